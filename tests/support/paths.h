@@ -1,0 +1,18 @@
+// Where the tests find the built programs and the committed test data.
+#ifndef SYNC_ENGINE_TESTS_SUPPORT_PATHS_H_
+#define SYNC_ENGINE_TESTS_SUPPORT_PATHS_H_
+
+#include <string>
+
+namespace testsupport {
+
+// build/sync-engine of the build the test belongs to.
+inline std::string EngineBinary() { return SYNC_ENGINE_BINARY; }
+// Directory of the build's own programs (the engine, the local photo service).
+inline std::string BuildDir() { return SYNC_ENGINE_BUILD_DIR; }
+// The repository's testdata/ folder.
+inline std::string TestDataDir() { return SYNC_ENGINE_TESTDATA_DIR; }
+
+}  // namespace testsupport
+
+#endif  // SYNC_ENGINE_TESTS_SUPPORT_PATHS_H_
