@@ -1,2 +1,159 @@
+// Runs the built engine as a host would: pipes on its standard streams.
+#include <signal.h>
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/paths.h"
+
+namespace {
+
+using testsupport::ChildProcess;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;  // generous: sanitizer builds start slowly
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1) {
+    lines.push_back(text.substr(start, lf - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// Waits until the engine has logged its first record, so its signal
+// handling is in place.
+void WaitStarted(ChildProcess& engine) {
+  const auto line = engine.err().ReadLine(kWait);
+  ASSERT_TRUE(line);
+  ASSERT_NE(line->find("\"msg\":\"sync engine started\""), std::string::npos) << *line;
+}
+
+TEST(EngineProcessTest, ScriptedSessionExactBytes) {
+  ChildProcess engine({testsupport::EngineBinary()});
+  engine.Write(
+      "{\"type\":\"hello\",\"id\":\"1\"}\n"
+      "{\"type\":\"ping\"}\n"
+      "{\"type\":\"ping\",\"id\":\"p\"}\n"
+      "\n   \t\r\n"
+      "{\"type\":\"nope\",\"id\":\"9\"}\n"
+      "{\"type\":\"ping\",\"id\":5}\n"
+      "null\n"
+      "{\"type\":\"shutdown\",\"id\":\"s\"}\n"
+      "{\"type\":\"ping\",\"id\":\"never\"}\n");
+  EXPECT_EQ(engine.Wait(kWait), 0);
+  EXPECT_EQ(engine.out().ReadAll(kWait),
+            "{\"type\":\"ready\",\"id\":\"1\",\"data\":{\"engineVersion\":\"dev\",\"protocolVersion\":1}}\n"
+            "{\"type\":\"pong\"}\n"
+            "{\"type\":\"pong\",\"id\":\"p\"}\n"
+            "{\"type\":\"error\",\"id\":\"9\",\"data\":{\"code\":\"unknown_command\","
+            "\"message\":\"no handler for command type: nope\"}}\n"
+            "{\"type\":\"error\",\"data\":{\"code\":\"bad_request\",\"message\":\"json: cannot "
+            "unmarshal number 5 into field Command.id of type string\"}}\n"
+            "{\"type\":\"error\",\"data\":{\"code\":\"unknown_command\","
+            "\"message\":\"no handler for command type: \"}}\n");
+  const auto log = SplitLines(engine.err().ReadAll(kWait));
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[1].find("\"level\":\"INFO\",\"msg\":\"shutdown requested; stopping\"}"),
+            std::string::npos);
+}
+
+TEST(EngineProcessTest, EndOfInputStopsLikeShutdown) {
+  ChildProcess engine({testsupport::EngineBinary()});
+  engine.Write("{\"type\":\"ping\",\"id\":\"last\"}");  // no final LF
+  engine.CloseStdin();
+  EXPECT_EQ(engine.Wait(kWait), 0);
+  EXPECT_EQ(engine.out().ReadAll(kWait), "{\"type\":\"pong\",\"id\":\"last\"}\n");
+  EXPECT_NE(engine.err().ReadAll(kWait).find("input closed; stopping"), std::string::npos);
+}
+
+TEST(EngineProcessTest, VersionOnlyAsFirstArgument) {
+  for (const std::string flag : {"--version", "-v"}) {
+    ChildProcess engine({testsupport::EngineBinary(), flag, "ignored"});
+    // Standard input stays open: the version must not wait for it.
+    EXPECT_EQ(engine.Wait(kWait), 0) << flag;
+    EXPECT_EQ(engine.out().ReadAll(kWait), "dev\n");
+    EXPECT_EQ(engine.err().ReadAll(kWait), "");
+  }
+  ChildProcess engine({testsupport::EngineBinary(), "x", "--version"});
+  engine.WriteLine("{\"type\":\"ping\",\"id\":\"1\"}");
+  EXPECT_EQ(engine.out().ReadLine(kWait), "{\"type\":\"pong\",\"id\":\"1\"}");
+  engine.CloseStdin();
+  EXPECT_EQ(engine.Wait(kWait), 0);
+}
+
+TEST(EngineProcessTest, SignalWhileWaitingTakesEffectAfterTheNextCommand) {
+  for (const int signo : {SIGTERM, SIGINT}) {
+    ChildProcess engine({testsupport::EngineBinary()});
+    WaitStarted(engine);
+    engine.Signal(signo);
+    EXPECT_FALSE(engine.Wait(300ms)) << "a signal alone must not stop a waiting engine";
+    engine.WriteLine("{\"type\":\"ping\",\"id\":\"after\"}");
+    EXPECT_EQ(engine.Wait(kWait), 0) << "signal " << signo;
+    EXPECT_EQ(engine.out().ReadAll(kWait), "{\"type\":\"pong\",\"id\":\"after\"}\n");
+    EXPECT_NE(engine.err().ReadAll(kWait).find("context cancelled; stopping"), std::string::npos);
+  }
+}
+
+TEST(EngineProcessTest, SignalThenEndOfInputExitsZero) {
+  ChildProcess engine({testsupport::EngineBinary()});
+  WaitStarted(engine);
+  engine.Signal(SIGTERM);
+  engine.CloseStdin();
+  EXPECT_EQ(engine.Wait(kWait), 0);
+}
+
+TEST(EngineProcessTest, UnreadableInputExitsOne) {
+  // Reading a directory fails with EISDIR: a broken input, not an end of input.
+  ChildProcess engine({testsupport::EngineBinary()}, "/");
+  EXPECT_EQ(engine.Wait(kWait), 1);
+  EXPECT_NE(engine.err().ReadAll(kWait).find("\"msg\":\"engine exited with error\",\"err\":"),
+            std::string::npos);
+}
+
+TEST(EngineProcessTest, BadInputGetsOneErrorAndTheNextLineIsServed) {
+  const int deep = 100000;
+  const struct {
+    std::string name;
+    std::string line;
+    std::string want_code = "bad_request";
+  } cases[] = {
+      {"10 MB line", "{\"type\":\"ping\",\"id\":\"" + std::string(10 << 20, 'x') + "\"\n"},
+      {"10 MB payload", "{\"type\":\"nope\",\"data\":\"" + std::string(10 << 20, 'x') + "\"}\n",
+       "unknown_command"},
+      {"100000 levels", "{\"type\":\"ping\",\"data\":" + std::string(deep, '[') +
+                            std::string(deep, ']') + "}\n"},
+      {"100000 open objects", std::string(deep, '{') + "\n"},
+      {"invalid UTF-8", "{\"type\":\"p\xC3\x28ng\"}\n"},
+      {"NUL byte", std::string("{\"type\":\"ping\0\"}\n", 17)},
+      {"binary garbage", std::string("\x00\x01\xfe\xff\x80\x7f\x1b[0m\x02", 12) + "\n"},
+      {"non-object", "[\"ping\"]\n"},
+      {"number", "42\n"},
+      {"numeric id", "{\"type\":\"ping\",\"id\":5}\n"},
+      {"unterminated", "{\"type\":\"ping\"\n"},
+  };
+  ChildProcess engine({testsupport::EngineBinary()});
+  for (const auto& c : cases) {
+    ASSERT_TRUE(engine.Write(c.line)) << c.name;
+    ASSERT_TRUE(engine.WriteLine("{\"type\":\"ping\",\"id\":\"after\"}"));
+    const auto error = engine.out().ReadLine(kWait);
+    ASSERT_TRUE(error) << c.name;
+    const auto j = nlohmann::json::parse(*error, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << c.name << ": " << error->substr(0, 200);
+    EXPECT_EQ(j["type"], "error") << c.name;
+    EXPECT_FALSE(j.contains("id")) << c.name;
+    EXPECT_EQ(j["data"]["code"], c.want_code) << c.name;
+    EXPECT_LT(error->size(), 4096u) << c.name << ": the error must not echo the input";
+    EXPECT_EQ(engine.out().ReadLine(kWait), "{\"type\":\"pong\",\"id\":\"after\"}") << c.name;
+  }
+  engine.CloseStdin();
+  EXPECT_EQ(engine.Wait(kWait), 0);
+}
+
+}  // namespace

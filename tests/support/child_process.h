@@ -46,8 +46,9 @@ class StreamCollector {
 
 class ChildProcess {
  public:
-  // Starts argv[0] (a path) with the given arguments. Throws on failure.
-  explicit ChildProcess(const std::vector<std::string>& argv);
+  // Starts argv[0] (a path) with the given arguments. Standard input is a
+  // pipe, or the file at `stdin_path` when one is given. Throws on failure.
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::string& stdin_path = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

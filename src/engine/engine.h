@@ -1,0 +1,98 @@
+// The engine: owns the host channel, the handler table and the background
+// workers for the life of the process, and runs the command loop.
+#ifndef SYNC_ENGINE_ENGINE_ENGINE_H_
+#define SYNC_ENGINE_ENGINE_ENGINE_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "engine/events.h"
+#include "engine/jobs.h"
+#include "engine/settings.h"
+#include "engine/worker_pool.h"
+#include "ipc/reader.h"
+#include "ipc/writer.h"
+#include "protocol/envelope.h"
+#include "util/error.h"
+#include "util/logger.h"
+
+namespace engine {
+
+// Runs one command on the reading thread. A failure becomes an "error" event
+// answering the command; a success sends its own answer, if any.
+using Handler = std::function<util::Status(const protocol::Command&)>;
+
+class Engine {
+ public:
+  // A running engine reading commands from `in` and writing events to `out`;
+  // all three must outlive it. The background workers are started here.
+  static std::unique_ptr<Engine> New(std::string version, util::InputStream* in,
+                                     util::OutputStream* out, util::Logger* log);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Puts `handler` under `type`, replacing an earlier one.
+  void Register(std::string type, Handler handler);
+
+  // Serves commands until end of input (no error), "shutdown" (no error) or
+  // cancellation, which is tested before each read (error with code
+  // kCancelled). A failed read other than end of input is returned.
+  util::Status Run(std::stop_token cancel);
+
+  // Sends one event; never fails towards the caller.
+  template <class Record>
+  void Emit(std::string_view type, std::string_view id, const Record& data) {
+    events_.Emit(type, id, data);
+  }
+  void Emit(std::string_view type, std::string_view id = {}) { events_.Emit(type, id); }
+
+  // Stops the workers (each finishes the job in hand) and releases every
+  // resource, in a fixed order. Later calls do nothing.
+  util::Status Close();
+
+  // Tuning for embedders; set before the first command.
+  Settings settings;
+
+  // The worker pools, for the parts of the engine that feed them.
+  WorkerPool<PreviewJob>& preview_pool() { return preview_pool_; }
+  WorkerPool<std::string>& upload_pool() { return upload_pool_; }
+  WorkerPool<DeliverJob>& deliver_pool() { return deliver_pool_; }
+  WorkerPool<PreviewJob>& video_pool() { return video_pool_; }
+  WorkerPool<std::string>& playback_pool() { return playback_pool_; }
+
+  int upload_batch_size() const { return upload_batch_size_; }
+  int upload_concurrency() const { return upload_concurrency_; }
+
+ private:
+  Engine(std::string version, util::InputStream* in, util::OutputStream* out, util::Logger* log);
+
+  void dispatch(const protocol::Command& command);
+  void registerBuiltins();
+  void startWorkers();
+
+  const std::string version_;
+  ipc::Reader in_;
+  ipc::Writer out_;
+  util::Logger* log_;
+  Events events_;
+  std::map<std::string, Handler, std::less<>> handlers_;
+  bool stop_ = false;  // set by "shutdown"; main loop thread only
+  bool closed_ = false;
+
+  WorkerPool<PreviewJob> preview_pool_;
+  WorkerPool<std::string> upload_pool_;
+  WorkerPool<DeliverJob> deliver_pool_;
+  WorkerPool<PreviewJob> video_pool_;
+  WorkerPool<std::string> playback_pool_;
+  int upload_batch_size_ = 50;
+  int upload_concurrency_ = 8;
+};
+
+}  // namespace engine
+
+#endif  // SYNC_ENGINE_ENGINE_ENGINE_H_

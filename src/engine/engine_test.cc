@@ -1,0 +1,139 @@
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/types.h"
+
+namespace engine {
+namespace {
+
+struct Harness {
+  explicit Harness(std::string input) : in(std::move(input)) {}
+  util::StringInputStream in;
+  util::StringOutputStream out;
+  util::StringOutputStream err;
+  util::Logger log{&err};
+  std::unique_ptr<Engine> engine = Engine::New("dev", &in, &out, &log);
+};
+
+TEST(EngineTest, AnswersBuiltinsUnknownAndUndecodable) {
+  Harness h(
+      "{\"type\":\"hello\",\"id\":\"1\"}\n"
+      "{\"type\":\"hello\",\"id\":\"2\",\"data\":{\"ignored\":true}}\n"
+      "{\"type\":\"ping\"}\n"
+      "{\"type\":\"nope\",\"id\":\"9\"}\n"
+      "not json\n"
+      "{\"type\":\"ping\",\"id\":\"7\"}\n");
+  ASSERT_TRUE(h.engine->Run({}));
+  EXPECT_EQ(h.out.contents(),
+            "{\"type\":\"ready\",\"id\":\"1\",\"data\":{\"engineVersion\":\"dev\",\"protocolVersion\":1}}\n"
+            "{\"type\":\"ready\",\"id\":\"2\",\"data\":{\"engineVersion\":\"dev\",\"protocolVersion\":1}}\n"
+            "{\"type\":\"pong\"}\n"
+            "{\"type\":\"error\",\"id\":\"9\",\"data\":{\"code\":\"unknown_command\","
+            "\"message\":\"no handler for command type: nope\"}}\n"
+            "{\"type\":\"error\",\"data\":{\"code\":\"bad_request\",\"message\":\"invalid JSON: parse "
+            "error at line 1, column 2: syntax error while parsing value - invalid literal; last "
+            "read: 'no'\"}}\n"
+            "{\"type\":\"pong\",\"id\":\"7\"}\n");
+  const std::string log = h.err.contents();
+  EXPECT_NE(log.find("\"msg\":\"sync engine started\",\"version\":\"dev\",\"protocol\":1}"),
+            std::string::npos);
+  EXPECT_NE(log.find("\"msg\":\"input closed; stopping\""), std::string::npos);
+}
+
+TEST(EngineTest, ShutdownStopsBeforeLaterLines) {
+  Harness h("{\"type\":\"shutdown\",\"id\":\"s\"}\n{\"type\":\"ping\"}\n");
+  ASSERT_TRUE(h.engine->Run({}));
+  EXPECT_EQ(h.out.contents(), "");
+  EXPECT_NE(h.err.contents().find("shutdown requested; stopping"), std::string::npos);
+  EXPECT_TRUE(h.engine->Close());
+  EXPECT_TRUE(h.engine->Close());
+}
+
+TEST(EngineTest, CancellationIsTestedBeforeEachRead) {
+  Harness h("{\"type\":\"ping\"}\n");
+  std::stop_source cancel;
+  cancel.request_stop();
+  const auto st = h.engine->Run(cancel.get_token());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(util::ErrorCode::kCancelled));
+  EXPECT_EQ(h.out.contents(), "") << "nothing is read once cancelled";
+  EXPECT_NE(h.err.contents().find("context cancelled; stopping"), std::string::npos);
+}
+
+TEST(EngineTest, HandlerFailureBecomesBadRequestAndRegisterReplaces) {
+  Harness h("{\"type\":\"x\",\"id\":\"a\"}\n{\"type\":\"ping\",\"id\":\"b\"}\n");
+  h.engine->Register("x", [](const protocol::Command&) -> util::Status {
+    return util::Fail("path is required");
+  });
+  h.engine->Register("ping", [&h](const protocol::Command& c) -> util::Status {
+    h.engine->Emit("custom", c.id, protocol::RootData{c.type});
+    return {};
+  });
+  ASSERT_TRUE(h.engine->Run({}));
+  EXPECT_EQ(h.out.contents(),
+            "{\"type\":\"error\",\"id\":\"a\",\"data\":{\"code\":\"bad_request\","
+            "\"message\":\"path is required\"}}\n"
+            "{\"type\":\"custom\",\"id\":\"b\",\"data\":{\"root\":\"ping\"}}\n");
+}
+
+class BrokenOutputStream : public util::OutputStream {
+ public:
+  util::Status Write(std::string_view) override {
+    return util::Fail(util::Error::FromErrno("write", EPIPE));
+  }
+};
+
+TEST(EngineTest, FailedEventWriteIsLoggedAndTheLoopGoesOn) {
+  util::StringInputStream in("{\"type\":\"ping\"}\n{\"type\":\"hello\"}\n");
+  BrokenOutputStream out;
+  util::StringOutputStream err;
+  util::Logger log(&err);
+  auto engine = Engine::New("dev", &in, &out, &log);
+  ASSERT_TRUE(engine->Run({}));
+  const std::string logged = err.contents();
+  EXPECT_NE(logged.find("\"msg\":\"failed to emit event\",\"type\":\"pong\",\"err\":\"write: "),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("\"type\":\"ready\""), std::string::npos);
+  EXPECT_NE(logged.find("input closed; stopping"), std::string::npos);
+}
+
+class FailingInputStream : public util::InputStream {
+ public:
+  util::Result<size_t> Read(char*, size_t) override {
+    return util::Fail(util::Error::FromErrno("read", EIO));
+  }
+};
+
+TEST(EngineTest, BrokenInputEndsTheLoopWithItsError) {
+  FailingInputStream in;
+  util::StringOutputStream out, err;
+  util::Logger log(&err);
+  auto engine = Engine::New("dev", &in, &out, &log);
+  const auto st = engine->Run({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().sys_errno(), EIO);
+  EXPECT_EQ(out.contents(), "") << "a dead input must not turn into a stream of error events";
+}
+
+TEST(EngineTest, SettingsDefaultsApplyWhereRead) {
+  Settings s;
+  EXPECT_EQ(s.WatchDelay(), std::chrono::milliseconds(300));
+  EXPECT_EQ(s.StableProbe(), std::chrono::milliseconds(400));
+  EXPECT_EQ(s.RetryBase(), std::chrono::seconds(15));
+  EXPECT_EQ(s.RootPollInterval(), std::chrono::seconds(5));
+  EXPECT_EQ(s.MaxAttempts(), 5);
+  s.watch_delay = std::chrono::milliseconds(-1);
+  s.stable_probe = std::chrono::milliseconds(20);
+  s.max_upload_attempts = 2;
+  EXPECT_EQ(s.WatchDelay(), std::chrono::milliseconds(300));
+  EXPECT_EQ(s.StableProbe(), std::chrono::milliseconds(20));
+  EXPECT_EQ(s.MaxAttempts(), 2);
+  EXPECT_EQ(s.watch_delay, std::chrono::milliseconds(-1)) << "the zero value is never replaced";
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,192 @@
+#include "protocol/records.h"
+
+#include "protocol/json_decode.h"
+
+namespace protocol {
+namespace {
+
+template <class Record>
+util::Result<Record> Decoded(Record record, util::Status status) {
+  if (!status) return util::Fail(status.error());
+  return record;
+}
+
+// Opens the object of a record about one file: "root", "path", "relPath".
+template <class Record>
+util::JsonWriter& BeginFileRecord(util::JsonWriter& w, const Record& d) {
+  return w.BeginObject().Field("root", d.root).Field("path", d.path).Field("relPath", d.rel_path);
+}
+
+// Upload and delivery failures share one shape.
+template <class Record>
+void EncodeFailure(util::JsonWriter& w, const Record& d) {
+  BeginFileRecord(w, d).FieldIfNotEmpty("code", d.code).Field("reason", d.reason).EndObject();
+}
+
+// A file that reached the service, as an upload or as an original.
+template <class Record>
+void EncodeArrival(util::JsonWriter& w, const Record& d) {
+  BeginFileRecord(w, d).Field("photoId", d.photo_id).EndObject();
+}
+
+// The pause notices share one shape.
+template <class Record>
+void EncodeRootMessage(util::JsonWriter& w, const Record& d) {
+  w.BeginObject().Field("root", d.root).Field("message", d.message).EndObject();
+}
+
+}  // namespace
+
+util::Result<ConfigureData> DecodeConfigureData(std::string_view raw) {
+  ConfigureData d;
+  auto st = DecodePayload(raw, "ConfigureData",
+                          {{"dataDir", &d.data_dir},
+                           {"apiBaseUrl", &d.api_base_url},
+                           {"accessToken", &d.access_token},
+                           {"ffmpegPath", &d.ffmpeg_path},
+                           {"ffprobePath", &d.ffprobe_path}});
+  return Decoded(std::move(d), st);
+}
+
+util::Result<WatchData> DecodeWatchData(std::string_view raw) {
+  WatchData d;
+  auto st = DecodePayload(raw, "WatchData",
+                          {{"path", &d.path},
+                           {"albumId", &d.album_id},
+                           {"folderId", &d.folder_id},
+                           {"mode", &d.mode},
+                           {"previewMaxEdge", &d.preview_max_edge},
+                           {"previewQuality", &d.preview_quality},
+                           {"watermarkText", &d.watermark_text},
+                           {"watermarkPosition", &d.watermark_position},
+                           {"watermarkOpacity", &d.watermark_opacity},
+                           {"videoMaxHeight", &d.video_max_height},
+                           {"videoQuality", &d.video_quality}});
+  return Decoded(std::move(d), st);
+}
+
+util::Result<DeliverData> DecodeDeliverData(std::string_view raw) {
+  DeliverData d;
+  auto st = DecodePayload(raw, "DeliverData",
+                          {{"root", &d.root},
+                           {"photoIds", &d.photo_ids},
+                           {"targetAlbumId", &d.target_album_id},
+                           {"targetFolderId", &d.target_folder_id},
+                           {"count", &d.count}});
+  // The count is the engine's answer, never the host's request.
+  d.count = 0;
+  return Decoded(std::move(d), st);
+}
+
+void EncodeJson(util::JsonWriter& w, const ConfigureData& d) {
+  w.BeginObject()
+      .Field("dataDir", d.data_dir)
+      .FieldIfNotEmpty("apiBaseUrl", d.api_base_url)
+      .FieldIfNotEmpty("accessToken", d.access_token)
+      .FieldIfNotEmpty("ffmpegPath", d.ffmpeg_path)
+      .FieldIfNotEmpty("ffprobePath", d.ffprobe_path)
+      .EndObject();
+}
+
+void EncodeJson(util::JsonWriter& w, const WatchData& d) {
+  w.BeginObject()
+      .Field("path", d.path)
+      .FieldIfNotEmpty("albumId", d.album_id)
+      .FieldIfNotEmpty("folderId", d.folder_id)
+      .FieldIfNotEmpty("mode", d.mode)
+      .FieldIfNotZero("previewMaxEdge", d.preview_max_edge)
+      .FieldIfNotZero("previewQuality", d.preview_quality)
+      .FieldIfNotEmpty("watermarkText", d.watermark_text)
+      .FieldIfNotEmpty("watermarkPosition", d.watermark_position)
+      .FieldIfNotZero("watermarkOpacity", d.watermark_opacity)
+      .FieldIfNotZero("videoMaxHeight", d.video_max_height)
+      .FieldIfNotZero("videoQuality", d.video_quality)
+      .EndObject();
+}
+
+void EncodeJson(util::JsonWriter& w, const DeliverData& d) {
+  w.BeginObject()
+      .Field("root", d.root)
+      .FieldListIfNotEmpty("photoIds", d.photo_ids)
+      .FieldIfNotEmpty("targetAlbumId", d.target_album_id)
+      .FieldIfNotEmpty("targetFolderId", d.target_folder_id)
+      .FieldIfNotZero("count", d.count)
+      .EndObject();
+}
+
+void EncodeJson(util::JsonWriter& w, const ReadyData& d) {
+  w.BeginObject()
+      .Field("engineVersion", d.engine_version)
+      .Field("protocolVersion", d.protocol_version)
+      .EndObject();
+}
+
+void EncodeJson(util::JsonWriter& w, const ErrorData& d) {
+  w.BeginObject().Field("code", d.code).Field("message", d.message).EndObject();
+}
+
+void EncodeJson(util::JsonWriter& w, const RootData& d) {
+  w.BeginObject().Field("root", d.root).EndObject();
+}
+
+void EncodeJson(util::JsonWriter& w, const ScanCompleteData& d) {
+  w.BeginObject().Field("root", d.root).Field("count", d.count).EndObject();
+}
+
+void EncodeJson(util::JsonWriter& w, const FileData& d) {
+  BeginFileRecord(w, d).Field("ext", d.ext).Field("size", d.size).EndObject();
+}
+
+void EncodeJson(util::JsonWriter& w, const MovedData& d) {
+  w.BeginObject()
+      .Field("root", d.root)
+      .Field("from", d.from)
+      .Field("to", d.to)
+      .Field("path", d.path)
+      .Field("photoId", d.photo_id)
+      .EndObject();
+}
+
+void EncodeJson(util::JsonWriter& w, const PreviewData& d) {
+  BeginFileRecord(w, d)
+      .Field("ext", d.ext)
+      .Field("previewPath", d.preview_path)
+      .Field("width", d.width)
+      .Field("height", d.height)
+      .FieldIfNotEmpty("playbackPath", d.playback_path)
+      .FieldIfNotZero("durationMs", d.duration_ms)
+      .EndObject();
+}
+
+void EncodeJson(util::JsonWriter& w, const PreviewProblemData& d) {
+  BeginFileRecord(w, d).Field("ext", d.ext).FieldIfNotEmpty("reason", d.reason).EndObject();
+}
+
+void EncodeJson(util::JsonWriter& w, const VideoProgressData& d) {
+  BeginFileRecord(w, d).Field("stage", d.stage).Field("percent", d.percent).EndObject();
+}
+
+void EncodeJson(util::JsonWriter& w, const UploadData& d) { EncodeArrival(w, d); }
+
+void EncodeJson(util::JsonWriter& w, const UploadFailedData& d) { EncodeFailure(w, d); }
+
+void EncodeJson(util::JsonWriter& w, const UploadProgressData& d) {
+  w.BeginObject()
+      .Field("root", d.root)
+      .Field("found", d.found)
+      .Field("uploaded", d.uploaded)
+      .Field("duplicates", d.duplicates)
+      .Field("failed", d.failed)
+      .Field("pendingPlayback", d.pending_playback)
+      .EndObject();
+}
+
+void EncodeJson(util::JsonWriter& w, const OriginalData& d) { EncodeArrival(w, d); }
+
+void EncodeJson(util::JsonWriter& w, const OriginalFailedData& d) { EncodeFailure(w, d); }
+
+void EncodeJson(util::JsonWriter& w, const QuotaExceededData& d) { EncodeRootMessage(w, d); }
+
+void EncodeJson(util::JsonWriter& w, const AuthExpiredData& d) { EncodeRootMessage(w, d); }
+
+}  // namespace protocol

@@ -1,0 +1,204 @@
+// Payload records carried in the "data" member of commands and events.
+// Each record encodes with its keys in declaration order; fields marked
+// "omitted when empty" are left out when empty or zero, all others are
+// always written. No record ever writes null.
+#ifndef SYNC_ENGINE_PROTOCOL_RECORDS_H_
+#define SYNC_ENGINE_PROTOCOL_RECORDS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+#include "util/json_writer.h"
+
+namespace protocol {
+
+// ---- Command payloads ----
+
+struct ConfigureData {
+  std::string data_dir;       // "dataDir"
+  std::string api_base_url;   // "apiBaseUrl", omitted when empty
+  std::string access_token;   // "accessToken", omitted when empty
+  std::string ffmpeg_path;    // "ffmpegPath", omitted when empty
+  std::string ffprobe_path;   // "ffprobePath", omitted when empty
+};
+
+// Payload of watch and unwatch; also of the watching/unwatched events,
+// which fill only `path`.
+struct WatchData {
+  std::string path;                // "path"
+  std::string album_id;            // "albumId", omitted when empty
+  std::string folder_id;           // "folderId", omitted when empty
+  std::string mode;                // "mode", omitted when empty
+  int64_t preview_max_edge = 0;    // "previewMaxEdge", omitted when empty
+  int64_t preview_quality = 0;     // "previewQuality", omitted when empty
+  std::string watermark_text;      // "watermarkText", omitted when empty
+  std::string watermark_position;  // "watermarkPosition", omitted when empty
+  int64_t watermark_opacity = 0;   // "watermarkOpacity", omitted when empty
+  int64_t video_max_height = 0;    // "videoMaxHeight", omitted when empty
+  int64_t video_quality = 0;       // "videoQuality", omitted when empty
+};
+
+// Payload of deliver; also of the delivering event (root and count).
+struct DeliverData {
+  std::string root;                   // "root"
+  std::vector<std::string> photo_ids;  // "photoIds", omitted when empty
+  std::string target_album_id;        // "targetAlbumId", omitted when empty
+  std::string target_folder_id;       // "targetFolderId", omitted when empty
+  int64_t count = 0;                  // "count", omitted when empty; ignored on input
+};
+
+// Decoders for command payloads. `raw` is Command::data; an empty `raw` (no
+// "data" member) fails, "{}" and "null" give the empty record.
+util::Result<ConfigureData> DecodeConfigureData(std::string_view raw);
+util::Result<WatchData> DecodeWatchData(std::string_view raw);
+util::Result<DeliverData> DecodeDeliverData(std::string_view raw);
+
+// ---- Event payloads ----
+
+struct ReadyData {
+  std::string engine_version;  // "engineVersion"
+  int64_t protocol_version = 0;  // "protocolVersion"
+};
+
+struct ErrorData {
+  std::string code;     // "code"
+  std::string message;  // "message"
+};
+
+struct RootData {
+  std::string root;
+};
+
+struct ScanCompleteData {
+  std::string root;
+  int64_t count = 0;  // always written
+};
+
+struct FileData {
+  std::string root;
+  std::string path;
+  std::string rel_path;  // "relPath"
+  std::string ext;
+  int64_t size = 0;
+};
+
+struct MovedData {
+  std::string root;
+  std::string from;  // old relative path
+  std::string to;    // new relative path
+  std::string path;  // new absolute path
+  std::string photo_id;  // "photoId"
+};
+
+struct PreviewData {
+  std::string root;
+  std::string path;
+  std::string rel_path;
+  std::string ext;
+  std::string preview_path;  // "previewPath"
+  int64_t width = 0;
+  int64_t height = 0;
+  std::string playback_path;  // "playbackPath", omitted when empty
+  int64_t duration_ms = 0;    // "durationMs", omitted when empty
+};
+
+struct PreviewProblemData {
+  std::string root;
+  std::string path;
+  std::string rel_path;
+  std::string ext;
+  std::string reason;  // omitted when empty
+};
+
+struct VideoProgressData {
+  std::string root;
+  std::string path;
+  std::string rel_path;
+  std::string stage;
+  int64_t percent = 0;
+};
+
+struct UploadData {
+  std::string root;
+  std::string path;
+  std::string rel_path;
+  std::string photo_id;
+};
+
+struct UploadFailedData {
+  std::string root;
+  std::string path;
+  std::string rel_path;
+  std::string code;  // omitted when empty
+  std::string reason;
+};
+
+struct UploadProgressData {
+  std::string root;
+  int64_t found = 0;
+  int64_t uploaded = 0;
+  int64_t duplicates = 0;
+  int64_t failed = 0;
+  int64_t pending_playback = 0;  // "pendingPlayback"
+};
+
+struct OriginalData {
+  std::string root;
+  std::string path;
+  std::string rel_path;
+  std::string photo_id;
+};
+
+struct OriginalFailedData {
+  std::string root;
+  std::string path;
+  std::string rel_path;
+  std::string code;  // omitted when empty
+  std::string reason;
+};
+
+struct QuotaExceededData {
+  std::string root;
+  std::string message;
+};
+
+struct AuthExpiredData {
+  std::string root;
+  std::string message;
+};
+
+// Encoders: one JSON object per record, appended to `w`.
+void EncodeJson(util::JsonWriter& w, const ConfigureData& d);
+void EncodeJson(util::JsonWriter& w, const WatchData& d);
+void EncodeJson(util::JsonWriter& w, const DeliverData& d);
+void EncodeJson(util::JsonWriter& w, const ReadyData& d);
+void EncodeJson(util::JsonWriter& w, const ErrorData& d);
+void EncodeJson(util::JsonWriter& w, const RootData& d);
+void EncodeJson(util::JsonWriter& w, const ScanCompleteData& d);
+void EncodeJson(util::JsonWriter& w, const FileData& d);
+void EncodeJson(util::JsonWriter& w, const MovedData& d);
+void EncodeJson(util::JsonWriter& w, const PreviewData& d);
+void EncodeJson(util::JsonWriter& w, const PreviewProblemData& d);
+void EncodeJson(util::JsonWriter& w, const VideoProgressData& d);
+void EncodeJson(util::JsonWriter& w, const UploadData& d);
+void EncodeJson(util::JsonWriter& w, const UploadFailedData& d);
+void EncodeJson(util::JsonWriter& w, const UploadProgressData& d);
+void EncodeJson(util::JsonWriter& w, const OriginalData& d);
+void EncodeJson(util::JsonWriter& w, const OriginalFailedData& d);
+void EncodeJson(util::JsonWriter& w, const QuotaExceededData& d);
+void EncodeJson(util::JsonWriter& w, const AuthExpiredData& d);
+
+// A record's compact JSON text.
+template <class Record>
+std::string Encode(const Record& record) {
+  util::JsonWriter w;
+  EncodeJson(w, record);
+  return w.Take();
+}
+
+}  // namespace protocol
+
+#endif  // SYNC_ENGINE_PROTOCOL_RECORDS_H_

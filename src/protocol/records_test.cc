@@ -1,0 +1,148 @@
+#include "protocol/records.h"
+
+#include <gtest/gtest.h>
+
+namespace protocol {
+namespace {
+
+TEST(RecordEncodingTest, KeysInOrderWithOmissionRules) {
+  const struct {
+    std::string name;
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {"ready", Encode(ReadyData{"dev", 1}), R"({"engineVersion":"dev","protocolVersion":1})"},
+      {"error", Encode(ErrorData{"bad_request", "m"}), R"({"code":"bad_request","message":"m"})"},
+      {"root", Encode(RootData{"/r"}), R"({"root":"/r"})"},
+      {"scan complete, zero count written", Encode(ScanCompleteData{"/r", 0}),
+       R"({"root":"/r","count":0})"},
+      {"file, size zero written", Encode(FileData{"/r", "/r/a.jpg", "a.jpg", ".jpg", 0}),
+       R"({"root":"/r","path":"/r/a.jpg","relPath":"a.jpg","ext":".jpg","size":0})"},
+      {"moved", Encode(MovedData{"/r", "a.jpg", "b/a.jpg", "/r/b/a.jpg", "p1"}),
+       R"({"root":"/r","from":"a.jpg","to":"b/a.jpg","path":"/r/b/a.jpg","photoId":"p1"})"},
+      {"preview of an image", Encode(PreviewData{"/r", "/r/a", "a", ".jpg", "/d/p.jpg", 10, 20}),
+       R"({"root":"/r","path":"/r/a","relPath":"a","ext":".jpg","previewPath":"/d/p.jpg",)"
+       R"("width":10,"height":20})"},
+      {"preview of a video",
+       Encode(PreviewData{"/r", "/r/v", "v", ".mov", "/d/p.jpg", 0, 0, "/d/v.mp4", 1500}),
+       R"({"root":"/r","path":"/r/v","relPath":"v","ext":".mov","previewPath":"/d/p.jpg",)"
+       R"("width":0,"height":0,"playbackPath":"/d/v.mp4","durationMs":1500})"},
+      {"unsupported format has no reason", Encode(PreviewProblemData{"/r", "/r/a", "a", ".x"}),
+       R"({"root":"/r","path":"/r/a","relPath":"a","ext":".x"})"},
+      {"preview failed", Encode(PreviewProblemData{"/r", "/r/a", "a", ".x", "decode: bad"}),
+       R"({"root":"/r","path":"/r/a","relPath":"a","ext":".x","reason":"decode: bad"})"},
+      {"video progress, zero percent written",
+       Encode(VideoProgressData{"/r", "/r/v", "v", "probe", 0}),
+       R"({"root":"/r","path":"/r/v","relPath":"v","stage":"probe","percent":0})"},
+      {"upload", Encode(UploadData{"/r", "/r/a", "a", "p"}),
+       R"({"root":"/r","path":"/r/a","relPath":"a","photoId":"p"})"},
+      {"upload failed without code", Encode(UploadFailedData{"/r", "/r/a", "a", "", "why"}),
+       R"({"root":"/r","path":"/r/a","relPath":"a","reason":"why"})"},
+      {"upload failed with code", Encode(UploadFailedData{"/r", "/r/a", "a", "network", ""}),
+       R"({"root":"/r","path":"/r/a","relPath":"a","code":"network","reason":""})"},
+      {"progress", Encode(UploadProgressData{"/r", 3, 1, 0, 0, 2}),
+       R"({"root":"/r","found":3,"uploaded":1,"duplicates":0,"failed":0,"pendingPlayback":2})"},
+      {"original", Encode(OriginalData{"/r", "/r/a", "a", "p"}),
+       R"({"root":"/r","path":"/r/a","relPath":"a","photoId":"p"})"},
+      {"original failed", Encode(OriginalFailedData{"/r", "/r/a", "a", "local", "open: x"}),
+       R"({"root":"/r","path":"/r/a","relPath":"a","code":"local","reason":"open: x"})"},
+      {"quota", Encode(QuotaExceededData{"/r", "full"}), R"({"root":"/r","message":"full"})"},
+      {"auth", Encode(AuthExpiredData{"/r", "expired"}), R"({"root":"/r","message":"expired"})"},
+      {"watching carries only the path", Encode(WatchData{"/r"}), R"({"path":"/r"})"},
+      {"watch, all keys",
+       Encode(WatchData{"/r", "a", "f", "originals", 2048, 85, "wm", "tiled", 40, 720, 70}),
+       R"({"path":"/r","albumId":"a","folderId":"f","mode":"originals","previewMaxEdge":2048,)"
+       R"("previewQuality":85,"watermarkText":"wm","watermarkPosition":"tiled",)"
+       R"("watermarkOpacity":40,"videoMaxHeight":720,"videoQuality":70})"},
+      {"delivering with nothing to deliver", Encode(DeliverData{"/r"}), R"({"root":"/r"})"},
+      {"delivering with count", Encode(DeliverData{"/r", {}, "", "", 3}),
+       R"({"root":"/r","count":3})"},
+      {"deliver, all keys", Encode(DeliverData{"/r", {"p1", "p2"}, "a", "f", 2}),
+       R"({"root":"/r","photoIds":["p1","p2"],"targetAlbumId":"a","targetFolderId":"f","count":2})"},
+      {"configure", Encode(ConfigureData{"/d"}), R"({"dataDir":"/d"})"},
+      {"negative and large integers", Encode(ScanCompleteData{"/r", -9007199254740993}),
+       R"({"root":"/r","count":-9007199254740993})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(PayloadDecodingTest, WatchData) {
+  const struct {
+    std::string name;
+    std::string raw;
+    bool ok;
+    int64_t max_edge;
+    std::string path;
+  } cases[] = {
+      {"full", R"({"path":"/r","previewMaxEdge":1024})", true, 1024, "/r"},
+      {"missing key keeps zero", R"({"path":"/r"})", true, 0, "/r"},
+      {"keys without case", R"({"PATH":"/r","previewmaxedge":7})", true, 7, "/r"},
+      {"null leaves fields empty", R"({"path":null,"previewMaxEdge":null})", true, 0, ""},
+      {"empty object", "{}", true, 0, ""},
+      {"null payload", "null", true, 0, ""},
+      {"unknown keys ignored", R"({"path":"/r","other":[1,{"a":2}]})", true, 0, "/r"},
+      {"text for a number", R"({"path":"/r","previewMaxEdge":"2048"})", false, 0, ""},
+      {"fraction for an integer", R"({"previewMaxEdge":2048.5})", false, 0, ""},
+      {"float notation for an integer", R"({"previewMaxEdge":2048.0})", false, 0, ""},
+      {"integer beyond 64 bits", R"({"previewMaxEdge":9223372036854775808})", false, 0, ""},
+      {"bool for text", R"({"path":true})", false, 0, ""},
+      {"number for text", R"({"path":1})", false, 0, ""},
+      {"array payload", "[]", false, 0, ""},
+      {"text payload", R"("x")", false, 0, ""},
+      {"absent payload", "", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = DecodeWatchData(c.raw);
+    ASSERT_EQ(got.has_value(), c.ok) << c.name;
+    if (!c.ok) continue;
+    EXPECT_EQ(got->path, c.path) << c.name;
+    EXPECT_EQ(got->preview_max_edge, c.max_edge) << c.name;
+  }
+}
+
+TEST(PayloadDecodingTest, AllWatchKeys) {
+  const auto got = DecodeWatchData(
+      R"({"path":"/r","albumId":"a","folderId":"f","mode":"originals","previewMaxEdge":1,)"
+      R"("previewQuality":2,"watermarkText":"w","watermarkPosition":"corner",)"
+      R"("watermarkOpacity":3,"videoMaxHeight":4,"videoQuality":-5})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Encode(*got),
+            R"({"path":"/r","albumId":"a","folderId":"f","mode":"originals","previewMaxEdge":1,)"
+            R"("previewQuality":2,"watermarkText":"w","watermarkPosition":"corner",)"
+            R"("watermarkOpacity":3,"videoMaxHeight":4,"videoQuality":-5})");
+}
+
+TEST(PayloadDecodingTest, ConfigureAndDeliver) {
+  const auto cfg = DecodeConfigureData(
+      R"({"dataDir":"/d","apiBaseUrl":"http://127.0.0.1:1//","accessToken":"t",)"
+      R"("ffmpegPath":"/f","ffprobePath":"/p"})");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->data_dir, "/d");
+  EXPECT_EQ(cfg->api_base_url, "http://127.0.0.1:1//");
+  EXPECT_EQ(cfg->access_token, "t");
+  EXPECT_EQ(cfg->ffmpeg_path, "/f");
+  EXPECT_EQ(cfg->ffprobe_path, "/p");
+  EXPECT_FALSE(DecodeConfigureData(""));
+  EXPECT_FALSE(DecodeConfigureData(R"({"dataDir":["/d"]})"));
+
+  const auto del = DecodeDeliverData(
+      R"({"root":"/r","photoIds":["a",null,"b"],"targetAlbumId":"x","targetFolderId":"y","count":9})");
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->photo_ids, (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(del->target_album_id, "x");
+  EXPECT_EQ(del->target_folder_id, "y");
+  EXPECT_EQ(del->count, 0) << "count is ignored on input";
+  EXPECT_FALSE(DecodeDeliverData(R"({"photoIds":"a"})"));
+  EXPECT_FALSE(DecodeDeliverData(R"({"photoIds":[1]})"));
+  EXPECT_FALSE(DecodeDeliverData(R"({"count":"3"})")) << "a wrong type still rejects the payload";
+}
+
+TEST(PayloadDecodingTest, TextsRoundTripUnchanged) {
+  const std::string path = "/r/caf\xC3\xA9 \"quoted\"; <x>\\n \xF0\x9F\x93\xB7";
+  const auto got = DecodeWatchData(Encode(WatchData{path}));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->path, path);
+}
+
+}  // namespace
+}  // namespace protocol
