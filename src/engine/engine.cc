@@ -9,13 +9,22 @@ std::unique_ptr<Engine> Engine::New(std::string version, util::InputStream* in,
                                     util::OutputStream* out, util::Logger* log) {
   std::unique_ptr<Engine> engine(new Engine(std::move(version), in, out, log));
   engine->registerBuiltins();
+  engine->registerFolderHandlers();
   engine->startWorkers();
   return engine;
 }
 
 Engine::Engine(std::string version, util::InputStream* in, util::OutputStream* out,
                util::Logger* log)
-    : version_(std::move(version)), in_(in), out_(out), log_(log), events_(&out_, log) {}
+    : version_(std::move(version)),
+      in_(in),
+      out_(out),
+      log_(log),
+      events_(&out_, log),
+      ctx_(*log, events_, settings),
+      moves_(ctx_),
+      reconciler_(ctx_, moves_),
+      folders_(ctx_, reconciler_) {}
 
 Engine::~Engine() { (void)Close(); }
 
@@ -26,11 +35,11 @@ void Engine::Register(std::string type, Handler handler) {
 void Engine::startWorkers() {
   // Until a pool's own worker is installed, its jobs are taken and dropped;
   // the pending rows stay in the store and are found again by the resume calls.
-  preview_pool_.Start([](PreviewJob&) {});
-  upload_pool_.Start([](std::string&) {});
-  deliver_pool_.Start([](DeliverJob&) {});
-  video_pool_.Start([](PreviewJob&) {});
-  playback_pool_.Start([](std::string&) {});
+  ctx_.preview_jobs.Start([](PreviewJob&) {});
+  ctx_.upload_jobs.Start([](std::string&) {});
+  ctx_.deliver_jobs.Start([](DeliverJob&) {});
+  ctx_.video_jobs.Start([](PreviewJob&) {});
+  ctx_.playback_jobs.Start([](std::string&) {});
 }
 
 util::Status Engine::Run(std::stop_token cancel) {
@@ -90,15 +99,27 @@ void Engine::registerBuiltins() {
   });
 }
 
+void Engine::registerFolderHandlers() {
+  Register(std::string(protocol::cmd::kConfigure),
+           [this](const protocol::Command& c) { return folders_.configure(c); });
+  Register(std::string(protocol::cmd::kWatch),
+           [this](const protocol::Command& c) { return folders_.watch(c); });
+  Register(std::string(protocol::cmd::kUnwatch),
+           [this](const protocol::Command& c) { return folders_.unwatch(c); });
+}
+
 util::Status Engine::Close() {
   if (closed_) return {};
   closed_ = true;
-  // Producers first stop being fed, then each pool finishes its job in hand.
-  preview_pool_.Close();
-  upload_pool_.Close();
-  deliver_pool_.Close();
-  video_pool_.Close();
-  playback_pool_.Close();
+  // Sources of new work stop first; then each pool finishes its job in hand;
+  // the store goes last, when nothing can use it any more.
+  folders_.closeWatcher();
+  ctx_.preview_jobs.Close();
+  ctx_.upload_jobs.Close();
+  ctx_.deliver_jobs.Close();
+  ctx_.video_jobs.Close();
+  ctx_.playback_jobs.Close();
+  if (const auto db = ctx_.store()) return db->Close();
   return {};
 }
 

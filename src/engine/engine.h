@@ -10,7 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "engine/context.h"
 #include "engine/events.h"
+#include "engine/folder_commands.h"
+#include "engine/moves.h"
+#include "engine/reconcile.h"
 #include "engine/jobs.h"
 #include "engine/settings.h"
 #include "engine/worker_pool.h"
@@ -58,21 +62,15 @@ class Engine {
   // Tuning for embedders; set before the first command.
   Settings settings;
 
-  // The worker pools, for the parts of the engine that feed them.
-  WorkerPool<PreviewJob>& preview_pool() { return preview_pool_; }
-  WorkerPool<std::string>& upload_pool() { return upload_pool_; }
-  WorkerPool<DeliverJob>& deliver_pool() { return deliver_pool_; }
-  WorkerPool<PreviewJob>& video_pool() { return video_pool_; }
-  WorkerPool<std::string>& playback_pool() { return playback_pool_; }
-
-  int upload_batch_size() const { return upload_batch_size_; }
-  int upload_concurrency() const { return upload_concurrency_; }
+  // The state shared by the engine's parts.
+  Context& context() { return ctx_; }
 
  private:
   Engine(std::string version, util::InputStream* in, util::OutputStream* out, util::Logger* log);
 
   void dispatch(const protocol::Command& command);
   void registerBuiltins();
+  void registerFolderHandlers();
   void startWorkers();
 
   const std::string version_;
@@ -84,13 +82,12 @@ class Engine {
   bool stop_ = false;  // set by "shutdown"; main loop thread only
   bool closed_ = false;
 
-  WorkerPool<PreviewJob> preview_pool_;
-  WorkerPool<std::string> upload_pool_;
-  WorkerPool<DeliverJob> deliver_pool_;
-  WorkerPool<PreviewJob> video_pool_;
-  WorkerPool<std::string> playback_pool_;
-  int upload_batch_size_ = 50;
-  int upload_concurrency_ = 8;
+  // Declaration order is construction order: each part is built on the ones
+  // above it and destroyed before them.
+  Context ctx_;
+  MoveDetector moves_;
+  Reconciler reconciler_;
+  FolderCommands folders_;
 };
 
 }  // namespace engine

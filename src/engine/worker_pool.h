@@ -4,6 +4,7 @@
 #ifndef SYNC_ENGINE_ENGINE_WORKER_POOL_H_
 #define SYNC_ENGINE_ENGINE_WORKER_POOL_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -65,12 +66,20 @@ class WorkerPool {
     }
     not_empty_.notify_all();
     not_full_.notify_all();
+    quit_cv_.notify_all();
     if (worker_.joinable()) worker_.join();
   }
 
   bool quit() const {
     std::lock_guard lock(mu_);
     return quit_;
+  }
+
+  // Waits up to `timeout` for the quit signal; gives true once it has fired.
+  // For a worker that pauses inside a job and must stop pausing at shutdown.
+  bool WaitForQuit(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mu_);
+    return quit_cv_.wait_for(lock, timeout, [this] { return quit_; });
   }
 
   size_t queued() const {
@@ -98,6 +107,7 @@ class WorkerPool {
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
+  std::condition_variable quit_cv_;
   std::deque<Job> queue_;
   bool quit_ = false;
   Handler handler_;

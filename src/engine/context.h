@@ -1,0 +1,88 @@
+// The state the engine's parts share: the store, the configuration, the
+// queues, the event emitter and the settings. Each part of the engine works
+// through this one object instead of through the engine itself.
+#ifndef SYNC_ENGINE_ENGINE_CONTEXT_H_
+#define SYNC_ENGINE_ENGINE_CONTEXT_H_
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/events.h"
+#include "engine/jobs.h"
+#include "engine/root_config.h"
+#include "engine/settings.h"
+#include "engine/video_tools.h"
+#include "engine/worker_pool.h"
+#include "store/store.h"
+#include "util/logger.h"
+
+namespace engine {
+
+// Failed upload attempts per path, shared by the upload, preview and
+// delivery workers.
+class UploadAttempts {
+ public:
+  // Adds one to the path's count and gives the new count.
+  int bump(const std::string& path);
+  void clear(const std::string& path);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int, std::less<>> counts_;
+};
+
+class Context {
+ public:
+  // All three must outlive the context.
+  Context(util::Logger& log, Events& events, const Settings& settings)
+      : log(log), events(events), settings(settings) {}
+
+  util::Logger& log;
+  Events& events;
+  const Settings& settings;
+
+  // The open store, or null before the first successful configure. Holders
+  // keep the store alive; a store closed by a later configure fails its calls.
+  std::shared_ptr<store::Store> store() const;
+  void setStore(std::shared_ptr<store::Store> store);
+
+  // Makes reconciliations strictly one at a time and guards data_dir. Held
+  // while taking the config lock, the store and the event writer, never the
+  // other way round.
+  std::mutex proc_mu;
+  std::string data_dir;  // guarded by proc_mu
+  std::string dataDir() {
+    std::lock_guard lock(proc_mu);
+    return data_dir;
+  }
+
+  RootConfig config;
+  UploadAttempts attempts;
+  VideoToolState video_tools;
+
+  // Set on a full quota or an expired token; cleared only by configure.
+  std::atomic<bool> quota_paused{false};
+  std::atomic<bool> auth_paused{false};
+
+  WorkerPool<PreviewJob> preview_jobs;
+  WorkerPool<std::string> upload_jobs;
+  WorkerPool<DeliverJob> deliver_jobs;
+  WorkerPool<PreviewJob> video_jobs;
+  WorkerPool<std::string> playback_jobs;
+
+  // Hands a file to the video queue when it is a video, else to the preview
+  // queue, waiting while that queue is full; dropped once its pool has quit.
+  void enqueuePreview(const std::string& root, const std::string& path,
+                      const std::string& data_dir);
+
+ private:
+  mutable std::mutex store_mu_;
+  std::shared_ptr<store::Store> store_;
+};
+
+}  // namespace engine
+
+#endif  // SYNC_ENGINE_ENGINE_CONTEXT_H_

@@ -1,0 +1,133 @@
+#include "engine/folder_commands.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "api/client.h"
+#include "engine/progress.h"
+#include "protocol/records.h"
+#include "protocol/types.h"
+#include "scanner/path.h"
+#include "scanner/walk.h"
+
+namespace engine {
+namespace {
+
+constexpr char kNotConfigured[] = "not configured: send `configure` first";
+constexpr char kDatabaseName[] = "sync-engine.db";
+
+RootAssoc AssocFrom(const protocol::WatchData& d) {
+  return RootAssoc{d.album_id,       d.folder_id,          d.mode,
+                   d.preview_max_edge, d.preview_quality,  d.watermark_text,
+                   d.watermark_position, d.watermark_opacity, d.video_max_height,
+                   d.video_quality};
+}
+
+}  // namespace
+
+util::Result<std::string> absoluteRoot(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) return util::Fail("abs " + path + ": " + ec.message());
+  return scanner::CleanPath(abs.string());
+}
+
+FolderCommands::~FolderCommands() { closeWatcher(); }
+
+void FolderCommands::closeWatcher() {
+  if (watcher_) (void)watcher_->Close();
+}
+
+util::Status FolderCommands::configure(const protocol::Command& cmd) {
+  auto data = protocol::DecodeConfigureData(cmd.data);
+  if (!data) return util::Fail(data.error());
+  if (data->data_dir.empty()) return util::Fail("dataDir is required");
+
+  if (const auto old = ctx_.store()) (void)old->Close();
+  const std::string db_path = (std::filesystem::path(data->data_dir) / kDatabaseName).string();
+  auto opened = store::Store::Open(db_path);
+  // On failure the old store stays in place, closed: store calls fail until a
+  // later configure succeeds.
+  if (!opened) return util::Fail(opened.error());
+  ctx_.setStore(std::shared_ptr<store::Store>(std::move(*opened)));
+  {
+    std::lock_guard lock(ctx_.proc_mu);
+    ctx_.data_dir = data->data_dir;
+  }
+
+  if (!data->api_base_url.empty() && !data->access_token.empty()) {
+    ctx_.config.setClient(api::NewClient(data->api_base_url, data->access_token,
+                                         api::ClientOptions{4, std::chrono::milliseconds(200),
+                                                            std::chrono::seconds(60)}));
+  } else {
+    ctx_.config.setClient(nullptr);  // uploads and deliveries stay idle
+  }
+
+  ctx_.video_tools.setPaths(data->ffmpeg_path, data->ffprobe_path);
+
+  ctx_.quota_paused.exchange(false);
+  ctx_.auth_paused.exchange(false);
+
+  ctx_.events.Emit(protocol::evt::kConfigured, cmd.id);
+  return {};
+}
+
+util::Status FolderCommands::watch(const protocol::Command& cmd) {
+  const auto db = ctx_.store();
+  if (!db) return util::Fail(kNotConfigured);
+  auto data = protocol::DecodeWatchData(cmd.data);
+  if (!data) return util::Fail(data.error());
+  if (data->path.empty()) return util::Fail("path is required");
+  auto root = absoluteRoot(data->path);
+  if (!root) return util::Fail(root.error());
+
+  struct stat st {};
+  if (::stat(root->c_str(), &st) != 0) {
+    return util::Fail(util::Error::FromErrno("stat " + *root, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return util::Fail("path is not a directory");
+
+  ctx_.config.watchRoot(*root, AssocFrom(*data));
+
+  if (!watcher_) {
+    auto made = scanner::NewWatcher(
+        ctx_.settings.WatchDelay(),
+        [this](const std::string& watched_root, const std::string& path) {
+          reconciler_.processPath(watched_root, path);
+        });
+    if (!made) return util::Fail(made.error());
+    watcher_ = std::move(*made);
+  }
+  if (auto added = watcher_->Add(*root); !added) return added;
+
+  ctx_.events.Emit(protocol::evt::kWatching, cmd.id, protocol::WatchData{*root});
+
+  auto paths = scanner::Walk(*root);
+  if (!paths) return util::Fail(paths.error());
+  for (const std::string& path : *paths) reconciler_.processPath(*root, path);
+  ctx_.events.Emit(protocol::evt::kScanComplete, {},
+                   protocol::ScanCompleteData{*root, static_cast<int64_t>(paths->size())});
+
+  if (!data->album_id.empty() && !data->folder_id.empty()) {
+    if (auto st_retarget = db->Retarget(*root, data->album_id, data->folder_id); !st_retarget) {
+      ctx_.log.Error("retarget failed", {{"root", *root}, {"err", st_retarget.error()}});
+    }
+  }
+  emitProgress(ctx_, *root);
+  return {};
+}
+
+util::Status FolderCommands::unwatch(const protocol::Command& cmd) {
+  auto data = protocol::DecodeWatchData(cmd.data);
+  if (!data) return util::Fail(data.error());
+  auto root = absoluteRoot(data->path);
+  if (!root) return util::Fail(root.error());
+  if (watcher_) watcher_->Remove(*root);
+  ctx_.config.unwatchRoot(*root);
+  ctx_.events.Emit(protocol::evt::kUnwatched, cmd.id, protocol::WatchData{*root});
+  return {};
+}
+
+}  // namespace engine

@@ -1,0 +1,42 @@
+// The commands through which the host sets the engine up and points it at
+// folders: configure, watch and unwatch.
+#ifndef SYNC_ENGINE_ENGINE_FOLDER_COMMANDS_H_
+#define SYNC_ENGINE_ENGINE_FOLDER_COMMANDS_H_
+
+#include <memory>
+#include <string>
+
+#include "engine/context.h"
+#include "engine/reconcile.h"
+#include "protocol/envelope.h"
+#include "scanner/watcher.h"
+#include "util/error.h"
+
+namespace engine {
+
+// `path` made absolute against the working directory and cleaned.
+util::Result<std::string> absoluteRoot(const std::string& path);
+
+class FolderCommands {
+ public:
+  FolderCommands(Context& ctx, Reconciler& reconciler) : ctx_(ctx), reconciler_(reconciler) {}
+  ~FolderCommands();
+
+  util::Status configure(const protocol::Command& cmd);
+  util::Status watch(const protocol::Command& cmd);
+  util::Status unwatch(const protocol::Command& cmd);
+
+  // Stops the watcher, if one was made; no change is passed on afterwards.
+  void closeWatcher();
+
+ private:
+  Context& ctx_;
+  Reconciler& reconciler_;
+  // Made by the first watch; serves every root until shutdown. Touched only
+  // by the main loop thread and by shutdown.
+  std::unique_ptr<scanner::Watcher> watcher_;
+};
+
+}  // namespace engine
+
+#endif  // SYNC_ENGINE_ENGINE_FOLDER_COMMANDS_H_

@@ -1,0 +1,35 @@
+// Recognises a new path as a known file that was moved or renamed, so it
+// keeps its row, its preview and its remote photo instead of being uploaded
+// again.
+#ifndef SYNC_ENGINE_ENGINE_MOVES_H_
+#define SYNC_ENGINE_ENGINE_MOVES_H_
+
+#include <optional>
+#include <string>
+
+#include "engine/context.h"
+#include "protocol/records.h"
+#include "store/file.h"
+
+namespace engine {
+
+class MoveDetector {
+ public:
+  explicit MoveDetector(Context& ctx) : ctx_(ctx) {}
+
+  // Looks for a vanished row of the same root with the same size and
+  // fingerprint and, if one exists, moves it to the new path in one store
+  // transaction. `fresh` is the row built for the new path. Gives what to
+  // report when adopted. Every failure is logged and means "not adopted".
+  // Runs under the reconciliation lock.
+  std::optional<protocol::MovedData> tryAdoptMove(store::Store& db, const std::string& root,
+                                                  const std::string& path,
+                                                  const store::File& fresh);
+
+ private:
+  Context& ctx_;
+};
+
+}  // namespace engine
+
+#endif  // SYNC_ENGINE_ENGINE_MOVES_H_

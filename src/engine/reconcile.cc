@@ -1,0 +1,106 @@
+#include "engine/reconcile.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "engine/file_events.h"
+#include "engine/progress.h"
+#include "protocol/types.h"
+#include "store/status.h"
+
+namespace engine {
+
+void Reconciler::processPath(const std::string& root, const std::string& path) {
+  const Outcome outcome = reconcile(root, path);
+  // Outside the lock: a full queue must hold up only this caller.
+  if (outcome.work) ctx_.enqueuePreview(root, path, outcome.data_dir);
+}
+
+Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::string& path) {
+  std::lock_guard lock(ctx_.proc_mu);
+  Outcome out{false, ctx_.data_dir};
+  const auto db = ctx_.store();
+  if (!db) return out;  // not configured: nothing to record into
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err != ENOENT && err != ENOTDIR) {
+      ctx_.log.Error("stat failed",
+                     {{"path", path}, {"err", util::Error::FromErrno("stat " + path, err)}});
+      return out;
+    }
+    const auto changed = db->SetRemoved(path);
+    if (!changed) {
+      ctx_.log.Error("store SetRemoved failed", {{"path", path}, {"err", changed.error()}});
+      return out;
+    }
+    if (*changed) {
+      ctx_.attempts.clear(path);
+      ctx_.events.Emit(protocol::evt::kFileRemoved, {}, fileData(root, path, 0));
+      emitProgress(ctx_, root);
+    }
+    return out;
+  }
+  if (S_ISDIR(st.st_mode)) return out;
+
+  const auto existing = db->Get(path);
+  if (!existing) {
+    ctx_.log.Error("store Get failed", {{"path", path}, {"err", existing.error()}});
+    return out;
+  }
+
+  const RootAssoc assoc = ctx_.config.assocFor(root);
+  store::File fresh;
+  fresh.path = path;
+  fresh.root = root;
+  fresh.rel_path = relPath(root, path);
+  fresh.size = st.st_size;
+  fresh.mod_time_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  fresh.album_id = assoc.album_id;
+  fresh.folder_id = assoc.folder_id;
+
+  const std::optional<store::File>& row = *existing;
+  if (!row || row->status == store::status::kRemoved) {
+    if (auto moved = moves_.tryAdoptMove(*db, root, path, fresh)) {
+      ctx_.events.Emit(protocol::evt::kFileMoved, {}, *moved);
+      emitProgress(ctx_, root);
+      return out;
+    }
+    if (auto st_upsert = db->Upsert(fresh); !st_upsert) {
+      ctx_.log.Error("store Upsert failed", {{"path", path}, {"err", st_upsert.error()}});
+      return out;
+    }
+    ctx_.events.Emit(protocol::evt::kFileDiscovered, {}, fileData(root, path, fresh.size));
+    emitProgress(ctx_, root);
+    out.work = true;
+    return out;
+  }
+
+  const bool unchanged = row->size == fresh.size && row->mod_time_ns == fresh.mod_time_ns;
+  if (unchanged) {
+    if (row->status == store::status::kDiscovered) {
+      out.work = true;  // recorded, but its preview was never made
+    } else if (row->status == store::status::kUploaded && !assoc.folder_id.empty() &&
+               assoc.folder_id != row->folder_id && !row->preview_path.empty()) {
+      if (auto st_requeue = db->RequeueForNewFolder(path, assoc.album_id, assoc.folder_id);
+          !st_requeue) {
+        ctx_.log.Error("store RequeueForNewFolder failed",
+                       {{"path", path}, {"err", st_requeue.error()}});
+      }
+    }
+    return out;
+  }
+
+  if (auto st_upsert = db->Upsert(fresh); !st_upsert) {
+    ctx_.log.Error("store Upsert failed", {{"path", path}, {"err", st_upsert.error()}});
+    return out;
+  }
+  ctx_.events.Emit(protocol::evt::kFileChanged, {}, fileData(root, path, fresh.size));
+  emitProgress(ctx_, root);
+  out.work = true;
+  return out;
+}
+
+}  // namespace engine

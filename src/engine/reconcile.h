@@ -1,0 +1,36 @@
+// Brings one path's row in the store in line with what is on disk, tells the
+// host what changed, and queues preview or video work for the file.
+#ifndef SYNC_ENGINE_ENGINE_RECONCILE_H_
+#define SYNC_ENGINE_ENGINE_RECONCILE_H_
+
+#include <string>
+
+#include "engine/context.h"
+#include "engine/moves.h"
+
+namespace engine {
+
+class Reconciler {
+ public:
+  Reconciler(Context& ctx, MoveDetector& moves) : ctx_(ctx), moves_(moves) {}
+
+  // Reconciles the path and, when the file needs work, queues it once the
+  // reconciliation lock is released (waiting while the queue is full). Every
+  // failure is logged; nothing is reported back. Safe from any thread.
+  void processPath(const std::string& root, const std::string& path);
+
+  struct Outcome {
+    bool work = false;     // the file needs a preview or video conversion
+    std::string data_dir;  // data directory when the reconciliation began
+  };
+  // The comparison itself, under the reconciliation lock.
+  Outcome reconcile(const std::string& root, const std::string& path);
+
+ private:
+  Context& ctx_;
+  MoveDetector& moves_;
+};
+
+}  // namespace engine
+
+#endif  // SYNC_ENGINE_ENGINE_RECONCILE_H_
