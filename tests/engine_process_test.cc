@@ -111,7 +111,7 @@ TEST(EngineProcessTest, SignalThenEndOfInputExitsZero) {
 
 TEST(EngineProcessTest, UnreadableInputExitsOne) {
   // Reading a directory fails with EISDIR: a broken input, not an end of input.
-  ChildProcess engine({testsupport::EngineBinary()}, "/");
+  ChildProcess engine({testsupport::EngineBinary()}, {.stdin_path = "/"});
   EXPECT_EQ(engine.Wait(kWait), 1);
   EXPECT_NE(engine.err().ReadAll(kWait).find("\"msg\":\"engine exited with error\",\"err\":"),
             std::string::npos);

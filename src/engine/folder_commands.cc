@@ -29,7 +29,8 @@ RootAssoc AssocFrom(const protocol::WatchData& d) {
 
 util::Result<std::string> absoluteRoot(const std::string& path) {
   std::error_code ec;
-  const std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  // The empty path names the working directory, as "." does.
+  const std::filesystem::path abs = std::filesystem::absolute(path.empty() ? "." : path, ec);
   if (ec) return util::Fail("abs " + path + ": " + ec.message());
   return scanner::CleanPath(abs.string());
 }

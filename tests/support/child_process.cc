@@ -63,18 +63,19 @@ std::string StreamCollector::Received() const {
   return data_;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stdin_path) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& options) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (stdin_path.empty()) {
+  if (options.stdin_path.empty()) {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   } else {
-    posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, options.stdin_path.c_str(), O_RDONLY, 0);
   }
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   std::vector<char*> args;

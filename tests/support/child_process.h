@@ -46,9 +46,14 @@ class StreamCollector {
 
 class ChildProcess {
  public:
-  // Starts argv[0] (a path) with the given arguments. Standard input is a
-  // pipe, or the file at `stdin_path` when one is given. Throws on failure.
-  explicit ChildProcess(const std::vector<std::string>& argv, const std::string& stdin_path = {});
+  struct Options {
+    std::string stdin_path;  // standard input from this file instead of a pipe
+    std::string cwd;         // working directory; the test's own when empty
+  };
+
+  // Starts argv[0] (a path) with the given arguments. Throws on failure.
+  explicit ChildProcess(const std::vector<std::string>& argv) : ChildProcess(argv, Options{}) {}
+  ChildProcess(const std::vector<std::string>& argv, const Options& options);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -1,0 +1,97 @@
+#include "engine/stability.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A wait that never sleeps: each probe runs `between` instead, so the test
+// decides what changes between looks, with no timing involved.
+struct ScriptedWait {
+  std::function<void(int)> between;
+  int calls = 0;
+  bool operator()(std::chrono::nanoseconds) {
+    between(calls++);
+    return false;
+  }
+};
+
+void SetMtimeNow(const std::string& path) { std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now()); }
+
+TEST(WaitForStableTest, OldFileCostsNoWait) {
+  testsupport::TempDir dir;
+  const std::string path = dir.WriteFile("a.jpg", "x");
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - 1h);
+  util::StringOutputStream out;
+  util::Logger log(&out);
+  ScriptedWait wait{[](int) {}};
+  waitForStable(path, 400ms, std::ref(wait), log);
+  EXPECT_EQ(wait.calls, 0);
+}
+
+TEST(WaitForStableTest, GrowingFileIsWaitedForUntilItStops) {
+  testsupport::TempDir dir;
+  const std::string path = dir.WriteFile("a.jpg", "x");
+  util::StringOutputStream out;
+  util::Logger log(&out);
+  // Grows for 40 probes (more than the 25 that end a non-growing wait), then stays.
+  ScriptedWait wait{[&](int call) {
+    if (call < 40) {
+      std::ofstream(path, std::ios::app) << "more";
+      SetMtimeNow(path);
+    }
+  }};
+  waitForStable(path, 1h, std::ref(wait), log);
+  EXPECT_EQ(wait.calls, 41);
+  EXPECT_EQ(out.contents(), "");
+}
+
+TEST(WaitForStableTest, ChangingWithoutGrowingGivesUpAfter25Probes) {
+  testsupport::TempDir dir;
+  const std::string path = dir.WriteFile("a.jpg", "x");
+  util::StringOutputStream out;
+  util::Logger log(&out);
+  int64_t tick = 0;
+  ScriptedWait wait{[&](int) {
+    // Same size, a new modification time in the recent past each probe.
+    std::filesystem::last_write_time(
+        path, std::filesystem::file_time_type::clock::now() + std::chrono::seconds(++tick));
+  }};
+  waitForStable(path, 1h, std::ref(wait), log);
+  EXPECT_EQ(wait.calls, 25);
+  EXPECT_NE(out.contents().find("file stopped growing but never stabilized; reading anyway"),
+            std::string::npos);
+}
+
+TEST(WaitForStableTest, VanishedFileAndQuitEndTheWait) {
+  testsupport::TempDir dir;
+  util::StringOutputStream out;
+  util::Logger log(&out);
+  ScriptedWait none{[](int) {}};
+  waitForStable(dir.Join("missing.jpg"), 1h, std::ref(none), log);
+  EXPECT_EQ(none.calls, 0);
+
+  const std::string path = dir.WriteFile("a.jpg", "x");
+  int calls = 0;
+  waitForStable(path, 1h, [&](std::chrono::nanoseconds) { return ++calls > 0; }, log);
+  EXPECT_EQ(calls, 1) << "quit during the first wait ends it";
+
+  std::filesystem::remove(path);
+  const std::string back = dir.WriteFile("b.jpg", "x");
+  ScriptedWait vanish{[&](int) { std::filesystem::remove(back); }};
+  waitForStable(back, 1h, std::ref(vanish), log);
+  EXPECT_EQ(vanish.calls, 1);
+}
+
+}  // namespace
+}  // namespace engine

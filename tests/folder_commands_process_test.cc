@@ -1,0 +1,342 @@
+// configure, watch and unwatch against the built engine, with real folders,
+// a real database and live file-system notifications.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/fingerprint.h"
+#include "store/status.h"
+#include "store/store.h"
+#include "support/engine_session.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::EngineSession;
+using testsupport::Json;
+using testsupport::Types;
+
+class FolderCommandsTest : public testing::Test {
+ protected:
+  FolderCommandsTest() {
+    fs::create_directories(data_dir());
+    fs::create_directories(root());
+  }
+
+  std::string data_dir() const { return tmp_.Join("data"); }
+  std::string root() const { return tmp_.Join("root"); }
+  std::string db_path() const { return data_dir() + "/sync-engine.db"; }
+
+  std::string Put(const std::string& rel, const std::string& content) const {
+    return tmp_.WriteFile("root/" + rel, content);
+  }
+
+  static Json Cmd(const std::string& type, const std::string& id, const Json& data) {
+    return Json{{"type", type}, {"id", id}, {"data", data}};
+  }
+
+  void Configure(EngineSession& s) {
+    s.Send(Cmd("configure", "cfg", {{"dataDir", data_dir()}}));
+    const auto answer = s.UntilAnswer("cfg");
+    ASSERT_FALSE(answer.empty());
+    ASSERT_EQ(answer.back()["type"], "configured") << answer.back().dump();
+  }
+
+  // Sends watch and gives every event up to the final upload.progress.
+  std::vector<Json> Watch(EngineSession& s, const Json& data) {
+    s.Send(Cmd("watch", "w", data));
+    auto events = s.Until([](const Json& e) { return e["type"] == "scan.complete"; });
+    if (events.empty() || events.back()["type"] != "scan.complete") return events;
+    events.push_back(s.Next().value_or(Json()));
+    return events;
+  }
+
+  std::unique_ptr<store::Store> OpenStore() const {
+    auto db = store::Store::Open(db_path());
+    EXPECT_TRUE(db) << db.error().message();
+    return std::move(*db);
+  }
+
+  // Marks a recorded file as uploaded with a preview, as the upload stages would.
+  void SeedUploaded(const std::string& path, const std::string& photo_id,
+                    const std::string& folder_id = "F1") const {
+    auto db = OpenStore();
+    ASSERT_TRUE(db->SetPreview(path, data_dir() + "/p.jpg", data_dir() + "/t.jpg", 10, 10));
+    ASSERT_TRUE(db->SetUploaded(path, photo_id));
+    ASSERT_TRUE(db->SetContentHash(path, *engine::fingerprint(path)));
+    auto row = db->Get(path);
+    ASSERT_TRUE(row && *row);
+    ASSERT_EQ((*row)->folder_id, folder_id);
+    ASSERT_TRUE(db->Close());
+  }
+
+  store::File Row(const std::string& path) const {
+    auto db = OpenStore();
+    auto row = db->Get(path);
+    EXPECT_TRUE(row && *row) << path;
+    return row && *row ? **row : store::File{};
+  }
+
+  testsupport::TempDir tmp_;
+};
+
+TEST_F(FolderCommandsTest, WatchAnswersInOrderAndRecordsEveryMediaFile) {
+  Put("a.jpg", "aaaa");
+  Put("sub/B.PNG", "bb");
+  Put("notes.txt", "not media");
+  Put(".hidden/c.jpg", "hidden folder");
+  Put("sub/.d.jpg", "hidden file");
+  EngineSession s;
+  Configure(s);
+  const auto events = Watch(s, {{"path", root() + "/"}, {"albumId", "A"}, {"folderId", "F"}});
+  ASSERT_EQ(Types(events),
+            (std::vector<std::string>{"watching", "file.discovered", "upload.progress",
+                                      "file.discovered", "upload.progress", "scan.complete",
+                                      "upload.progress"}));
+  EXPECT_EQ(events[0], Json::parse(R"({"type":"watching","id":"w","data":{"path":")" + root() +
+                                   R"("}})"));
+  EXPECT_EQ(events[1]["data"], Json({{"root", root()},
+                                     {"path", root() + "/a.jpg"},
+                                     {"relPath", "a.jpg"},
+                                     {"ext", ".jpg"},
+                                     {"size", 4}}));
+  EXPECT_EQ(events[2]["data"], Json({{"root", root()},
+                                     {"found", 1},
+                                     {"uploaded", 0},
+                                     {"duplicates", 0},
+                                     {"failed", 0},
+                                     {"pendingPlayback", 0}}));
+  EXPECT_EQ(events[3]["data"]["relPath"], "sub/B.PNG");
+  EXPECT_EQ(events[3]["data"]["ext"], ".png");
+  EXPECT_EQ(events[5]["data"], Json({{"root", root()}, {"count", 2}}));
+  EXPECT_FALSE(events[5].contains("id"));
+  EXPECT_EQ(events[6]["data"]["found"], 2);
+  ASSERT_EQ(s.Finish(), 0);
+
+  const store::File row = Row(root() + "/sub/B.PNG");
+  EXPECT_EQ(row.status, store::status::kDiscovered);
+  EXPECT_EQ(row.album_id, "A");
+  EXPECT_EQ(row.folder_id, "F");
+  EXPECT_EQ(row.size, 2);
+}
+
+TEST_F(FolderCommandsTest, ValidationMessages) {
+  Put("a.jpg", "a");
+  const std::string file = root() + "/a.jpg";
+  EngineSession s;
+  const struct {
+    Json command;
+    std::string want_message;  // empty: the command succeeds
+  } cases[] = {
+      {Cmd("watch", "1", {{"path", root()}}), "not configured: send `configure` first"},
+      {Json{{"type", "watch"}, {"id", "2"}}, "not configured: send `configure` first"},
+      {Cmd("configure", "3", {{"dataDir", ""}}), "dataDir is required"},
+      {Json{{"type", "configure"}, {"id", "4"}}, "invalid payload: \"data\" is required for ConfigureData"},
+      {Cmd("configure", "5", {{"dataDir", tmp_.Join("missing")}}), "unable to open database file"},
+      {Cmd("configure", "6", {{"dataDir", data_dir()}}), ""},
+      {Json{{"type", "watch"}, {"id", "7"}}, "invalid payload: \"data\" is required for WatchData"},
+      {Cmd("watch", "8", {{"path", ""}}), "path is required"},
+      {Cmd("watch", "9", {{"path", file}}), "path is not a directory"},
+      {Cmd("watch", "10", {{"path", root() + "/nope"}}),
+       "stat " + root() + "/nope: No such file or directory"},
+      {Cmd("watch", "11", {{"path", root()}, {"previewMaxEdge", "2048"}}),
+       "json: cannot unmarshal string into field WatchData.previewMaxEdge of type integer"},
+      {Cmd("watch", "12", Json::array()), "json: cannot unmarshal array into WatchData"},
+  };
+  for (const auto& c : cases) {
+    s.Send(c.command);
+    const std::string id = c.command["id"];
+    const auto answer = s.UntilAnswer(id);
+    ASSERT_FALSE(answer.empty()) << id;
+    const Json& got = answer.back();
+    if (c.want_message.empty()) {
+      EXPECT_NE(got["type"], "error") << got.dump();
+      continue;
+    }
+    ASSERT_EQ(got["type"], "error") << got.dump();
+    EXPECT_EQ(got["data"]["code"], "bad_request");
+    EXPECT_EQ(got["data"]["message"], c.want_message) << id;
+  }
+  EXPECT_EQ(s.Finish(), 0);
+}
+
+TEST_F(FolderCommandsTest, RootsAreAbsoluteAndCleaned) {
+  fs::create_directories(root() + "/x y 'q' \xC3\xA9");
+  EngineSession s({}, tmp_.path().string());
+  Configure(s);
+  const auto events = Watch(s, {{"path", "./root/../root//x y 'q' \xC3\xA9/."}});
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0]["data"]["path"], root() + "/x y 'q' \xC3\xA9");
+
+  s.Send(Cmd("unwatch", "u1", {{"path", "never/watched/"}}));
+  EXPECT_EQ(s.UntilAnswer("u1").back(),
+            Json::parse(R"({"type":"unwatched","id":"u1","data":{"path":")" +
+                        tmp_.Join("never/watched") + R"("}})"));
+  s.SendRaw(R"({"type":"unwatch","id":"u2","data":{}})");
+  const auto u2 = s.UntilAnswer("u2");
+  ASSERT_FALSE(u2.empty());
+  EXPECT_EQ(u2.back()["data"]["path"], tmp_.path().string()) << u2.back().dump()
+      << "an empty path is the working directory";
+  EXPECT_EQ(s.Finish(), 0);
+}
+
+TEST_F(FolderCommandsTest, LiveChangesAreReportedOnce) {
+  const std::string a = Put("a.jpg", "first");
+  EngineSession s;
+  Configure(s);
+  ASSERT_EQ(Watch(s, {{"path", root()}}).size(), 5u);
+
+  const std::string b = Put("new/b.jpg", "second file");
+  auto events = s.Until([](const Json& e) { return e["type"] == "file.discovered"; });
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["data"]["path"], b);
+
+  fs::last_write_time(a, fs::last_write_time(a) - 1h);
+  events = s.Until([](const Json& e) { return e["type"] == "file.changed"; });
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["data"]["path"], a);
+  EXPECT_EQ(events.back()["data"]["size"], 5);
+
+  fs::remove(a);
+  events = s.Until([](const Json& e) { return e["type"] == "file.removed"; });
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["data"]["path"], a);
+  EXPECT_EQ(events.back()["data"]["size"], 0);
+  EXPECT_EQ(s.Next()->at("type"), "upload.progress");
+
+  // The copy of b is a new file: b is still there and not removed.
+  fs::copy_file(b, root() + "/copy.jpg");
+  events = s.Until([](const Json& e) { return e["type"] == "file.discovered"; });
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["data"]["path"], root() + "/copy.jpg");
+
+  const auto rest = s.Drain(1500ms);
+  for (const auto& e : rest) EXPECT_EQ(e["type"], "upload.progress") << e.dump();
+  ASSERT_EQ(s.Finish(), 0);
+  EXPECT_EQ(Row(a).status, store::status::kRemoved);
+}
+
+TEST_F(FolderCommandsTest, MovedFileKeepsItsPhoto) {
+  const std::string a = Put("a.jpg", std::string(5000, 'm'));
+  {
+    EngineSession s;
+    Configure(s);
+    ASSERT_EQ(Watch(s, {{"path", root()}, {"albumId", "A1"}, {"folderId", "F1"}}).size(), 5u);
+    ASSERT_EQ(s.Finish(), 0);
+  }
+  SeedUploaded(a, "photo-1");
+
+  EngineSession s;
+  Configure(s);
+  const auto scan = Watch(s, {{"path", root()}, {"albumId", "A1"}, {"folderId", "F1"}});
+  EXPECT_EQ(Types(scan), (std::vector<std::string>{"watching", "scan.complete", "upload.progress"}))
+      << "an unchanged uploaded file is silent";
+
+  const std::string b = root() + "/sub/b.jpg";
+  fs::create_directories(root() + "/sub");
+  fs::rename(a, b);
+  auto events = s.Until([](const Json& e) { return e["type"] == "file.moved"; });
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["data"], Json({{"root", root()},
+                                         {"from", "a.jpg"},
+                                         {"to", "sub/b.jpg"},
+                                         {"path", b},
+                                         {"photoId", "photo-1"}}));
+  for (const auto& e : events) EXPECT_NE(e["type"], "file.discovered") << e.dump();
+
+  // Deleted and restored with the same content: its own removed row comes back.
+  const std::string content = testsupport::ReadFile(b);
+  fs::remove(b);
+  events = s.Until([](const Json& e) { return e["type"] == "file.removed"; });
+  ASSERT_FALSE(events.empty());
+  s.Drain(1000ms);
+  { std::ofstream(b, std::ios::binary) << content; }
+  events = s.Until([](const Json& e) { return e["type"] == "file.moved"; });
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["data"]["from"], "sub/b.jpg");
+  EXPECT_EQ(events.back()["data"]["to"], "sub/b.jpg");
+  ASSERT_EQ(s.Finish(), 0);
+
+  const store::File row = Row(b);
+  EXPECT_EQ(row.status, store::status::kUploaded);
+  EXPECT_EQ(row.photo_id, "photo-1");
+  EXPECT_EQ(row.preview_path, data_dir() + "/p.jpg");
+  auto db = OpenStore();
+  EXPECT_FALSE(*db->Get(a)) << "the old path's row moved";
+}
+
+TEST_F(FolderCommandsTest, RewatchIntoAnotherFolderRequeuesUploadedFilesSilently) {
+  const std::string a = Put("a.jpg", "a");
+  const std::string b = Put("b.jpg", "b");
+  {
+    EngineSession s;
+    Configure(s);
+    ASSERT_EQ(Watch(s, {{"path", root()}, {"albumId", "A1"}, {"folderId", "F1"}}).size(), 7u);
+    ASSERT_EQ(s.Finish(), 0);
+  }
+  SeedUploaded(a, "photo-a");
+
+  EngineSession s;
+  Configure(s);
+  const auto same = Watch(s, {{"path", root()}, {"albumId", "A1"}, {"folderId", "F1"}});
+  EXPECT_EQ(Types(same), (std::vector<std::string>{"watching", "scan.complete", "upload.progress"}));
+  EXPECT_EQ(Row(a).status, store::status::kUploaded);
+
+  const auto moved = Watch(s, {{"path", root()}, {"albumId", "A2"}, {"folderId", "F2"}});
+  EXPECT_EQ(Types(moved), (std::vector<std::string>{"watching", "scan.complete", "upload.progress"}));
+  ASSERT_EQ(s.Finish(), 0);
+  const store::File ra = Row(a);
+  EXPECT_EQ(ra.status, store::status::kPreviewed);
+  EXPECT_EQ(ra.photo_id, "");
+  EXPECT_EQ(ra.album_id, "A2");
+  EXPECT_EQ(ra.folder_id, "F2");
+  const store::File rb = Row(b);
+  EXPECT_EQ(rb.status, store::status::kDiscovered);
+  EXPECT_EQ(rb.folder_id, "F2") << "rows not yet uploaded are retargeted";
+}
+
+TEST_F(FolderCommandsTest, NonUtf8NamesKeepTheirBytesInTheStore) {
+  const std::string odd = root() + "/caf\xE9.jpg";  // Latin-1 byte, not UTF-8
+  { std::ofstream(odd) << "x"; }
+  EngineSession s;
+  Configure(s);
+  const auto events = Watch(s, {{"path", root()}});
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[1]["data"]["path"], root() + "/caf\xEF\xBF\xBD.jpg");
+  ASSERT_EQ(s.Finish(), 0);
+  EXPECT_EQ(Row(odd).path, odd);
+}
+
+TEST_F(FolderCommandsTest, UnreadableSubfolderFailsTheWatch) {
+  // Root may read anything: run the engine as an unprivileged user.
+  Put("ok.jpg", "x");
+  Put("locked/x.jpg", "x");
+  fs::permissions(tmp_.path(), fs::perms::all);
+  for (const auto& p : fs::recursive_directory_iterator(tmp_.path())) {
+    fs::permissions(p.path(), fs::perms::all);
+  }
+  fs::permissions(root() + "/locked", fs::perms::none);
+  EngineSession s({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  Configure(s);
+  s.Send(Cmd("watch", "w", {{"path", root()}}));
+  // Watching a folder needs read access to it, so the tree's watches fail
+  // before the scan: the answer is the error alone, and nothing is recorded.
+  const auto events = s.UntilAnswer("w");
+  ASSERT_EQ(Types(events), (std::vector<std::string>{"error"})) << s.Log();
+  const std::string message = events.back()["data"]["message"];
+  EXPECT_NE(message.find(root() + "/locked"), std::string::npos) << message;
+  EXPECT_EQ(s.Drain(500ms).size(), 0u);
+
+  // Once readable, watching the same root again completes the set-up.
+  fs::permissions(root() + "/locked", fs::perms::all);
+  const auto again = Watch(s, {{"path", root()}});
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again[again.size() - 2]["data"]["count"], 2);
+  EXPECT_EQ(s.Finish(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+#include "support/engine_session.h"
+
+#include "support/paths.h"
+
+namespace testsupport {
+namespace {
+
+std::vector<std::string> CommandLine(std::vector<std::string> wrapper) {
+  wrapper.push_back(EngineBinary());
+  return wrapper;
+}
+
+}  // namespace
+
+EngineSession::EngineSession(std::vector<std::string> wrapper, std::string cwd)
+    : process_(CommandLine(std::move(wrapper)), ChildProcess::Options{.cwd = std::move(cwd)}) {}
+
+EngineSession::~EngineSession() { Finish(); }
+
+void EngineSession::Send(const Json& command) { SendRaw(command.dump()); }
+
+void EngineSession::SendRaw(const std::string& line) { process_.WriteLine(line); }
+
+std::optional<Json> EngineSession::Next(std::chrono::milliseconds timeout) {
+  const auto line = process_.out().ReadLine(timeout);
+  if (!line) return std::nullopt;
+  return Json::parse(*line, nullptr, /*allow_exceptions=*/false);
+}
+
+std::vector<Json> EngineSession::Until(const std::function<bool(const Json&)>& done,
+                                       std::chrono::milliseconds timeout) {
+  std::vector<Json> events;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return events;
+    auto event = Next(left);
+    if (!event) return events;
+    events.push_back(*event);
+    if (done(events.back())) return events;
+  }
+}
+
+std::vector<Json> EngineSession::UntilAnswer(const std::string& id,
+                                             std::chrono::milliseconds timeout) {
+  return Until([&id](const Json& e) { return e.value("id", "") == id; }, timeout);
+}
+
+std::vector<Json> EngineSession::Drain(std::chrono::milliseconds quiet) {
+  std::vector<Json> events;
+  while (auto event = Next(quiet)) events.push_back(*event);
+  return events;
+}
+
+std::optional<int> EngineSession::Finish(std::chrono::milliseconds timeout) {
+  process_.CloseStdin();
+  return process_.Wait(timeout);
+}
+
+std::vector<std::string> Types(const std::vector<Json>& events) {
+  std::vector<std::string> types;
+  for (const auto& e : events) types.push_back(e.value("type", ""));
+  return types;
+}
+
+}  // namespace testsupport
