@@ -35,3 +35,12 @@ void Context::enqueuePreview(const std::string& root, const std::string& path,
 }
 
 }  // namespace engine
+
+namespace engine {
+
+void Context::enqueueUpload(const std::string& path) {
+  if (!config.client() || quota_paused.load() || auth_paused.load()) return;
+  upload_jobs.Put(path);
+}
+
+}  // namespace engine

@@ -77,6 +77,9 @@ class Context {
   // queue, waiting while that queue is full; dropped once its pool has quit.
   void enqueuePreview(const std::string& root, const std::string& path,
                       const std::string& data_dir);
+  // Offers a previewed file to the upload queue, waiting while it is full;
+  // does nothing without a client or while uploads are paused.
+  void enqueueUpload(const std::string& path);
 
  private:
   mutable std::mutex store_mu_;

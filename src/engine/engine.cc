@@ -24,7 +24,8 @@ Engine::Engine(std::string version, util::InputStream* in, util::OutputStream* o
       ctx_(*log, events_, settings),
       moves_(ctx_),
       reconciler_(ctx_, moves_),
-      folders_(ctx_, reconciler_) {}
+      folders_(ctx_, reconciler_),
+      previews_(ctx_) {}
 
 Engine::~Engine() { (void)Close(); }
 
@@ -33,9 +34,9 @@ void Engine::Register(std::string type, Handler handler) {
 }
 
 void Engine::startWorkers() {
-  // Until a pool's own worker is installed, its jobs are taken and dropped;
-  // the pending rows stay in the store and are found again by the resume calls.
-  ctx_.preview_jobs.Start([](PreviewJob&) {});
+  // A pool without its worker yet takes its jobs and drops them; the pending
+  // rows stay in the store and are found again by the resume calls.
+  ctx_.preview_jobs.Start([this](PreviewJob& job) { previews_.run(job); });
   ctx_.upload_jobs.Start([](std::string&) {});
   ctx_.deliver_jobs.Start([](DeliverJob&) {});
   ctx_.video_jobs.Start([](PreviewJob&) {});

@@ -14,6 +14,7 @@
 #include "engine/events.h"
 #include "engine/folder_commands.h"
 #include "engine/moves.h"
+#include "engine/preview_worker.h"
 #include "engine/reconcile.h"
 #include "engine/jobs.h"
 #include "engine/settings.h"
@@ -88,6 +89,7 @@ class Engine {
   MoveDetector moves_;
   Reconciler reconciler_;
   FolderCommands folders_;
+  PreviewWorker previews_;
 };
 
 }  // namespace engine

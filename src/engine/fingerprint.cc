@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "util/digest.h"
 #include "util/unique_fd.h"
 
 namespace engine {
@@ -87,14 +88,7 @@ util::Result<std::string> fingerprint(const std::string& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &digest_len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest_len * 2);
-  for (unsigned int i = 0; i < digest_len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
+  return util::HexEncode(digest, digest_len);
 }
 
 }  // namespace engine

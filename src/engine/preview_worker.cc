@@ -1,0 +1,94 @@
+#include "engine/preview_worker.h"
+
+#include <filesystem>
+
+#include "engine/file_events.h"
+#include "engine/fingerprint.h"
+#include "engine/progress.h"
+#include "engine/stability.h"
+#include "preview/captured_at.h"
+#include "preview/decoder.h"
+#include "preview/preview.h"
+#include "protocol/types.h"
+#include "scanner/media.h"
+#include "store/status.h"
+#include "util/digest.h"
+
+namespace engine {
+namespace {
+
+constexpr char kPreviewsDir[] = "previews";
+
+}  // namespace
+
+std::string previewName(const std::string& path) { return util::Sha1Hex(path) + ".jpg"; }
+std::string thumbName(const std::string& path) { return util::Sha1Hex(path) + "_thumb.jpg"; }
+
+protocol::PreviewProblemData problemData(const std::string& root, const std::string& path,
+                                         const std::string& reason) {
+  return protocol::PreviewProblemData{root, path, relPath(root, path), scanner::Ext(path), reason};
+}
+
+void PreviewWorker::run(PreviewJob& job) {
+  // Shutdown cuts the wait short; the job then runs on what is there.
+  waitForStable(job.path, ctx_.settings.StableProbe(),
+                [this](std::chrono::nanoseconds d) { return ctx_.preview_jobs.WaitForQuit(d); },
+                ctx_.log);
+  // Roots in original-file mode get no preview: their files go to delivery.
+  if (ctx_.config.assocFor(job.root).OriginalsMode()) return;
+  generatePreview(job.root, job.path, job.data_dir);
+}
+
+void PreviewWorker::generatePreview(const std::string& root, const std::string& path,
+                                    const std::string& data_dir) {
+  const auto db = ctx_.store();
+  if (!db) return;
+  const RootAssoc assoc = ctx_.config.assocFor(root);
+  const std::filesystem::path dir = std::filesystem::path(data_dir) / kPreviewsDir;
+  const std::string preview_path = (dir / previewName(path)).string();
+
+  preview::Options options;
+  options.max_edge = assoc.max_edge;
+  options.quality = assoc.quality;
+  options.watermark_text = assoc.watermark;
+  options.watermark_position = assoc.wm_position;
+  options.watermark_opacity = assoc.wm_opacity;
+  options.thumb_path = (dir / thumbName(path)).string();
+
+  const auto generated = preview::Generate(path, preview_path, options);
+  if (!generated) {
+    const bool unsupported = preview::IsUnsupportedFormat(generated.error());
+    (void)db->SetStatus(path, unsupported ? store::status::kUnsupported : store::status::kFailed);
+    if (unsupported) {
+      ctx_.events.Emit(protocol::evt::kUnsupportedFormat, {}, problemData(root, path, ""));
+    } else {
+      ctx_.events.Emit(protocol::evt::kPreviewFailed, {},
+                       problemData(root, path, generated.error().message()));
+    }
+    emitProgress(ctx_, root);
+    return;
+  }
+
+  if (auto st = db->SetPreview(path, preview_path, generated->thumb_path, generated->width,
+                               generated->height);
+      !st) {
+    ctx_.log.Error("store SetPreview failed", {{"path", path}, {"err", st.error()}});
+    return;
+  }
+  if (const auto hash = fingerprint(path); !hash) {
+    ctx_.log.Error("fingerprint failed", {{"path", path}, {"err", hash.error()}});
+  } else if (auto st = db->SetContentHash(path, *hash); !st) {
+    ctx_.log.Error("store SetContentHash failed", {{"path", path}, {"err", st.error()}});
+  }
+  if (const auto taken = preview::CapturedAt(path)) {
+    if (auto st = db->SetCapturedAt(path, preview::FormatCaptureTime(*taken)); !st) {
+      ctx_.log.Error("store SetCapturedAt failed", {{"path", path}, {"err", st.error()}});
+    }
+  }
+  ctx_.events.Emit(protocol::evt::kPreviewGenerated, {},
+                   protocol::PreviewData{root, path, relPath(root, path), scanner::Ext(path),
+                                         preview_path, generated->width, generated->height});
+  ctx_.enqueueUpload(path);
+}
+
+}  // namespace engine

@@ -1,0 +1,20 @@
+// Hex digests of byte strings, for names derived from paths and for content
+// fingerprints.
+#ifndef SYNC_ENGINE_UTIL_DIGEST_H_
+#define SYNC_ENGINE_UTIL_DIGEST_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace util {
+
+// Lower-case hexadecimal, high nibble first.
+std::string HexEncode(const unsigned char* data, size_t size);
+
+// SHA-1 of `data` as 40 lower-case hex digits.
+std::string Sha1Hex(std::string_view data);
+
+}  // namespace util
+
+#endif  // SYNC_ENGINE_UTIL_DIGEST_H_
