@@ -38,9 +38,16 @@ void Context::enqueuePreview(const std::string& root, const std::string& path,
 
 namespace engine {
 
+bool Context::uploadsOpen() const {
+  return config.client() && !quota_paused.load() && !auth_paused.load();
+}
+
 void Context::enqueueUpload(const std::string& path) {
-  if (!config.client() || quota_paused.load() || auth_paused.load()) return;
-  upload_jobs.Put(path);
+  if (uploadsOpen()) upload_jobs.Put(path);
+}
+
+void Context::enqueuePlayback(const std::string& path) {
+  if (uploadsOpen()) playback_jobs.Put(path);
 }
 
 }  // namespace engine

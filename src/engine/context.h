@@ -77,9 +77,13 @@ class Context {
   // queue, waiting while that queue is full; dropped once its pool has quit.
   void enqueuePreview(const std::string& root, const std::string& path,
                       const std::string& data_dir);
-  // Offers a previewed file to the upload queue, waiting while it is full;
-  // does nothing without a client or while uploads are paused.
+  // True when uploading may go on: a client exists and no pause is set.
+  bool uploadsOpen() const;
+  // Offer a file to the upload or playback queue, waiting while it is full;
+  // do nothing unless uploadsOpen(). The row keeps its state and is found
+  // again by the next resume of its root.
   void enqueueUpload(const std::string& path);
+  void enqueuePlayback(const std::string& path);
 
  private:
   mutable std::mutex store_mu_;

@@ -24,7 +24,12 @@ Engine::Engine(std::string version, util::InputStream* in, util::OutputStream* o
       ctx_(*log, events_, settings),
       moves_(ctx_),
       reconciler_(ctx_, moves_),
-      folders_(ctx_, reconciler_),
+      // The timer fires only after a failure, long after construction.
+      retry_(ctx_, [this] { redrive_.redriveAll(); }),
+      failures_(ctx_, retry_),
+      uploads_(ctx_, failures_, retry_),
+      redrive_(ctx_, uploads_),
+      folders_(ctx_, reconciler_, redrive_),
       previews_(ctx_) {}
 
 Engine::~Engine() { (void)Close(); }
@@ -37,7 +42,7 @@ void Engine::startWorkers() {
   // A pool without its worker yet takes its jobs and drops them; the pending
   // rows stay in the store and are found again by the resume calls.
   ctx_.preview_jobs.Start([this](PreviewJob& job) { previews_.run(job); });
-  ctx_.upload_jobs.Start([](std::string&) {});
+  ctx_.upload_jobs.Start([this](std::string& path) { uploads_.run(path); });
   ctx_.deliver_jobs.Start([](DeliverJob&) {});
   ctx_.video_jobs.Start([](PreviewJob&) {});
   ctx_.playback_jobs.Start([](std::string&) {});
@@ -115,6 +120,7 @@ util::Status Engine::Close() {
   // Sources of new work stop first; then each pool finishes its job in hand;
   // the store goes last, when nothing can use it any more.
   folders_.closeWatcher();
+  retry_.stopTimer();
   ctx_.preview_jobs.Close();
   ctx_.upload_jobs.Close();
   ctx_.deliver_jobs.Close();

@@ -15,6 +15,10 @@
 #include "engine/folder_commands.h"
 #include "engine/moves.h"
 #include "engine/preview_worker.h"
+#include "engine/redrive.h"
+#include "engine/retry.h"
+#include "engine/failures.h"
+#include "engine/upload_worker.h"
 #include "engine/reconcile.h"
 #include "engine/jobs.h"
 #include "engine/settings.h"
@@ -88,6 +92,10 @@ class Engine {
   Context ctx_;
   MoveDetector moves_;
   Reconciler reconciler_;
+  RetryScheduler retry_;
+  Failures failures_;
+  UploadWorker uploads_;
+  Redrive redrive_;
   FolderCommands folders_;
   PreviewWorker previews_;
 };

@@ -68,8 +68,9 @@ util::Status FolderCommands::configure(const protocol::Command& cmd) {
 
   ctx_.video_tools.setPaths(data->ffmpeg_path, data->ffprobe_path);
 
-  ctx_.quota_paused.exchange(false);
-  ctx_.auth_paused.exchange(false);
+  const bool was_quota_paused = ctx_.quota_paused.exchange(false);
+  const bool was_auth_paused = ctx_.auth_paused.exchange(false);
+  if (was_quota_paused || was_auth_paused) redrive_.redriveAll();
 
   ctx_.events.Emit(protocol::evt::kConfigured, cmd.id);
   return {};
@@ -117,6 +118,7 @@ util::Status FolderCommands::watch(const protocol::Command& cmd) {
     }
   }
   emitProgress(ctx_, *root);
+  redrive_.resumeRoot(*root, AssocFrom(*data));
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include "engine/context.h"
 #include "engine/reconcile.h"
+#include "engine/redrive.h"
 #include "protocol/envelope.h"
 #include "scanner/watcher.h"
 #include "util/error.h"
@@ -19,7 +20,8 @@ util::Result<std::string> absoluteRoot(const std::string& path);
 
 class FolderCommands {
  public:
-  FolderCommands(Context& ctx, Reconciler& reconciler) : ctx_(ctx), reconciler_(reconciler) {}
+  FolderCommands(Context& ctx, Reconciler& reconciler, Redrive& redrive)
+      : ctx_(ctx), reconciler_(reconciler), redrive_(redrive) {}
   ~FolderCommands();
 
   util::Status configure(const protocol::Command& cmd);
@@ -32,6 +34,7 @@ class FolderCommands {
  private:
   Context& ctx_;
   Reconciler& reconciler_;
+  Redrive& redrive_;
   // Made by the first watch; serves every root until shutdown. Touched only
   // by the main loop thread and by shutdown.
   std::unique_ptr<scanner::Watcher> watcher_;

@@ -1,0 +1,57 @@
+#include "engine/failures.h"
+
+#include "api/http_error.h"
+#include "engine/progress.h"
+#include "protocol/types.h"
+#include "store/status.h"
+
+namespace engine {
+
+Classified classifyAPIErr(const util::Error& error) {
+  if (api::Transient(error)) return {failure_code::kNetwork, true};
+  return {failure_code::kRejected, false};
+}
+
+void Failures::failUpload(const std::string& code, const std::string& reason, bool transient,
+                          const store::File& row) {
+  const auto db = ctx_.store();
+  const bool retry = transient && ctx_.attempts.bump(row.path) < ctx_.settings.MaxAttempts();
+  if (retry) {
+    if (db) {
+      if (auto st = db->SetStatus(row.path, store::status::kUploadRetry); !st) {
+        ctx_.log.Error("upload: SetStatus(retry) failed", {{"path", row.path}, {"err", st.error()}});
+      }
+    }
+    ctx_.log.Warn("upload: transient failure, retrying", {{"path", row.path}, {"reason", reason}});
+  } else {
+    ctx_.attempts.clear(row.path);
+    if (db) {
+      if (auto st = db->SetStatus(row.path, store::status::kUploadFailed); !st) {
+        ctx_.log.Error("upload: SetStatus(failed) failed", {{"path", row.path}, {"err", st.error()}});
+      }
+    }
+    const std::string reported = transient ? failure_code::kNetwork : code;
+    ctx_.log.Error("upload: giving up", {{"path", row.path}, {"code", reported}, {"reason", reason}});
+    ctx_.events.Emit(protocol::evt::kUploadFailed, {},
+                     protocol::UploadFailedData{row.root, row.path, row.rel_path, reported, reason});
+  }
+  emitProgress(ctx_, row.root);
+  retry_.scheduleRetry();
+}
+
+void Failures::handleQuotaExceeded(const std::string& root, const util::Error& error) {
+  if (ctx_.quota_paused.exchange(true)) return;
+  ctx_.log.Warn("storage quota exceeded; pausing uploads", {{"root", root}, {"err", error}});
+  ctx_.events.Emit(protocol::evt::kQuotaExceeded, {},
+                   protocol::QuotaExceededData{root, kQuotaExceededMessage});
+}
+
+void Failures::handleAuthExpired(const std::string& root, const util::Error& error) {
+  if (ctx_.auth_paused.exchange(true)) return;
+  ctx_.log.Warn("access token expired; pausing uploads pending refresh",
+                {{"root", root}, {"err", error}});
+  ctx_.events.Emit(protocol::evt::kAuthExpired, {},
+                   protocol::AuthExpiredData{root, kAuthExpiredMessage});
+}
+
+}  // namespace engine

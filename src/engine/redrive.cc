@@ -1,0 +1,15 @@
+#include "engine/redrive.h"
+
+namespace engine {
+
+void Redrive::resumeRoot(const std::string& root, const RootAssoc& assoc) {
+  // Roots in original-file mode are resumed by the delivery of originals.
+  if (assoc.OriginalsMode()) return;
+  uploads_.resumeUploads(root);
+}
+
+void Redrive::redriveAll() {
+  for (const auto& [root, assoc] : ctx_.config.allAssoc()) resumeRoot(root, assoc);
+}
+
+}  // namespace engine

@@ -1,0 +1,32 @@
+// Putting a root's pending work back on the queues: after watch, after a
+// pause is lifted, and when the retry timer fires. The queues keep nothing
+// across restarts; the store's pending rows are the source of truth.
+#ifndef SYNC_ENGINE_ENGINE_REDRIVE_H_
+#define SYNC_ENGINE_ENGINE_REDRIVE_H_
+
+#include <string>
+
+#include "engine/context.h"
+#include "engine/root_config.h"
+#include "engine/upload_worker.h"
+
+namespace engine {
+
+class Redrive {
+ public:
+  Redrive(Context& ctx, UploadWorker& uploads) : ctx_(ctx), uploads_(uploads) {}
+
+  // Queues the pending work of one root according to its mode.
+  void resumeRoot(const std::string& root, const RootAssoc& assoc);
+  // resumeRoot for every root ever watched; the settings are copied first so
+  // no lock is held while the queues may block.
+  void redriveAll();
+
+ private:
+  Context& ctx_;
+  UploadWorker& uploads_;
+};
+
+}  // namespace engine
+
+#endif  // SYNC_ENGINE_ENGINE_REDRIVE_H_
