@@ -1,0 +1,99 @@
+// Reconciliation throughput: N new files of one root, then the same N files
+// unchanged, with progress emitted after each file as in a real scan.
+//
+//   reconcile_bench [N...]      (default: 100000 200000)
+//
+// Prints files per second for each phase and the cost ratio between sizes.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/context.h"
+#include "engine/moves.h"
+#include "engine/reconcile.h"
+#include "ipc/writer.h"
+#include "scanner/walk.h"
+#include "util/stream.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class NullOutputStream : public util::OutputStream {
+ public:
+  util::Status Write(std::string_view) override { return {}; }
+};
+
+struct Phase {
+  double new_seconds = 0;
+  double unchanged_seconds = 0;
+};
+
+Phase Run(int files) {
+  const fs::path base = fs::temp_directory_path() / ("reconcile-bench-" + std::to_string(files));
+  fs::remove_all(base);
+  const fs::path root = base / "root";
+  const fs::path data = base / "data";
+  fs::create_directories(data);
+  for (int d = 0; d < files / 100; ++d) {
+    const fs::path dir = root / ("d" + std::to_string(d));
+    fs::create_directories(dir);
+    for (int f = 0; f < 100; ++f) std::ofstream(dir / ("IMG_" + std::to_string(f) + ".JPG")) << d * 100 + f;
+  }
+
+  NullOutputStream null_out;
+  util::Logger log(&null_out);
+  ipc::Writer writer(&null_out);
+  engine::Events events(&writer, &log);
+  engine::Settings settings;
+  engine::Context ctx(log, events, settings);
+  ctx.preview_jobs.Start([](engine::PreviewJob&) {});
+  ctx.video_jobs.Start([](engine::PreviewJob&) {});
+  auto db = store::Store::Open((data / "sync-engine.db").string());
+  if (!db) {
+    std::fprintf(stderr, "open: %s\n", db.error().message().c_str());
+    std::exit(1);
+  }
+  ctx.setStore(std::shared_ptr<store::Store>(std::move(*db)));
+  ctx.data_dir = data.string();
+  engine::MoveDetector moves(ctx);
+  engine::Reconciler reconciler(ctx, moves);
+
+  const auto paths = scanner::Walk(root.string());
+  Phase phase;
+  for (double* seconds : {&phase.new_seconds, &phase.unchanged_seconds}) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& path : *paths) reconciler.processPath(root.string(), path);
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  ctx.preview_jobs.Close();
+  ctx.video_jobs.Close();
+  (void)ctx.store()->Close();
+  fs::remove_all(base);
+  return phase;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {100000, 200000};
+  std::vector<Phase> phases;
+  for (int n : sizes) {
+    phases.push_back(Run(n));
+    const Phase& p = phases.back();
+    std::printf("%7d files: new %8.0f files/s (%.2f s), unchanged %8.0f files/s (%.2f s)\n", n,
+                n / p.new_seconds, p.new_seconds, n / p.unchanged_seconds, p.unchanged_seconds);
+  }
+  for (size_t i = 1; i < sizes.size(); ++i) {
+    std::printf("cost %d vs %d files: new %.2fx, unchanged %.2fx\n", sizes[i], sizes[0],
+                phases[i].new_seconds / phases[0].new_seconds,
+                phases[i].unchanged_seconds / phases[0].unchanged_seconds);
+  }
+  return 0;
+}
