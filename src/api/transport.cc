@@ -1,0 +1,300 @@
+#include "api/transport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "api/http_error.h"
+
+namespace api {
+namespace {
+
+// curl_global_init is not safe to race with itself or with handle creation.
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Handles kept idle, each with its live connections; more than this many
+// idle at once only happens after a burst, and the surplus is closed.
+constexpr size_t kMaxIdleHandles = 16;
+
+// Large bodies go out in bigger steps than curl's 64 KiB default.
+constexpr long kLargeUploadBuffer = 1 << 20;
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view TrimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+void ReplaceAll(std::string* s, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (size_t pos = s->find(what); pos != std::string::npos; pos = s->find(what, pos + with.size())) {
+    s->replace(pos, what.size(), with);
+  }
+}
+
+// State shared with curl's callbacks during one exchange.
+struct Exchange {
+  const HttpRequest* request = nullptr;
+  HttpResponse* response = nullptr;
+  size_t sent = 0;           // bytes of the body handed to curl so far
+  int status = 0;            // status of the answer whose head is being read
+  size_t error_keep = 0;     // bytes of a non-2xx body worth keeping
+  std::stop_token stop;
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* userp) {
+  auto* x = static_cast<Exchange*>(userp);
+  const size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new answer head (after an interim 100, say): forget the earlier one.
+    x->response->retry_after.clear();
+    x->response->etag.clear();
+    const size_t sp = line.find(' ');
+    x->status = 0;
+    if (sp != std::string_view::npos && sp + 4 <= line.size()) {
+      for (size_t i = sp + 1; i < sp + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') break;
+        x->status = x->status * 10 + (line[i] - '0');
+      }
+    }
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = TrimOws(line.substr(colon + 1));
+  if (EqualFoldAscii(name, "Retry-After")) {
+    x->response->retry_after.assign(value);
+  } else if (EqualFoldAscii(name, "ETag")) {
+    x->response->etag.assign(value);
+  }
+  return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* userp) {
+  auto* x = static_cast<Exchange*>(userp);
+  const size_t n = size * count;
+  std::string& body = x->response->body;
+  if (x->status >= 200 && x->status <= 299) {
+    if (x->request->read_success_body) body.append(data, n);
+  } else if (body.size() < x->error_keep) {
+    // The rest of an error page is read and dropped so the connection stays usable.
+    body.append(data, std::min(n, x->error_keep - body.size()));
+  }
+  return n;
+}
+
+size_t OnRead(char* buffer, size_t size, size_t count, void* userp) {
+  auto* x = static_cast<Exchange*>(userp);
+  const std::string_view body = x->request->body;
+  const size_t n = std::min(size * count, body.size() - x->sent);
+  std::memcpy(buffer, body.data() + x->sent, n);
+  x->sent += n;
+  return n;
+}
+
+// curl rewinds the body when it resends a request on a fresh connection
+// after a pooled one turned out to be closed by the server.
+int OnSeek(void* userp, curl_off_t offset, int origin) {
+  auto* x = static_cast<Exchange*>(userp);
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > x->request->body.size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  x->sent = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(userp)->stop.stop_requested() ? 1 : 0;
+}
+
+}  // namespace
+
+// Idle easy handles plus one share object for DNS answers and TLS sessions.
+// Connections stay with their easy handle: curl does not support handing a
+// shared connection cache between concurrently running threads.
+class Transport::Pool {
+ public:
+  Pool() {
+    GlobalInit();
+    share_ = curl_share_init();
+    if (share_ != nullptr) {
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::Lock);
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::Unlock);
+      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+
+  ~Pool() {
+    idle_.clear();  // every handle must be gone before the share object
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+
+  CURLSH* share() const { return share_; }
+
+  // The most recently used idle handle (its connection is the likeliest to
+  // be alive), or a new one; nullptr only when curl cannot allocate.
+  EasyHandle Acquire() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        EasyHandle h = std::move(idle_.back());
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return EasyHandle(curl_easy_init());
+  }
+
+  void Release(EasyHandle h) {
+    curl_easy_reset(h.get());  // keeps live connections, drops every option
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
+  }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+    static_cast<Pool*>(userp)->locks_[static_cast<size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* userp) {
+    static_cast<Pool*>(userp)->locks_[static_cast<size_t>(data)].unlock();
+  }
+
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;  // one per kind of shared data
+  CURLSH* share_ = nullptr;
+  std::mutex mu_;
+  std::vector<EasyHandle> idle_;
+};
+
+Transport::Transport(std::string token, std::chrono::milliseconds timeout)
+    : authorization_("Authorization: Bearer " + token),
+      token_(std::move(token)),
+      timeout_(timeout),
+      pool_(std::make_unique<Pool>()) {}
+
+Transport::~Transport() = default;
+
+util::Result<HttpResponse> Transport::Perform(std::stop_token stop,
+                                              const HttpRequest& request) const {
+  const bool post = request.method == "POST";
+  if (!post && request.method != "PUT") {
+    return util::Fail("api: unsupported method " + std::string(request.method),
+                      util::ErrorCode::kInvalidArgument);
+  }
+  EasyHandle handle = pool_->Acquire();
+  if (!handle) return util::Fail("api: cannot create an HTTP handle");
+  CURL* h = handle.get();
+
+  HttpResponse response;
+  Exchange x;
+  x.request = &request;
+  x.response = &response;
+  // A little more than the limit, so a token cut by the limit is still blanked.
+  x.error_keep = kErrorBodyLimit + token_.size();
+  x.stop = stop;
+
+  Slist headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
+    if (l != nullptr) {
+      headers.release();
+      headers.reset(l);
+    }
+    return l != nullptr;
+  };
+  bool headers_ok = add_header("Content-Type: " + std::string(request.content_type)) &&
+                    add_header("Expect:");  // no 100-continue round trip before large bodies
+  if (request.authorize) headers_ok = headers_ok && add_header(authorization_);
+  if (!headers_ok) return util::Fail("api: cannot build request headers");
+
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (pool_->share() != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, pool_->share());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  // Upload URLs come from the service: never let one reach a local file or
+  // another protocol, and never follow a redirect.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  const auto size = static_cast<curl_off_t>(request.body.size());
+  if (post) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
+  } else {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &OnRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &x);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &OnSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &x);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, size);
+    if (request.body.size() >= static_cast<size_t>(kLargeUploadBuffer)) {
+      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
+    }
+  }
+  if (stop.stop_possible()) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  pool_->Release(std::move(handle));
+
+  if (rc == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) {
+    return util::Fail("api: cancelled", util::ErrorCode::kCancelled);
+  }
+  if (rc != CURLE_OK) {
+    std::string text = "api: " + std::string(request.method) + ": " +
+                       (errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
+    ReplaceAll(&text, token_, "[redacted]");
+    return util::Fail(std::move(text));
+  }
+  response.status = static_cast<int>(status);
+  if (response.status < 200 || response.status > 299) {
+    // A server that echoes the request must not carry the token into error texts.
+    ReplaceAll(&response.body, token_, "[redacted]");
+    if (response.body.size() > kErrorBodyLimit) response.body.resize(kErrorBodyLimit);
+  }
+  return response;
+}
+
+}  // namespace api

@@ -1,0 +1,59 @@
+// One HTTP exchange over a shared pool of connections. The access token is
+// held here and only ever written into the Authorization header.
+#ifndef SYNC_ENGINE_API_TRANSPORT_H_
+#define SYNC_ENGINE_API_TRANSPORT_H_
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace api {
+
+struct HttpRequest {
+  std::string_view method;  // "POST" or "PUT"
+  std::string url;
+  std::string_view content_type;
+  // Sent whole, from the caller's memory; must stay valid for the call.
+  std::string_view body;
+  bool authorize = false;          // send "Authorization: Bearer <token>"
+  bool read_success_body = false;  // keep the body of a 2xx answer
+};
+
+struct HttpResponse {
+  int status = 0;
+  // A 2xx body when asked for; for any other status at most
+  // kErrorBodyLimit bytes, with the token blanked out should a server echo it.
+  std::string body;
+  std::string retry_after;  // Retry-After header value, untrimmed; empty when absent
+  std::string etag;         // ETag header value exactly as sent; empty when absent
+};
+
+// Thread-safe: any number of threads may call Perform at once. Each call
+// borrows one connection-holding handle from the pool and returns it after.
+class Transport {
+ public:
+  Transport(std::string token, std::chrono::milliseconds timeout);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends the request and reads the answer. An error means no answer was
+  // had at all (connection, TLS, time limit, refused scheme); it has code
+  // kCancelled when `stop` was requested during the exchange.
+  util::Result<HttpResponse> Perform(std::stop_token stop, const HttpRequest& request) const;
+
+ private:
+  class Pool;
+  std::string authorization_;  // "Authorization: Bearer <token>"
+  std::string token_;
+  std::chrono::milliseconds timeout_;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace api
+
+#endif  // SYNC_ENGINE_API_TRANSPORT_H_
