@@ -1,0 +1,31 @@
+// When a photo was taken, from its EXIF date.
+#ifndef SYNC_ENGINE_PREVIEW_CAPTURED_AT_H_
+#define SYNC_ENGINE_PREVIEW_CAPTURED_AT_H_
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace preview {
+
+// DateTimeOriginal, else DateTime, of the file's EXIF, read as local time
+// of this process; when the file's own EXIF is damaged or missing, that of
+// its largest embedded JPEG, else that of the "CMT2"/"CMT1" boxes of an
+// ISO-media RAW file. Never fails: every problem gives none.
+std::optional<std::chrono::sys_seconds> CapturedAt(const std::string& path);
+
+// The same from the file's bytes.
+std::optional<std::chrono::sys_seconds> capturedAtOfBytes(std::string_view data);
+
+// "YYYY:MM:DD H:MM:SS" (hour of one or two digits, nothing after, trailing
+// NULs allowed) as local time; none when malformed or out of range.
+std::optional<std::chrono::sys_seconds> parseExifTime(std::string_view text);
+
+// RFC 3339 in the local time zone with whole seconds and the zone's offset
+// at that instant ("Z" when it is zero), e.g. "2005-08-03T18:59:18+02:00".
+std::string FormatCaptureTime(std::chrono::sys_seconds t);
+
+}  // namespace preview
+
+#endif  // SYNC_ENGINE_PREVIEW_CAPTURED_AT_H_

@@ -1,0 +1,78 @@
+#include "preview/image_codec.h"
+
+#include "preview/codec_formats.h"
+#include "preview/jpeg_decode.h"
+#include "preview/jpeg_header.h"
+
+namespace preview {
+namespace {
+
+bool startsWith(std::string_view data, std::string_view prefix) {
+  return data.substr(0, prefix.size()) == prefix;
+}
+
+util::Result<Size> unknownFormat() { return util::Fail("image: unknown format"); }
+
+}  // namespace
+
+ImageFormat SniffImageFormat(std::string_view d) {
+  using namespace std::string_view_literals;
+  if (startsWith(d, "\xFF\xD8"sv)) return ImageFormat::kJPEG;
+  if (startsWith(d, "\x89PNG\r\n\x1A\n"sv)) return ImageFormat::kPNG;
+  if (startsWith(d, "GIF87a"sv) || startsWith(d, "GIF89a"sv)) return ImageFormat::kGIF;
+  // The four reserved bytes after the file size are zero in every real BMP;
+  // demanding them keeps text that happens to start with "BM" out.
+  if (d.size() >= 10 && startsWith(d, "BM"sv) && d.substr(6, 4) == "\0\0\0\0"sv) {
+    return ImageFormat::kBMP;
+  }
+  if (startsWith(d, "II*\0"sv) || startsWith(d, "MM\0*"sv)) return ImageFormat::kTIFF;
+  if (d.size() >= 15 && startsWith(d, "RIFF"sv) && d.substr(8, 7) == "WEBPVP8"sv) {
+    return ImageFormat::kWebP;
+  }
+  return ImageFormat::kUnknown;
+}
+
+util::Result<Size> DecodeImageSize(std::string_view data) {
+  switch (SniffImageFormat(data)) {
+    case ImageFormat::kJPEG: {
+      auto h = ReadJPEGHeader(data);
+      if (!h) return util::Fail(h.error());
+      return Size{h->width, h->height};
+    }
+    case ImageFormat::kPNG:
+      return codec::pngSize(data);
+    case ImageFormat::kGIF:
+      return codec::gifSize(data);
+    case ImageFormat::kBMP:
+      return codec::bmpSize(data);
+    case ImageFormat::kTIFF:
+      return codec::tiffSize(data);
+    case ImageFormat::kWebP:
+      return codec::webpSize(data);
+    case ImageFormat::kUnknown:
+      break;
+  }
+  return unknownFormat();
+}
+
+util::Result<Image> DecodeImage(std::string_view data, const DecodeOptions& options) {
+  switch (SniffImageFormat(data)) {
+    case ImageFormat::kJPEG:
+      return DecodeJPEG(data, options);
+    case ImageFormat::kPNG:
+      return codec::decodePNG(data, options);
+    case ImageFormat::kGIF:
+      return codec::decodeGIF(data, options);
+    case ImageFormat::kBMP:
+      return codec::decodeBMP(data, options);
+    case ImageFormat::kTIFF:
+      return codec::decodeTIFF(data, options);
+    case ImageFormat::kWebP:
+      return codec::decodeWebP(data, options);
+    case ImageFormat::kUnknown:
+      break;
+  }
+  return util::Fail("image: unknown format");
+}
+
+}  // namespace preview

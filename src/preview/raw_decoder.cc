@@ -1,0 +1,59 @@
+#include "preview/raw_decoder.h"
+
+#include "preview/container.h"
+#include "preview/embedded.h"
+#include "preview/exif.h"
+#include "preview/file_bytes.h"
+#include "preview/jpeg_header.h"
+#include "preview/orientation.h"
+
+namespace preview {
+namespace {
+
+util::Error noPreview() { return util::Error("no embedded JPEG preview found in RAW file"); }
+
+}  // namespace
+
+util::Result<Size> rawBoundsOfBytes(std::string_view data) {
+  const auto offset = largestEmbeddedJPEGOffset(data);
+  if (!offset) return util::Fail(noPreview());
+  auto header = ReadJPEGHeader(data.substr(*offset));
+  if (!header) return util::Fail(header.error());
+  return Size{header->width, header->height};
+}
+
+util::Result<Image> rawDecodeBytes(std::string_view data, const DecodeOptions& options) {
+  auto image = largestEmbeddedJPEG(data, options);
+  if (!image) return util::Fail(image.error());
+  if (!*image) return util::Fail(noPreview());
+  return std::move(**image);
+}
+
+int rawOrientationOfBytes(std::string_view data) {
+  if (const auto offset = largestEmbeddedJPEGOffset(data)) {
+    if (auto o = orientationOf(ReadExif(data.substr(*offset)).tags)) return *o;
+  }
+  if (auto o = containerOrientation(data)) return *o;
+  return 1;
+}
+
+util::Result<Size> RawDecoder::Bounds(const std::string& path) const {
+  auto data = ReadWholeFile(path);
+  if (!data) return util::Fail(data.error());
+  return rawBoundsOfBytes(*data);
+}
+
+util::Result<Image> RawDecoder::Decode(const std::string& path,
+                                       const DecodeOptions& options) const {
+  auto data = ReadWholeFile(path);
+  if (!data) return util::Fail(data.error());
+  return rawDecodeBytes(*data, options);
+}
+
+int RawDecoder::Orientation(const std::string& path) const {
+  auto data = ReadWholeFile(path);
+  if (!data) return 1;
+  return rawOrientationOfBytes(*data);
+}
+
+}  // namespace preview

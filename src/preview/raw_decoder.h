@@ -1,0 +1,29 @@
+// Camera RAW files, never developed: the decoder answers for the largest
+// JPEG the camera embedded.
+#ifndef SYNC_ENGINE_PREVIEW_RAW_DECODER_H_
+#define SYNC_ENGINE_PREVIEW_RAW_DECODER_H_
+
+#include <string_view>
+
+#include "preview/decoder.h"
+
+namespace preview {
+
+class RawDecoder : public Decoder {
+ public:
+  // The embedded preview's size, not the sensor's.
+  util::Result<Size> Bounds(const std::string& path) const override;
+  util::Result<Image> Decode(const std::string& path,
+                             const DecodeOptions& options) const override;
+  // The embedded preview's EXIF orientation, else the container's, else 1.
+  int Orientation(const std::string& path) const override;
+};
+
+// The same three answers from a RAW file's bytes.
+util::Result<Size> rawBoundsOfBytes(std::string_view data);
+util::Result<Image> rawDecodeBytes(std::string_view data, const DecodeOptions& options);
+int rawOrientationOfBytes(std::string_view data);
+
+}  // namespace preview
+
+#endif  // SYNC_ENGINE_PREVIEW_RAW_DECODER_H_

@@ -1,0 +1,21 @@
+// Ordinary still images (JPEG, PNG, GIF, BMP, TIFF, WebP), recognised by content.
+#ifndef SYNC_ENGINE_PREVIEW_STD_DECODER_H_
+#define SYNC_ENGINE_PREVIEW_STD_DECODER_H_
+
+#include "preview/decoder.h"
+
+namespace preview {
+
+class StdDecoder : public Decoder {
+ public:
+  // Reads only as much of the file as the header needs (the whole file
+  // only when the header lies further in).
+  util::Result<Size> Bounds(const std::string& path) const override;
+  util::Result<Image> Decode(const std::string& path,
+                             const DecodeOptions& options) const override;
+  int Orientation(const std::string& path) const override;
+};
+
+}  // namespace preview
+
+#endif  // SYNC_ENGINE_PREVIEW_STD_DECODER_H_
