@@ -1,0 +1,35 @@
+// The depth-first traversal behind Walk and the watcher's directory watches.
+#ifndef SYNC_ENGINE_SCANNER_TREE_WALK_H_
+#define SYNC_ENGINE_SCANNER_TREE_WALK_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace scanner {
+
+// What to do at each entry. Either callback may be empty.
+struct TreeVisitor {
+  // Called for the start directory and every directory entered, before its
+  // entries are read. A failure ends the walk with that error.
+  std::function<util::Status(const std::string& dir)> on_dir;
+  // Called for every entry that is not a directory (symbolic links included).
+  // `prefix` is the containing directory with its trailing "/", so the path is
+  // prefix + name. When empty, non-directory entries are not even collected.
+  std::function<void(const std::string& prefix, std::string_view name)> on_file;
+};
+
+// Visits `start` (a cleaned path) depth-first. Entries of a directory are
+// visited in byte-wise name order, a subdirectory's contents at its place in
+// that order. Symbolic links are never followed, not even at the start: a
+// start that is not a directory is visited as a single file. Directories
+// below the start whose names begin with "." are skipped unread. Gives the
+// first error: the start cannot be looked up, a directory cannot be opened or
+// read, or on_dir failed.
+util::Status WalkTree(const std::string& start, const TreeVisitor& visitor);
+
+}  // namespace scanner
+
+#endif  // SYNC_ENGINE_SCANNER_TREE_WALK_H_

@@ -1,0 +1,138 @@
+#include "scanner/walk.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "scanner/scanner_test_util.h"
+#include "support/temp_dir.h"
+
+namespace scanner {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+// Creates each relative path under `base`: a trailing "/" makes a directory.
+void MakeTree(const TempDir& base, std::initializer_list<std::string_view> entries) {
+  for (std::string_view e : entries) {
+    if (e.ends_with('/')) {
+      fs::create_directories(base.Join(e));
+    } else {
+      base.WriteFile(e, "x");
+    }
+  }
+}
+
+std::vector<std::string> Relative(const TempDir& base, const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& p : paths)
+    out.push_back(fs::path(p).lexically_relative(base.path()).string());
+  return out;
+}
+
+TEST(WalkTest, DepthFirstByteOrderSkippingHiddenDirectories) {
+  TempDir t;
+  MakeTree(t,
+           {"root/b.jpg", "root/a/z.jpg", "root/c.png", "root/B.JPG", "root/\xC3\xA9t\xC3\xA9.jpg",
+            "root/a/.thumbnails/t.jpg", "root/.thumbnails/t.jpg", "root/.cache/deep/x.jpg",
+            "root/a/b/c/d.MOV", "root/a-b.jpg", "root/empty/", "root/README", "root/x.jpg.xmp",
+            "root/.DS_Store", "root/._b.jpg", "root/clip.mp4.part", "root/a.jpg/inside.mov"});
+  auto got = Walk(t.Join("root"));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  // Byte order: "B" < "a" < "a-b" < "a.jpg" < "b" < "c" < UTF-8 lead bytes.
+  const std::vector<std::string> want = {
+      "root/B.JPG",   "root/a/b/c/d.MOV",           "root/a/z.jpg",
+      "root/a-b.jpg", "root/a.jpg/inside.mov",      "root/b.jpg",
+      "root/c.png",   "root/\xC3\xA9t\xC3\xA9.jpg",
+  };
+  EXPECT_EQ(Relative(t, *got), want);
+}
+
+TEST(WalkTest, RootIsWalkedWhateverItsNameAndCleaned) {
+  TempDir t;
+  MakeTree(t, {".camera/DCIM/IMG_1.JPG", ".camera/.trash/IMG_2.JPG"});
+  for (const std::string& root :
+       {t.Join(".camera"), t.Join(".camera/"), t.Join("./.camera/DCIM/..//")}) {
+    auto got = Walk(root);
+    ASSERT_TRUE(got.has_value()) << root << ": " << got.error().message();
+    EXPECT_EQ(*got, std::vector<std::string>{t.Join(".camera/DCIM/IMG_1.JPG")}) << root;
+  }
+}
+
+TEST(WalkTest, SymbolicLinksAreNeverFollowed) {
+  TempDir t;
+  MakeTree(t, {"root/real.jpg", "elsewhere/inside.jpg", "elsewhere/sub/deeper.jpg"});
+  fs::create_symlink(t.Join("root/real.jpg"), t.Join("root/x.jpg"));
+  fs::create_symlink(t.Join("elsewhere"), t.Join("root/linked"));
+  fs::create_symlink(t.Join("elsewhere"), t.Join("root/linked.jpg"));  // a link named like media
+  fs::create_symlink(t.Join("missing.jpg"), t.Join("root/dangling.jpg"));
+  fs::create_symlink(t.Join("root"), t.Join("rootlink"));
+
+  auto got = Walk(t.Join("root"));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  const std::vector<std::string> want = {"root/dangling.jpg", "root/linked.jpg", "root/real.jpg",
+                                         "root/x.jpg"};
+  EXPECT_EQ(Relative(t, *got), want);
+
+  auto through_link = Walk(t.Join("rootlink"));
+  ASSERT_TRUE(through_link.has_value()) << through_link.error().message();
+  EXPECT_TRUE(through_link->empty());
+}
+
+TEST(WalkTest, MissingRootFails) {
+  TempDir t;
+  auto got = Walk(t.Join("nope"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(util::ErrorCode::kNotFound)) << got.error().message();
+  EXPECT_NE(got.error().message().find(t.Join("nope")), std::string::npos);
+}
+
+// Permissions do not stop root, so the walks run in a child that gives up
+// its privileges first. Each case reports "ok <count>" or "err <message>".
+TEST(WalkTest, UnreadableDirectoryFailsTheWholeWalk) {
+  const struct {
+    std::string_view name;
+    std::string_view locked;  // directory made unreadable, relative to the root
+    std::string_view want;    // prefix of the child's report
+  } cases[] = {
+      {"control", "", "ok 4"},
+      {"subdirectory", "b", "err open "},
+      {"nested", "a/deep", "err open "},
+      {"hidden directory is never read", ".private", "ok 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    // The child runs as another user and must be able to reach the tree.
+    ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+    MakeTree(t, {"root/a/x.jpg", "root/a/deep/y.jpg", "root/b/z.jpg", "root/c.jpg",
+                 "root/.private/p.jpg"});
+    for (const char* dir : {"root", "root/a", "root/a/deep", "root/b", "root/.private"}) {
+      ASSERT_EQ(chmod(t.Join(dir).c_str(), 0755), 0);
+    }
+    if (!c.locked.empty()) {
+      ASSERT_EQ(chmod(t.Join("root/" + std::string(c.locked)).c_str(), 0), 0);
+    }
+    const std::string root = t.Join("root");
+    const testing::ChildResult r = testing::RunInChild(
+        [&] {
+          auto got = Walk(root);
+          if (!got) return "err " + got.error().message();
+          return "ok " + std::to_string(got->size());
+        },
+        /*as_nobody=*/true);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(r.output.starts_with(c.want)) << r.output;
+    if (!c.locked.empty() && c.want.starts_with("err")) {
+      EXPECT_NE(r.output.find(t.Join("root/" + std::string(c.locked))), std::string::npos)
+          << r.output;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace scanner

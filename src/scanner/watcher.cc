@@ -1,0 +1,146 @@
+#include "scanner/watcher.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "scanner/media.h"
+#include "scanner/path.h"
+#include "scanner/tree_walk.h"
+#include "scanner/walk.h"
+
+namespace scanner {
+
+std::string_view rootFor(std::span<const std::string> roots, std::string_view path) {
+  std::string_view best;
+  for (const std::string& root : roots) {
+    if (root.size() > best.size() && PathWithin(path, root)) best = root;
+  }
+  return best;
+}
+
+util::Result<std::unique_ptr<Watcher>> NewWatcher(std::chrono::nanoseconds delay,
+                                                  Watcher::ChangeFn on_change) {
+  auto notifier = NewNotifier();
+  if (!notifier) return std::unexpected(notifier.error());
+  return NewWatcher(delay, std::move(on_change), std::move(*notifier));
+}
+
+util::Result<std::unique_ptr<Watcher>> NewWatcher(std::chrono::nanoseconds delay,
+                                                  Watcher::ChangeFn on_change,
+                                                  std::unique_ptr<Notifier> notifier) {
+  if (!notifier) return util::Fail("watcher: no notifier", util::ErrorCode::kInvalidArgument);
+  return std::make_unique<Watcher>(Watcher::Key{}, std::move(notifier), delay,
+                                   std::move(on_change));
+}
+
+Watcher::Watcher(Key, std::unique_ptr<Notifier> notifier, std::chrono::nanoseconds delay,
+                 ChangeFn on_change)
+    : fsw_(std::move(notifier)),
+      deb_(delay, [this](const std::string& path) { dispatch(path); }),
+      on_change_(std::move(on_change)),
+      thread_([this] { run(); }) {}
+
+Watcher::~Watcher() {
+  (void)Close();
+  // When Close ran inside the callback it could not wait for it; the callback
+  // must be over before on_change_ goes away.
+  deb_.Stop();
+}
+
+util::Status Watcher::Add(std::string_view root) {
+  std::string cleaned = CleanPath(root);
+  {
+    std::lock_guard lock(mu_);
+    roots_.push_back(cleaned);
+  }
+  return addWatches(cleaned);
+}
+
+void Watcher::Remove(std::string_view root) {
+  const std::string cleaned = CleanPath(root);
+  {
+    std::lock_guard lock(mu_);
+    std::erase(roots_, cleaned);
+  }
+  for (const std::string& dir : fsw_->WatchList()) {
+    if (PathWithin(dir, cleaned)) (void)fsw_->Remove(dir);
+  }
+}
+
+util::Status Watcher::Close() {
+  if (closed_.exchange(true)) return {};
+  deb_.Stop();
+  util::Status status = fsw_->Close();
+  // run() ends once the notifier is closed; it never calls back into us.
+  thread_.join();
+  return status;
+}
+
+void Watcher::run() {
+  while (std::optional<NotifierItem> item = fsw_->Next()) {
+    if (const auto* n = std::get_if<Notification>(&*item)) {
+      handle(*n);
+    } else if (std::get<util::Error>(*item).Find<QueueOverflow>() != nullptr) {
+      resync();
+    }
+    // Other notifier errors leave nothing to repair; the next notification may well arrive.
+  }
+}
+
+void Watcher::handle(const Notification& n) {
+  const std::string path = CleanPath(n.path);
+  if (n.Has(kCreate)) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (IsHidden(path)) return;
+      // Watch first, then list: a file that lands in between is seen by the
+      // listing or notified through the new watch, and debouncing folds the two.
+      (void)addWatches(path);
+      triggerAll(path);
+      return;
+    }
+  }
+  if (IsSupported(path)) deb_.Trigger(path);
+}
+
+void Watcher::triggerAll(const std::string& dir) {
+  auto files = Walk(dir);
+  if (!files) return;
+  for (const std::string& file : *files) deb_.Trigger(file);
+}
+
+// The system dropped notifications, so a directory created meanwhile may have
+// no watch and changed files went unreported: watch and list every root again,
+// as if each had just appeared. Unchanged files cost the callback a look only.
+void Watcher::resync() {
+  std::vector<std::string> roots;
+  {
+    std::lock_guard lock(mu_);
+    roots = roots_;
+  }
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  for (const std::string& root : roots) {
+    (void)addWatches(root);
+    triggerAll(root);
+  }
+}
+
+void Watcher::dispatch(const std::string& path) {
+  std::string root;
+  {
+    std::lock_guard lock(mu_);
+    root = rootFor(roots_, path);
+  }
+  if (root.empty()) return;
+  on_change_(root, path);
+}
+
+util::Status Watcher::addWatches(const std::string& root) {
+  TreeVisitor visitor;
+  visitor.on_dir = [this](const std::string& dir) { return fsw_->Add(dir); };
+  return WalkTree(root, visitor);
+}
+
+}  // namespace scanner

@@ -1,0 +1,94 @@
+// Live changes under the watched roots, passed on per file once they settle.
+#ifndef SYNC_ENGINE_SCANNER_WATCHER_H_
+#define SYNC_ENGINE_SCANNER_WATCHER_H_
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "scanner/debouncer.h"
+#include "scanner/notifier.h"
+#include "util/error.h"
+
+namespace scanner {
+
+// Watches every non-hidden directory of each root. A media file that is
+// created, written, removed, renamed or has its permissions changed is passed
+// to the change callback with the root that owns it, `delay` after its last
+// notification. New directories are watched and their media files passed on
+// as they appear. When the system reports lost notifications, every root is
+// watched and listed again and its media files passed on, so nothing stays
+// missed. Memory grows with watched directories and pending paths, not with
+// the number of files.
+class Watcher {
+  struct Key {};  // restricts construction to NewWatcher
+
+ public:
+  // Called on the debouncer's timer thread, one path at a time, with no
+  // watcher lock held: it may call Add, Remove and Close.
+  using ChangeFn = std::function<void(const std::string& root, const std::string& path)>;
+
+  Watcher(Key, std::unique_ptr<Notifier> notifier, std::chrono::nanoseconds delay,
+          ChangeFn on_change);
+  // Closes and waits for a callback in progress. Must not run inside the callback.
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Registers the cleaned root (duplicates are kept) and watches its tree.
+  // Gives the first failure (an unreadable directory, a failed watch, the
+  // system's watch limit); the root stays registered and the watches already
+  // added stay in place.
+  util::Status Add(std::string_view root);
+
+  // Forgets every registration of the root and drops the watches of its
+  // tree, even where another root still covers them.
+  void Remove(std::string_view root);
+
+  // Stops the debouncer (pending paths are dropped, a callback in progress is
+  // waited for unless Close runs inside it), then closes the notifier and gives
+  // its closing error. Nothing is passed on afterwards. Later calls do nothing.
+  util::Status Close();
+
+ private:
+  friend util::Result<std::unique_ptr<Watcher>> NewWatcher(std::chrono::nanoseconds, ChangeFn,
+                                                           std::unique_ptr<Notifier>);
+  void run();
+  void handle(const Notification& n);
+  void dispatch(const std::string& path);
+  util::Status addWatches(const std::string& root);
+  void triggerAll(const std::string& dir);
+  void resync();
+
+  std::unique_ptr<Notifier> fsw_;
+  Debouncer deb_;
+  const ChangeFn on_change_;
+  std::mutex mu_;                   // guards roots_
+  std::vector<std::string> roots_;  // cleaned, in the order added
+  std::atomic<bool> closed_{false};
+  std::jthread thread_;  // runs run(); started last
+};
+
+// A watcher on the platform's notifier. `delay` is the quiet time per path.
+util::Result<std::unique_ptr<Watcher>> NewWatcher(std::chrono::nanoseconds delay,
+                                                  Watcher::ChangeFn on_change);
+// The same on a given notifier (for another platform's, or to wrap one).
+util::Result<std::unique_ptr<Watcher>> NewWatcher(std::chrono::nanoseconds delay,
+                                                  Watcher::ChangeFn on_change,
+                                                  std::unique_ptr<Notifier> notifier);
+
+// The root among `roots` that owns `path` by whole path elements: the longest
+// one equal to the path or above it; the first listed on a tie. Empty when
+// none does. Both sides must be cleaned.
+std::string_view rootFor(std::span<const std::string> roots, std::string_view path);
+
+}  // namespace scanner
+
+#endif  // SYNC_ENGINE_SCANNER_WATCHER_H_

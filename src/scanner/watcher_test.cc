@@ -1,0 +1,428 @@
+#include "scanner/watcher.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "scanner/notifier_inotify.h"
+#include "scanner/scanner_test_util.h"
+#include "support/temp_dir.h"
+
+namespace scanner {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Clock;
+using testing::Gate;
+using testing::Recorder;
+using testsupport::TempDir;
+
+constexpr auto kDelay = 100ms;
+
+std::unique_ptr<Watcher> MustWatch(Recorder& rec, std::chrono::nanoseconds delay = kDelay) {
+  auto w = NewWatcher(
+      delay, [&rec](const std::string& root, const std::string& path) { rec.Add(root, path); });
+  if (!w) ADD_FAILURE() << w.error().message();
+  return w ? std::move(*w) : nullptr;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(WatcherTest, RootForOwnsByWholePathElements) {
+  const std::vector<std::string> roots = {"/a", "/a/b", "/x/y", "/x/y", "/"};
+  const struct {
+    std::string_view path, want;
+  } cases[] = {
+      {"/a/b/c.jpg", "/a/b"}, {"/a/bc.jpg", "/a"}, {"/a/b", "/a/b"}, {"/a/c/d.jpg", "/a"},
+      {"/x/y/z.jpg", "/x/y"}, {"/x/yz.jpg", "/"},  {"/q.jpg", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rootFor(roots, c.path), c.want) << c.path;
+
+  const std::vector<std::string> only_b = {"/a/b"};
+  EXPECT_EQ(rootFor(only_b, "/a/bc.jpg"), "");
+  EXPECT_EQ(rootFor(only_b, "/a"), "");
+  EXPECT_EQ(rootFor({}, "/a/b/c.jpg"), "");
+}
+
+TEST(WatcherTest, PassesOnMediaFilesOnlyAndIgnoresHiddenFolders) {
+  TempDir t;
+  t.WriteFile("root/.cache/old.jpg", "x");
+  t.WriteFile("import/.thumbs/t1.jpg", "x");
+  Recorder rec;
+  auto w = MustWatch(rec);
+  ASSERT_TRUE(w);
+  const std::string root = t.Join("root");
+  ASSERT_TRUE(w->Add(root + "/./").has_value());
+
+  t.WriteFile("root/notes.txt", "x");
+  t.WriteFile("root/.DS_Store", "x");
+  t.WriteFile("root/._IMG_0001.JPG", "x");
+  t.WriteFile("root/movie.mp4.part", "x");
+  t.WriteFile("root/.cache/old.jpg", "changed");  // folder hidden when the root was added
+  fs::create_directory(t.Join("root/.thumbnails"));
+  t.WriteFile("root/.thumbnails/a.jpg", "x");
+  t.WriteFile("root/.thumbnails/deeper/b.jpg", "x");
+  fs::rename(t.Join("import/.thumbs"), t.Join("root/.thumbs"));  // hidden folder moved in
+  t.WriteFile("root/empty-dir.jpg/.keep", "x");                  // a folder named like media
+  const auto before = Clock::now();
+  const std::string sentinel = t.WriteFile("root/IMG_0002.JPG", "x");
+
+  auto call = rec.WaitFor(sentinel);
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(call->root, root);
+  EXPECT_GE(call->at - before, kDelay);
+  // Notifications are handled in order and timers fire in order, so anything
+  // the earlier changes triggered would have been passed on first.
+  EXPECT_EQ(rec.Paths(), std::vector<std::string>{sentinel});
+}
+
+TEST(WatcherTest, BurstOfWritesIsPassedOnOnceAfterTheLastWrite) {
+  constexpr auto kBurstDelay = 300ms;
+  TempDir t;
+  fs::create_directory(t.Join("root"));
+  Recorder rec;
+  auto w = MustWatch(rec, kBurstDelay);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->Add(t.Join("root")).has_value());
+
+  const std::string file = t.Join("root/burst.jpg");
+  Clock::time_point last{};
+  Clock::duration widest_gap{};
+  for (int i = 0; i < 10; ++i) {
+    const auto now = Clock::now();
+    if (i > 0) widest_gap = std::max(widest_gap, now - last);
+    std::ofstream(file, std::ios::app) << "chunk " << i << "\n";
+    last = Clock::now();
+  }
+  auto call = rec.WaitFor(file);
+  ASSERT_TRUE(call.has_value());
+  EXPECT_GE(call->at - last, kBurstDelay);
+  const std::string sentinel = t.WriteFile("root/sentinel.jpg", "x");
+  ASSERT_TRUE(rec.WaitFor(sentinel));
+  if (widest_gap < kBurstDelay / 2) {  // otherwise the machine stalled mid-burst
+    EXPECT_EQ(rec.Paths(), (std::vector<std::string>{file, sentinel}));
+  }
+}
+
+TEST(WatcherTest, NewFoldersAreWatchedAndTheirFilesPassedOn) {
+  const struct {
+    std::string_view name;
+    bool moved;  // prepared elsewhere and moved in whole, or created in place file by file
+  } cases[] = {{"copied in", false}, {"moved in", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    fs::create_directory(t.Join("root"));
+    Recorder rec;
+    auto w = MustWatch(rec);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->Add(t.Join("root")).has_value());
+
+    const std::string base = c.moved ? "staging/" : "root/";
+    std::vector<std::string> want;
+    for (int i = 0; i < 50; ++i) {
+      const std::string rel =
+          std::string("import/") + (i % 5 == 0 ? "sub/" : "") + "p" + std::to_string(i) + ".jpg";
+      t.WriteFile(base + rel, "photo " + std::to_string(i));
+      want.push_back(t.Join("root/" + rel));
+    }
+    t.WriteFile(base + "import/readme.txt", "x");
+    if (c.moved) fs::rename(t.Join("staging/import"), t.Join("root/import"));
+
+    ASSERT_TRUE(rec.WaitForCount(want.size()));
+    // The new folder's subfolder is watched too.
+    const std::string late = t.WriteFile("root/import/sub/late.jpg", "x");
+    ASSERT_TRUE(rec.WaitFor(late));
+
+    std::vector<std::string> got = rec.Paths();
+    std::erase(got, late);
+    for (const auto& call : rec.Calls()) EXPECT_EQ(call.root, t.Join("root"));
+    if (c.moved) {
+      EXPECT_EQ(Sorted(got), Sorted(want));  // nothing changed after the move: once each
+    } else {
+      // A file written while the folder is being listed may be seen twice, but is passed on.
+      const std::set<std::string> distinct(got.begin(), got.end());
+      EXPECT_EQ(distinct, std::set<std::string>(want.begin(), want.end()));
+    }
+  }
+}
+
+TEST(WatcherTest, RenamedFolderIsFollowedUnderItsNewName) {
+  TempDir t;
+  t.WriteFile("root/old/keep.jpg", "x");
+  Recorder rec;
+  auto w = MustWatch(rec);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->Add(t.Join("root")).has_value());
+  fs::rename(t.Join("root/old"), t.Join("root/new"));
+  ASSERT_TRUE(rec.WaitFor(t.Join("root/new/keep.jpg")));
+  const std::string fresh = t.WriteFile("root/new/fresh.jpg", "x");
+  ASSERT_TRUE(rec.WaitFor(fresh));
+  for (const std::string& p : rec.Paths()) EXPECT_EQ(p.find("/old/"), std::string::npos) << p;
+}
+
+TEST(WatcherTest, NestedRootsAndRemovingOne) {
+  TempDir t;
+  t.WriteFile("a/b/sub/keep.jpg", "x");
+  const std::string a = t.Join("a"), b = t.Join("a/b");
+  Recorder rec;
+  auto w = MustWatch(rec);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->Add(a).has_value());
+  ASSERT_TRUE(w->Add(b).has_value());
+
+  const std::string in_b = t.WriteFile("a/b/sub/x.jpg", "x");
+  const std::string in_a = t.WriteFile("a/y.jpg", "x");
+  ASSERT_TRUE(rec.WaitFor(in_a));
+  ASSERT_TRUE(rec.WaitFor(in_b));
+  for (const auto& call : rec.Calls()) EXPECT_EQ(call.root, call.path == in_b ? b : a);
+
+  // Dropping the inner root drops the watches of its whole tree, although the
+  // outer root covers it.
+  w->Remove(b);
+  const size_t before = rec.Calls().size();
+  t.WriteFile("a/b/z.jpg", "x");
+  t.WriteFile("a/b/sub/w.jpg", "x");
+  const std::string sentinel = t.WriteFile("a/sentinel.jpg", "x");
+  auto call = rec.WaitFor(sentinel);
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(call->root, a);
+  EXPECT_EQ(rec.Calls().size(), before + 1);
+}
+
+// Holds the debouncer's timer thread inside the callback so that timers of
+// later changes are certainly still pending when the test acts.
+struct HeldCallback {
+  Recorder rec;
+  Gate gate;
+  std::string block;  // the path whose callback waits at the gate
+
+  Watcher::ChangeFn Fn() {
+    return [this](const std::string& root, const std::string& path) {
+      rec.Add(root, path);
+      if (path == block) gate.Pass();
+    };
+  }
+};
+
+TEST(WatcherTest, RemovedRootDropsItsPendingPaths) {
+  TempDir t;
+  fs::create_directory(t.Join("keep"));
+  fs::create_directory(t.Join("gone"));
+  HeldCallback held;
+  held.block = t.Join("keep/block.jpg");
+  auto w = NewWatcher(kDelay, held.Fn());
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE((*w)->Add(t.Join("keep")).has_value());
+  ASSERT_TRUE((*w)->Add(t.Join("gone")).has_value());
+
+  t.WriteFile("keep/block.jpg", "x");
+  ASSERT_TRUE(held.gate.WaitReached());
+  const std::string pending = t.WriteFile("gone/x.jpg", "x");
+  std::this_thread::sleep_for(2 * kDelay);  // lets the timer be started (not required)
+  (*w)->Remove(t.Join("gone"));
+  held.gate.Open();
+  const std::string sentinel = t.WriteFile("keep/sentinel.jpg", "x");
+  ASSERT_TRUE(held.rec.WaitFor(sentinel));
+  EXPECT_EQ(held.rec.Paths(), (std::vector<std::string>{held.block, sentinel}));
+}
+
+TEST(WatcherTest, CloseDropsPendingPathsAndWaitsForARunningCallback) {
+  TempDir t;
+  fs::create_directory(t.Join("root"));
+  HeldCallback held;
+  held.block = t.Join("root/block.jpg");
+  auto w = NewWatcher(kDelay, held.Fn());
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE((*w)->Add(t.Join("root")).has_value());
+
+  t.WriteFile("root/block.jpg", "x");
+  ASSERT_TRUE(held.gate.WaitReached());
+  t.WriteFile("root/pending.jpg", "x");
+  std::this_thread::sleep_for(2 * kDelay);  // lets the timer be started (not required)
+
+  std::atomic<bool> closed{false};
+  util::Status status;
+  std::jthread closer([&] {
+    status = (*w)->Close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(closed.load());  // the callback in progress is waited for
+  held.gate.Open();
+  closer.join();
+  EXPECT_TRUE(status.has_value());
+
+  t.WriteFile("root/after.jpg", "x");
+  std::this_thread::sleep_for(3 * kDelay);
+  EXPECT_EQ(held.rec.Paths(), std::vector<std::string>{held.block});
+  EXPECT_TRUE((*w)->Close().has_value());
+}
+
+TEST(WatcherTest, CloseFromInsideTheCallback) {
+  TempDir t;
+  fs::create_directory(t.Join("root"));
+  Recorder rec;
+  std::unique_ptr<Watcher> w;
+  std::atomic<bool> close_ok{false};
+  auto made = NewWatcher(kDelay, [&](const std::string& root, const std::string& path) {
+    rec.Add(root, path);
+    close_ok = w->Close().has_value();
+  });
+  ASSERT_TRUE(made.has_value());
+  w = std::move(*made);
+  ASSERT_TRUE(w->Add(t.Join("root")).has_value());
+  const std::string first = t.WriteFile("root/first.jpg", "x");
+  ASSERT_TRUE(rec.WaitFor(first));
+  t.WriteFile("root/second.jpg", "x");
+  std::this_thread::sleep_for(3 * kDelay);
+  w.reset();  // joins the callback, which closed the watcher without waiting for itself
+  EXPECT_TRUE(close_ok.load());
+  EXPECT_EQ(rec.Paths(), std::vector<std::string>{first});
+}
+
+TEST(WatcherTest, AddFailsOnAMissingRoot) {
+  TempDir t;
+  Recorder rec;
+  auto w = MustWatch(rec);
+  ASSERT_TRUE(w);
+  auto st = w->Add(t.Join("missing"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(util::ErrorCode::kNotFound)) << st.error().message();
+}
+
+// Run as an unprivileged user (root reads everything): Add reports the
+// unreadable folder, and what was set up before it keeps working.
+TEST(WatcherTest, AddFailsOnAnUnreadableFolderButKeepsWhatItSetUp) {
+  TempDir t;
+  ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  t.WriteFile("root/a/x.jpg", "x");
+  t.WriteFile("root/b/y.jpg", "x");
+  ASSERT_EQ(chmod(t.Join("root").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(t.Join("root/a").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(t.Join("root/b").c_str(), 0), 0);
+  const std::string root = t.Join("root");
+  const testing::ChildResult r = testing::RunInChild(
+      [&]() -> std::string {
+        Recorder rec;
+        auto w = MustWatch(rec);
+        if (!w) return "no watcher";
+        auto st = w->Add(root);
+        if (st) return "added";
+        std::string out = "err " + st.error().message();
+        const std::string file = root + "/a/later.jpg";
+        std::ofstream(file) << "x";
+        out += rec.WaitFor(file) ? "\ncalled" : "\nsilent";
+        return out;
+      },
+      /*as_nobody=*/true);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  // The watch itself needs read permission, so it is the first to fail.
+  EXPECT_TRUE(r.output.starts_with("err watch " + t.Join("root/b") + ": ")) << r.output;
+  EXPECT_TRUE(r.output.ends_with("\ncalled")) << r.output;
+}
+
+// The watch limit is per user namespace, so a child in a fresh one can lower
+// it without touching the machine's setting.
+TEST(WatcherTest, ReachingTheWatchLimitSaysWhichSettingToRaise) {
+  TempDir t;
+  for (const char* d : {"root/a", "root/b", "root/c", "root/d"}) fs::create_directories(t.Join(d));
+  const std::string root = t.Join("root");
+  const testing::ChildResult r = testing::RunInChild(
+      [&]() -> std::string {
+        if (unshare(CLONE_NEWUSER) != 0) _exit(77);
+        {
+          std::ofstream limit("/proc/sys/user/max_inotify_watches");
+          limit << 3;
+          limit.flush();
+          if (!limit) _exit(77);
+        }
+        Recorder rec;
+        auto w = MustWatch(rec);
+        if (!w) return "no watcher";
+        auto st = w->Add(root);
+        return st ? "added" : st.error().message();
+      },
+      /*as_nobody=*/false);
+  if (r.exit_code == 77) GTEST_SKIP() << "user namespaces are not available here";
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(r.output.starts_with("watch " + t.Join("root/c") + ": ")) << r.output;
+  EXPECT_NE(r.output.find("raise the setting fs.inotify.max_user_watches"), std::string::npos)
+      << r.output;
+}
+
+// A real inotify notifier whose reader is held until the test lets it go, so
+// the kernel's queue can be overflowed on purpose.
+class HeldNotifier : public Notifier {
+ public:
+  explicit HeldNotifier(std::unique_ptr<Notifier> inner) : inner_(std::move(inner)) {}
+  util::Status Add(const std::string& dir) override { return inner_->Add(dir); }
+  util::Status Remove(const std::string& path) override { return inner_->Remove(path); }
+  std::vector<std::string> WatchList() const override { return inner_->WatchList(); }
+  std::optional<NotifierItem> Next() override {
+    gate.Pass();
+    return inner_->Next();
+  }
+  util::Status Close() override {
+    gate.Open();
+    return inner_->Close();
+  }
+  Gate gate;
+
+ private:
+  std::unique_ptr<Notifier> inner_;
+};
+
+TEST(WatcherTest, LostNotificationsAreRecoveredByWatchingAndListingAgain) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 0;
+  limit_file >> limit;
+  if (limit <= 0 || limit > 200000) GTEST_SKIP() << "queue limit " << limit << " too large to fill";
+  TempDir t;
+  t.WriteFile("root/w/old.jpg", "x");
+  auto inotify = NewNotifier();
+  ASSERT_TRUE(inotify.has_value());
+  auto held_notifier = std::make_unique<HeldNotifier>(std::move(*inotify));
+  HeldNotifier* held = held_notifier.get();
+  Recorder rec;
+  auto w = NewWatcher(
+      kDelay, [&](const std::string& root, const std::string& path) { rec.Add(root, path); },
+      std::move(held_notifier));
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE((*w)->Add(t.Join("root")).has_value());
+  ASSERT_TRUE(held->gate.WaitReached());
+
+  // Fill the queue from a folder that is already watched: each new file queues
+  // a create and a close-write.
+  for (long i = 0; i < limit / 2 + 100; ++i) {
+    const int fd = open(t.Join("root/w/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  // Both happen while the queue is full: without a resync neither is ever seen.
+  const std::string in_new_folder = t.WriteFile("root/new/a.jpg", "x");
+  const std::string in_old_folder = t.WriteFile("root/w/b.jpg", "x");
+  held->gate.Open();
+
+  ASSERT_TRUE(rec.WaitFor(in_new_folder));
+  ASSERT_TRUE(rec.WaitFor(in_old_folder));
+  const std::string later = t.WriteFile("root/new/c.jpg", "x");  // the new folder is now watched
+  ASSERT_TRUE(rec.WaitFor(later));
+}
+
+}  // namespace
+}  // namespace scanner
