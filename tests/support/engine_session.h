@@ -40,6 +40,9 @@ class EngineSession {
   // Events that arrive within `quiet` (for checking that nothing more comes).
   std::vector<Json> Drain(std::chrono::milliseconds quiet);
 
+  // Sends a signal to the engine (SIGKILL to simulate a crash).
+  void Kill(int signo) { process_.Signal(signo); }
+
   // Closes standard input and gives the exit status.
   std::optional<int> Finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::string Log() { return process_.err().Received(); }

@@ -1,0 +1,237 @@
+// The road of a photo through the built engine: found, previewed, uploaded
+// to the local photo service; with faults, pauses and a crash on the way.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "photo_service/service_process.h"
+#include "store/status.h"
+#include "store/store.h"
+#include "support/engine_session.h"
+#include "support/paths.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::EngineSession;
+using testsupport::Json;
+using testsupport::Types;
+
+constexpr char kToken[] = "tok-3f9a1c77-never-shown";
+
+class PipelineTest : public testing::Test {
+ protected:
+  PipelineTest() {
+    fs::create_directories(data_dir());
+    fs::create_directories(root());
+  }
+
+  std::string data_dir() const { return tmp_.Join("data"); }
+  std::string root() const { return tmp_.Join("root"); }
+
+  // Copies a sample into the root, settled an hour ago so no stability wait.
+  std::string AddSample(const std::string& sample, const std::string& name) {
+    const std::string to = root() + "/" + name;
+    fs::copy_file(testsupport::TestDataDir() + "/images/" + sample, to);
+    fs::last_write_time(to, fs::file_time_type::clock::now() - 1h);
+    return to;
+  }
+
+  void StartService(const std::vector<std::string>& args = {}) {
+    auto started = photoservice::ServiceProcess::Start(kToken, args);
+    ASSERT_TRUE(started) << started.error().message();
+    service_ = std::move(*started);
+  }
+
+  Json ConfigureCmd(const std::string& id, bool with_service) const {
+    Json data = {{"dataDir", data_dir()}};
+    if (with_service) {
+      data["apiBaseUrl"] = service_->url() + "/";
+      data["accessToken"] = kToken;
+    }
+    return {{"type", "configure"}, {"id", id}, {"data", data}};
+  }
+
+  Json WatchCmd() const {
+    return {{"type", "watch"},
+            {"id", "w"},
+            {"data", {{"path", root()}, {"albumId", "album"}, {"folderId", "folder"}}}};
+  }
+
+  static bool AllUploaded(const Json& e, int n) {
+    return e["type"] == "upload.progress" && e["data"]["uploaded"] == n;
+  }
+
+  std::map<std::string, std::string> Statuses() const {
+    auto db = store::Store::Open(data_dir() + "/sync-engine.db");
+    EXPECT_TRUE(db);
+    std::map<std::string, std::string> out;
+    for (const auto& p : fs::directory_iterator(root())) {
+      auto row = (*db)->Get(p.path().string());
+      out[p.path().filename().string()] = row && *row ? (*row)->status : "(none)";
+    }
+    return out;
+  }
+
+  testsupport::TempDir tmp_;
+  std::unique_ptr<photoservice::ServiceProcess> service_;
+};
+
+TEST_F(PipelineTest, PreviewOutcomesWithoutAService) {
+  AddSample("exif-orientation/Landscape_6.jpg", "a.jpg");
+  AddSample("camera-samples/QuickTime.heic", "b.heic");
+  AddSample("camera-samples/PNG.png", "c.jpg");
+  {
+    std::string whole = testsupport::ReadFile(root() + "/a.jpg");
+    std::ofstream(root() + "/d.jpg", std::ios::binary) << whole.substr(0, whole.size() / 2);
+    fs::last_write_time(root() + "/d.jpg", fs::file_time_type::clock::now() - 1h);
+  }
+  EngineSession s;
+  s.Send(ConfigureCmd("c", false));
+  s.Send(WatchCmd());
+  const auto events = s.Until([](const Json& e) {
+    return e["type"] == "preview.failed";  // d.jpg comes last in walk order
+  });
+  ASSERT_FALSE(events.empty());
+  std::vector<std::string> worker;
+  for (const auto& e : events) {
+    const std::string t = e["type"];
+    if (t.starts_with("preview.") || t == "unsupported_format") worker.push_back(t);
+  }
+  EXPECT_EQ(worker, (std::vector<std::string>{"preview.generated", "unsupported_format",
+                                              "preview.generated", "preview.failed"}));
+  Json generated, unsupported, failed;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i]["type"] == "preview.generated" && events[i]["data"]["relPath"] == "a.jpg") {
+      generated = events[i]["data"];
+    }
+    if (events[i]["type"] == "unsupported_format") {
+      unsupported = events[i]["data"];
+      ASSERT_LT(i + 1, events.size());
+      EXPECT_EQ(events[i + 1]["type"], "upload.progress");
+    }
+    if (events[i]["type"] == "preview.failed") failed = events[i]["data"];
+  }
+  EXPECT_EQ(generated["width"], 1800) << "oriented: displayed landscape";
+  EXPECT_EQ(generated["height"], 1200);
+  EXPECT_FALSE(generated.contains("playbackPath"));
+  EXPECT_TRUE(fs::exists(generated["previewPath"].get<std::string>()));
+  EXPECT_EQ(unsupported, Json({{"root", root()},
+                               {"path", root() + "/b.heic"},
+                               {"relPath", "b.heic"},
+                               {"ext", ".heic"}}));
+  EXPECT_FALSE(failed["reason"].get<std::string>().empty());
+  EXPECT_EQ(s.Finish(), 0);
+
+  EXPECT_EQ(Statuses(), (std::map<std::string, std::string>{{"a.jpg", "previewed"},
+                                                            {"b.heic", "unsupported"},
+                                                            {"c.jpg", "previewed"},
+                                                            {"d.jpg", "failed"}}));
+  size_t previews = 0, thumbs = 0;
+  for (const auto& p : fs::directory_iterator(data_dir() + "/previews")) {
+    const std::string name = p.path().filename().string();
+    ASSERT_EQ(name.find(".tmp-"), std::string::npos) << "no temporary file is left behind";
+    (name.ends_with("_thumb.jpg") ? thumbs : previews)++;
+  }
+  EXPECT_EQ(previews, 2u);
+  EXPECT_EQ(thumbs, 2u);
+}
+
+TEST_F(PipelineTest, EveryPhotoReachesTheServiceAndTheTokenStaysSecret) {
+  StartService();
+  const int n = 6;
+  for (int i = 0; i < n; ++i) {
+    AddSample("exif-orientation/Portrait_" + std::to_string(i) + ".jpg", "p" + std::to_string(i) + ".jpg");
+  }
+  EngineSession s;
+  s.Send(ConfigureCmd("c", true));
+  s.Send(WatchCmd());
+  const auto events = s.Until([n](const Json& e) { return AllUploaded(e, n); }, 120s);
+  ASSERT_FALSE(events.empty());
+  ASSERT_TRUE(AllUploaded(events.back(), n)) << events.back().dump();
+  int completes = 0;
+  for (const auto& e : events) completes += e["type"] == "upload.complete";
+  EXPECT_EQ(completes, n);
+  EXPECT_EQ(s.Finish(), 0);
+
+  for (const auto& [name, status] : Statuses()) EXPECT_EQ(status, "uploaded") << name;
+  const auto state = service_->State();
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["photos"].size(), static_cast<size_t>(n));
+
+  std::string everything = s.Log();
+  for (const auto& e : events) everything += e.dump();
+  for (const auto& p : fs::recursive_directory_iterator(data_dir())) {
+    if (p.is_regular_file()) everything += testsupport::ReadFile(p.path());
+  }
+  EXPECT_EQ(everything.find(kToken), std::string::npos);
+}
+
+TEST_F(PipelineTest, QuotaPausesUntilConfigureRedrives) {
+  StartService();
+  ASSERT_TRUE(service_->AddFault(
+      R"({"endpoint":"preview.init","status":403,"body":"{\"code\":\"QUOTA_EXCEEDED\"}","count":-1})"));
+  AddSample("exif-orientation/Landscape_1.jpg", "a.jpg");
+  AddSample("exif-orientation/Landscape_2.jpg", "b.jpg");
+  EngineSession s;
+  s.Send(ConfigureCmd("c", true));
+  s.Send(WatchCmd());
+  auto events = s.Until([](const Json& e) { return e["type"] == "quota_exceeded"; }, 60s);
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back()["type"], "quota_exceeded");
+  // The second preview meets the pause too, but nothing more is said.
+  for (const auto& e : s.Drain(1500ms)) {
+    EXPECT_NE(e["type"], "quota_exceeded");
+    EXPECT_NE(e["type"], "upload.failed");
+  }
+
+  ASSERT_TRUE(service_->ClearFaults());
+  s.Send(ConfigureCmd("c2", true));
+  events = s.Until([](const Json& e) { return AllUploaded(e, 2); }, 60s);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(AllUploaded(events.back(), 2)) << "configure re-drives the paused files";
+  EXPECT_EQ(s.Finish(), 0);
+}
+
+TEST_F(PipelineTest, KilledMidBatchResumesWithoutLossOrDuplicates) {
+  StartService();
+  const int n = 12;
+  for (int i = 0; i < n; ++i) {
+    AddSample("exif-orientation/" + std::string(i < 9 ? "Landscape_" : "Portrait_") +
+                  std::to_string(i % 9) + ".jpg",
+              "f" + std::to_string(i) + ".jpg");
+  }
+  // Slow storage, so the kill lands while a batch's PUTs are in flight.
+  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"storage.preview","delayMs":400,"count":-1})"));
+  {
+    EngineSession s;
+    s.Send(ConfigureCmd("c", true));
+    s.Send(WatchCmd());
+    for (int i = 0; i < 2000; ++i) {
+      const auto requests = service_->Requests();
+      bool putting = false;
+      for (const auto& r : *requests) putting |= r["endpoint"] == "storage.preview";
+      if (putting) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    s.Kill(SIGKILL);
+  }
+  ASSERT_TRUE(service_->ClearFaults());
+
+  EngineSession s;
+  s.Send(ConfigureCmd("c", true));
+  s.Send(WatchCmd());
+  const auto events = s.Until([n](const Json& e) { return AllUploaded(e, n); }, 120s);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(AllUploaded(events.back(), n)) << events.back().dump();
+  EXPECT_EQ(s.Finish(), 0);
+  for (const auto& [name, status] : Statuses()) EXPECT_EQ(status, "uploaded") << name;
+  EXPECT_EQ((*service_->State())["photos"].size(), static_cast<size_t>(n))
+      << "a file interrupted mid-upload is the same photo when tried again";
+}
+
+}  // namespace
