@@ -1,0 +1,144 @@
+#include "preview/jpeg_writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <string>
+
+#include "preview/jpeg_decode.h"
+#include "preview/preview_render_test_util.h"
+#include "support/temp_dir.h"
+
+namespace preview {
+namespace {
+
+using rendertest::InspectJPEG;
+using rendertest::ListDir;
+
+bool hasTemporary(const std::string& dir) {
+  for (const auto& name : ListDir(dir)) {
+    if (name.find(".tmp-") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(JPEGWriterTest, BaselineWithStandardTablesAndNoApplicationSegments) {
+  struct Case {
+    int64_t quality;
+    int tableQuality;  // what the encoder must have used
+  } const cases[] = {{85, 85}, {80, 80}, {50, 50}, {100, 100}, {150, 100}, {1, 1}, {0, 1}};
+  const Image image = rendertest::CameraLike(64, 48, 1);
+  for (const auto& c : cases) {
+    auto jpeg = encodeJPEG(image, c.quality);
+    ASSERT_TRUE(jpeg) << jpeg.error().message();
+    const auto info = InspectJPEG(*jpeg);
+    EXPECT_EQ(info.frame, 0xC0) << "quality " << c.quality;
+    EXPECT_EQ(info.width, 64);
+    EXPECT_EQ(info.height, 48);
+    // YCbCr 4:2:0: luma sampled 2x2, both chroma planes 1x1.
+    EXPECT_EQ(info.sampling, (std::vector<std::array<int, 2>>{{2, 2}, {1, 1}, {1, 1}}));
+    for (uint8_t m : info.markers) {
+      EXPECT_FALSE(m >= 0xE0 && m <= 0xEF) << "APP" << (m - 0xE0) << " at quality " << c.quality;
+    }
+    ASSERT_FALSE(info.tables.empty());
+    EXPECT_EQ(info.tables[0], rendertest::ReferenceLuminanceTable(c.tableQuality))
+        << "quality " << c.quality;
+  }
+}
+
+TEST(JPEGWriterTest, GreyPicturesUseOneComponent) {
+  Image grey = rendertest::Solid(40, 30, 90, 90, 90, 255);
+  grey.pixel(5, 5)[0] = grey.pixel(5, 5)[1] = grey.pixel(5, 5)[2] = 200;
+  auto jpeg = encodeJPEG(grey, 85);
+  ASSERT_TRUE(jpeg);
+  EXPECT_EQ(InspectJPEG(*jpeg).sampling.size(), 1u);
+
+  Image colour = grey.Clone();
+  colour.pixel(7, 7)[2] = 91;  // one pixel off grey is a colour picture
+  jpeg = encodeJPEG(colour, 85);
+  ASSERT_TRUE(jpeg);
+  EXPECT_EQ(InspectJPEG(*jpeg).sampling.size(), 3u);
+}
+
+TEST(JPEGWriterTest, TransparentAreasComeOutBlack) {
+  // Premultiplied colour is written as it is: clear pixels are (0,0,0,0).
+  Image image = rendertest::Solid(32, 32, 0, 0, 0, 0);
+  for (int64_t y = 0; y < 32; ++y) {
+    for (int64_t x = 16; x < 32; ++x) {
+      uint8_t* p = image.pixel(x, y);
+      p[0] = 255, p[1] = 255, p[2] = 255, p[3] = 255;
+    }
+  }
+  auto jpeg = encodeJPEG(image, 90);
+  ASSERT_TRUE(jpeg);
+  auto decoded = DecodeJPEG(*jpeg);
+  ASSERT_TRUE(decoded);
+  EXPECT_LT(decoded->pixel(4, 16)[0], 8);
+  EXPECT_GT(decoded->pixel(28, 16)[0], 247);
+}
+
+TEST(JPEGWriterTest, WritesAtomicallyWithFixedPermissions) {
+  testsupport::TempDir tmp;
+  // Permissions must not depend on the process's umask.
+  const mode_t oldMask = umask(0);
+  const std::string dest = tmp.Join("a/b/c/preview.jpg");
+  const Image image = rendertest::CameraLike(50, 40, 2);
+  const auto ok = writeJPEG(image, dest, 85);
+  umask(oldMask);
+  ASSERT_TRUE(ok) << ok.error().message();
+
+  struct stat st;
+  ASSERT_EQ(stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const char* dir : {"a", "a/b", "a/b/c"}) {
+    ASSERT_EQ(stat(tmp.Join(dir).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << dir;
+  }
+  EXPECT_EQ(ListDir(tmp.Join("a/b/c")), std::vector<std::string>{"preview.jpg"});
+  auto encoded = encodeJPEG(image, 85);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(testsupport::ReadFile(dest), *encoded);
+
+  // A second write replaces the file whole.
+  const Image other = rendertest::CameraLike(20, 10, 3);
+  ASSERT_TRUE(writeJPEG(other, dest, 85));
+  EXPECT_EQ(testsupport::ReadFile(dest), *encodeJPEG(other, 85));
+}
+
+TEST(JPEGWriterTest, FailuresLeaveTheOldFileAndNoTemporary) {
+  testsupport::TempDir tmp;
+  const std::string dest = tmp.WriteFile("out/preview.jpg", "earlier preview");
+
+  // An image the encoder refuses.
+  auto err = writeJPEG(Image{}, dest, 85);
+  ASSERT_FALSE(err);
+  EXPECT_NE(err.error().message().find("jpeg: "), std::string::npos) << err.error().message();
+  EXPECT_FALSE(hasTemporary(tmp.Join("out")));
+  EXPECT_EQ(testsupport::ReadFile(dest), "earlier preview");
+
+  // Running out of room part way through the write.
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 1000;
+  setrlimit(RLIMIT_FSIZE, &small);
+  err = writeJPEG(rendertest::CameraLike(200, 200, 4), dest, 95);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, SIG_DFL);
+  ASSERT_FALSE(err);
+  EXPECT_NE(err.error().message().find("write "), std::string::npos) << err.error().message();
+  EXPECT_FALSE(hasTemporary(tmp.Join("out")));
+  EXPECT_EQ(testsupport::ReadFile(dest), "earlier preview");
+
+  // A directory that cannot be made (a file stands in the way).
+  tmp.WriteFile("blocker", "x");
+  err = writeJPEG(rendertest::CameraLike(8, 8, 5), tmp.Join("blocker/sub/thumb.jpg"), 80);
+  ASSERT_FALSE(err);
+  EXPECT_NE(err.error().message().find("mkdir "), std::string::npos) << err.error().message();
+}
+
+}  // namespace
+}  // namespace preview

@@ -1,0 +1,72 @@
+#include "preview/preview.h"
+
+#include <algorithm>
+
+#include "preview/decoder.h"
+#include "preview/downscale.h"
+#include "preview/jpeg_writer.h"
+#include "preview/orientation.h"
+#include "preview/thumbnail.h"
+#include "preview/watermark.h"
+
+namespace preview {
+namespace {
+
+// Whether `decoded` is `stored` reduced by some n/8 (n = 1..8), with sides
+// rounded up as the JPEG decoder rounds them.
+bool isEighthsOf(Size stored, Size decoded) {
+  for (int64_t n = 1; n <= 8; ++n) {
+    if ((stored.width * n + 7) / 8 == decoded.width &&
+        (stored.height * n + 7) / 8 == decoded.height) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The preview's size. A JPEG may arrive already reduced by the decoder's
+// n/8 scaling; the size still follows from the stored size, so a preview
+// comes out the same whether or not that shortcut was taken.
+Size previewSize(const Decoder& decoder, const std::string& path, Size decoded, int64_t maxEdge) {
+  // Reductions never go below the maximum edge: a smaller image is whole.
+  if (std::max(decoded.width, decoded.height) < maxEdge) return decoded;
+  auto stored = decoder.Bounds(path);
+  if (stored && isEighthsOf(*stored, decoded)) return scaledSize(*stored, maxEdge);
+  return scaledSize(decoded, maxEdge);
+}
+
+}  // namespace
+
+util::Result<Generated> Generate(const std::string& source, const std::string& preview_path,
+                                 const Options& options) {
+  const Decoder* decoder = decoderFor(source);
+  if (decoder == nullptr) return util::Fail(UnsupportedFormatError());
+  const int64_t maxEdge = options.MaxEdge();
+
+  // Let the JPEG decoder do the bulk of the shrinking in its DCT (the
+  // smallest n/8 scale not below the maximum edge); Catmull-Rom takes it to
+  // the exact size.
+  DecodeOptions decodeOptions;
+  decodeOptions.min_long_edge = maxEdge;
+  auto decoded = decoder->Decode(source, decodeOptions);
+  if (!decoded) return util::Fail(decoded.error());
+  Image image = std::move(*decoded);
+
+  // Scaling first: orientation and watermark then touch only the small image.
+  const Size target = previewSize(*decoder, source, image.size(), maxEdge);
+  if (target != image.size()) image = resample(image, target);
+  image = applyOrientation(std::move(image), decoder->Orientation(source));
+  image = watermark(std::move(image), options.watermark_text, options.watermark_position,
+                    options.watermark_opacity);
+
+  Generated result{image.width(), image.height(), {}};
+  if (auto ok = writeJPEG(image, preview_path, options.Quality()); !ok) {
+    return util::Fail(ok.error());
+  }
+  if (options.thumb_path.empty()) return result;
+  // A missing thumbnail does not fail the preview that was written.
+  if (writeThumbnail(std::move(image), options.thumb_path)) result.thumb_path = options.thumb_path;
+  return result;
+}
+
+}  // namespace preview
