@@ -1,0 +1,56 @@
+// One SQLite connection to a database file, and the statements prepared on it.
+#ifndef SYNC_ENGINE_STORE_CONNECTION_H_
+#define SYNC_ENGINE_STORE_CONNECTION_H_
+
+#include <string>
+#include <string_view>
+
+#include "store/statement.h"
+#include "util/error.h"
+
+struct sqlite3;
+
+namespace store {
+
+// Owns a sqlite3 handle. Not thread-safe: the owner serialises every use,
+// including that of the statements it prepared. Statements must be destroyed
+// before the connection closes.
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens the file at `path` for reading and writing, creating it when absent
+  // (its directory must exist). The path is taken literally, never as a URI.
+  static util::Result<Connection> Open(const std::string& path);
+
+  bool is_open() const { return db_ != nullptr; }
+
+  // Runs one or more ';'-separated statements that take no values.
+  util::Status Exec(const std::string& sql);
+
+  // Prepares one statement meant to be kept and reused.
+  util::Result<Statement> Prepare(std::string_view sql);
+
+  // Whether a transaction is open.
+  bool InTransaction() const;
+  // Rows changed by the last INSERT, UPDATE or DELETE that finished.
+  int64_t Changes() const;
+
+  // Closes the handle; every statement must be gone by then. Closing a closed
+  // connection does nothing.
+  util::Status Close();
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace store
+
+#endif  // SYNC_ENGINE_STORE_CONNECTION_H_

@@ -1,0 +1,40 @@
+// The in-memory form of one row of the `files` table.
+#ifndef SYNC_ENGINE_STORE_FILE_H_
+#define SYNC_ENGINE_STORE_FILE_H_
+
+#include <cstdint>
+#include <string>
+
+namespace store {
+
+// A plain value: copy it freely; nothing in it refers back to the database.
+// Empty text and 0 mean "not set yet". Times are Unix nanoseconds.
+struct File {
+  std::string path;  // absolute, cleaned; the identity of the row
+  std::string root;  // the watched root the file was found under
+  std::string rel_path;
+  int64_t size = 0;
+  int64_t mod_time_ns = 0;
+  std::string status;  // see status.h
+  std::string preview_path;
+  std::string thumb_path;
+  int64_t width = 0;
+  int64_t height = 0;
+  std::string album_id;
+  std::string folder_id;
+  std::string photo_id;  // given by the remote service; empty until uploaded
+  std::string content_hash;
+  std::string original_status;  // see status.h
+  std::string playback_path;
+  int64_t duration_ms = 0;
+  std::string playback_status;  // see status.h
+  std::string captured_at;      // RFC 3339, whole seconds
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+
+  friend bool operator==(const File&, const File&) = default;
+};
+
+}  // namespace store
+
+#endif  // SYNC_ENGINE_STORE_FILE_H_

@@ -1,0 +1,121 @@
+#include "store/schema.h"
+
+#include <set>
+#include <string>
+
+namespace store {
+
+const std::string_view kCreateSchema =
+    "CREATE TABLE IF NOT EXISTS files ("
+    "path TEXT PRIMARY KEY, "
+    "root TEXT NOT NULL, "
+    "rel_path TEXT NOT NULL, "
+    "size INTEGER NOT NULL, "
+    "mod_time_ns INTEGER NOT NULL, "
+    "status TEXT NOT NULL, "
+    "preview_path TEXT NOT NULL DEFAULT '', "
+    "width INTEGER NOT NULL DEFAULT 0, "
+    "height INTEGER NOT NULL DEFAULT 0, "
+    "album_id TEXT NOT NULL DEFAULT '', "
+    "folder_id TEXT NOT NULL DEFAULT '', "
+    "photo_id TEXT NOT NULL DEFAULT '', "
+    "content_hash TEXT NOT NULL DEFAULT '', "
+    "original_status TEXT NOT NULL DEFAULT '', "
+    "captured_at TEXT NOT NULL DEFAULT '', "
+    "thumb_path TEXT NOT NULL DEFAULT '', "
+    "playback_path TEXT NOT NULL DEFAULT '', "
+    "duration_ms INTEGER NOT NULL DEFAULT 0, "
+    "playback_status TEXT NOT NULL DEFAULT '', "
+    "created_at INTEGER NOT NULL, "
+    "updated_at INTEGER NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_files_root ON files(root);";
+
+const std::string_view kRowColumns =
+    "path, root, rel_path, size, mod_time_ns, status, preview_path, width, height, album_id, "
+    "folder_id, photo_id, content_hash, original_status, captured_at, created_at, updated_at, "
+    "thumb_path, playback_path, duration_ms, playback_status";
+
+namespace {
+
+struct LaterColumn {
+  std::string_view name;
+  std::string_view type;
+};
+
+// Order matters: a partly migrated file gains its columns in this order.
+constexpr LaterColumn kLaterColumns[] = {
+    {"preview_path", "TEXT NOT NULL DEFAULT ''"},
+    {"width", "INTEGER NOT NULL DEFAULT 0"},
+    {"height", "INTEGER NOT NULL DEFAULT 0"},
+    {"album_id", "TEXT NOT NULL DEFAULT ''"},
+    {"folder_id", "TEXT NOT NULL DEFAULT ''"},
+    {"photo_id", "TEXT NOT NULL DEFAULT ''"},
+    {"content_hash", "TEXT NOT NULL DEFAULT ''"},
+    {"original_status", "TEXT NOT NULL DEFAULT ''"},
+    {"captured_at", "TEXT NOT NULL DEFAULT ''"},
+    {"thumb_path", "TEXT NOT NULL DEFAULT ''"},
+    {"playback_path", "TEXT NOT NULL DEFAULT ''"},
+    {"duration_ms", "INTEGER NOT NULL DEFAULT 0"},
+    {"playback_status", "TEXT NOT NULL DEFAULT ''"},
+};
+
+util::Result<std::set<std::string, std::less<>>> columnNames(Connection& db) {
+  auto info = db.Prepare("PRAGMA table_info(files)");
+  if (!info) return std::unexpected(info.error());
+  std::set<std::string, std::less<>> names;
+  for (;;) {
+    auto row = info->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    names.insert(info->ColumnText(1));  // cid, name, type, notnull, dflt_value, pk
+  }
+  return names;
+}
+
+}  // namespace
+
+util::Status ensureColumns(Connection& db) {
+  auto names = columnNames(db);
+  if (!names) return std::unexpected(names.error());
+  for (const LaterColumn& column : kLaterColumns) {
+    if (names->contains(column.name)) continue;
+    // Both parts come from the fixed list above; nothing from outside.
+    auto added = db.Exec("ALTER TABLE files ADD COLUMN " + std::string(column.name) + " " +
+                         std::string(column.type));
+    if (!added) return added;
+  }
+  return {};
+}
+
+util::Result<std::vector<File>> scanFiles(Statement& rows) {
+  std::vector<File> files;
+  for (;;) {
+    auto row = rows.Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return files;
+    File& f = files.emplace_back();
+    f.path = rows.ColumnText(0);
+    f.root = rows.ColumnText(1);
+    f.rel_path = rows.ColumnText(2);
+    f.size = rows.ColumnInt64(3);
+    f.mod_time_ns = rows.ColumnInt64(4);
+    f.status = rows.ColumnText(5);
+    f.preview_path = rows.ColumnText(6);
+    f.width = rows.ColumnInt64(7);
+    f.height = rows.ColumnInt64(8);
+    f.album_id = rows.ColumnText(9);
+    f.folder_id = rows.ColumnText(10);
+    f.photo_id = rows.ColumnText(11);
+    f.content_hash = rows.ColumnText(12);
+    f.original_status = rows.ColumnText(13);
+    f.captured_at = rows.ColumnText(14);
+    f.created_at = rows.ColumnInt64(15);
+    f.updated_at = rows.ColumnInt64(16);
+    f.thumb_path = rows.ColumnText(17);
+    f.playback_path = rows.ColumnText(18);
+    f.duration_ms = rows.ColumnInt64(19);
+    f.playback_status = rows.ColumnText(20);
+  }
+}
+
+}  // namespace store

@@ -1,0 +1,35 @@
+// The `files` table: how it is created, how older files are brought up to
+// date, and how whole rows are read back.
+#ifndef SYNC_ENGINE_STORE_SCHEMA_H_
+#define SYNC_ENGINE_STORE_SCHEMA_H_
+
+#include <string_view>
+#include <vector>
+
+#include "store/connection.h"
+#include "store/file.h"
+#include "store/statement.h"
+#include "util/error.h"
+
+namespace store {
+
+// Creates the table and its root index when missing.
+extern const std::string_view kCreateSchema;
+
+// The columns every whole-row query selects, in the order scanFiles reads
+// them. It matches neither the table's column order nor File's field order,
+// and must be the same everywhere.
+extern const std::string_view kRowColumns;
+
+// Adds any of the thirteen later columns that the `files` table lacks, in a
+// fixed order, so a database made by an older version keeps working. Stops
+// at the first failure. The core columns are never added.
+util::Status ensureColumns(Connection& db);
+
+// Steps `rows` (a query selecting kRowColumns) to the end and returns every
+// row in result order, or the first error.
+util::Result<std::vector<File>> scanFiles(Statement& rows);
+
+}  // namespace store
+
+#endif  // SYNC_ENGINE_STORE_SCHEMA_H_

@@ -1,0 +1,36 @@
+// The values written into the three state columns of a `files` row.
+#ifndef SYNC_ENGINE_STORE_STATUS_H_
+#define SYNC_ENGINE_STORE_STATUS_H_
+
+#include <string_view>
+
+namespace store {
+
+// Pipeline state of a file (`status`).
+namespace status {
+inline constexpr std::string_view kDiscovered = "discovered";  // a preview is due
+inline constexpr std::string_view kPreviewed = "previewed";    // an upload is due
+inline constexpr std::string_view kUploaded = "uploaded";      // photo_id is set
+inline constexpr std::string_view kUploadRetry = "upload_retry";
+inline constexpr std::string_view kUploadFailed = "upload_failed";
+inline constexpr std::string_view kFailed = "failed";  // preview or video preparation failed
+inline constexpr std::string_view kUnsupported = "unsupported";
+inline constexpr std::string_view kNotPlayable = "not_playable";
+inline constexpr std::string_view kRemoved = "removed";  // gone from disk; the row stays
+}  // namespace status
+
+// Delivery state of the full original (`original_status`); "" = not delivered.
+namespace original_status {
+inline constexpr std::string_view kDelivered = "delivered";
+inline constexpr std::string_view kDeliveryFailed = "delivery_failed";
+}  // namespace original_status
+
+// Upload state of a video's playable copy (`playback_status`); "" = not uploaded.
+namespace playback_status {
+inline constexpr std::string_view kUploaded = "uploaded";
+inline constexpr std::string_view kFailed = "failed";
+}  // namespace playback_status
+
+}  // namespace store
+
+#endif  // SYNC_ENGINE_STORE_STATUS_H_

@@ -1,0 +1,418 @@
+#include "store/store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "store/schema.h"
+#include "store/status.h"
+
+namespace store {
+
+namespace {
+
+// Sets up a connection the way every statement expects it. Write-ahead
+// logging lets other processes read beside our writes; with it, NORMAL
+// syncs at checkpoints instead of at every commit: a committed row survives
+// any crash of this process, and only a power loss or operating-system crash
+// can take back the last commits (never corrupting the file).
+constexpr std::string_view kBusyTimeout = "PRAGMA busy_timeout = 5000";
+constexpr std::string_view kJournalMode = "PRAGMA journal_mode = WAL";
+constexpr std::string_view kSynchronous = "PRAGMA synchronous = NORMAL";
+
+// Placeholders per query of ListUploadedByPhotoIDs: far below any SQLite
+// limit on bound values, so a long list of identifiers still works.
+constexpr size_t kMaxIdsPerQuery = 500;
+
+std::string selectRows(std::string_view condition) {
+  return "SELECT " + std::string(kRowColumns) + " FROM files " + std::string(condition);
+}
+
+std::string placeholders(size_t n) {
+  std::string list;
+  for (size_t i = 0; i < n; ++i) list += i == 0 ? "?" : ",?";
+  return list;
+}
+
+int64_t systemNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+struct Store::Statements {
+  Statement get;
+  Statement upsert;
+  Statement retarget;
+  Statement requeue_for_new_folder;
+  Statement set_preview;
+  Statement set_status;
+  Statement set_uploaded;
+  Statement set_content_hash;
+  Statement set_captured_at;
+  Statement set_playback;
+  Statement set_playback_status;
+  Statement set_original_status;
+  Statement set_removed;
+  Statement list_move_candidates;
+  Statement list_pending_uploads;
+  Statement list_pending_originals;
+  Statement list_deliverable;
+  Statement list_pending_playback;
+  Statement begin;
+  Statement adopt_delete;
+  Statement adopt_insert;
+  Statement commit;
+  Statement rollback;
+};
+
+Store::Store(PrivateTag, Clock now) : now_(std::move(now)) {}
+
+Store::~Store() { (void)Close(); }
+
+util::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  return Open(path, systemNow);
+}
+
+util::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Clock now) {
+  auto store = std::make_unique<Store>(PrivateTag{}, std::move(now));
+  if (auto opened = store->open(path); !opened) return std::unexpected(opened.error());
+  return store;
+}
+
+util::Status Store::open(const std::string& path) {
+  auto db = Connection::Open(path);
+  if (!db) return std::unexpected(db.error());
+  db_ = std::move(*db);
+
+  // Schema work runs in one transaction that also prepares every statement:
+  // a file we cannot use (not a database, core columns missing) fails here
+  // and is rolled back, so it is left exactly as it was. The journal mode is
+  // switched only afterwards, since that rewrites the file header.
+  // BEGIN IMMEDIATE also turns a file SQLite could open only for reading
+  // into the driver's read-only error.
+  util::Status status = db_.Exec(std::string(kBusyTimeout));
+  if (status) status = db_.Exec("BEGIN IMMEDIATE");
+  if (status) status = db_.Exec(std::string(kCreateSchema));
+  if (status) status = ensureColumns(db_);
+  if (status) status = prepareAll();
+  if (status) {
+    auto tally = Tally::Install(db_);
+    if (tally) {
+      tally_ = std::move(*tally);
+    } else {
+      status = std::unexpected(tally.error());
+    }
+  }
+  if (status) status = db_.Exec("COMMIT");
+  if (status) status = db_.Exec(std::string(kJournalMode));
+  if (status) status = db_.Exec(std::string(kSynchronous));
+  if (!status) {
+    if (db_.InTransaction()) (void)db_.Exec("ROLLBACK");
+    release();
+    (void)db_.Close();
+  }
+  return status;
+}
+
+util::Status Store::prepareAll() {
+  auto st = std::make_unique<Statements>();
+  const auto update = [](std::string_view set) {
+    return "UPDATE files SET " + std::string(set) + " WHERE path = ?";
+  };
+  const std::pair<Statement*, std::string> statements[] = {
+      {&st->get, selectRows("WHERE path = ?")},
+      {&st->upsert,
+       "INSERT INTO files (path, root, rel_path, size, mod_time_ns, status, album_id, folder_id, "
+       "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE "
+       "SET root = excluded.root, rel_path = excluded.rel_path, size = excluded.size, "
+       "mod_time_ns = excluded.mod_time_ns, status = excluded.status, "
+       "album_id = excluded.album_id, folder_id = excluded.folder_id, "
+       "updated_at = excluded.updated_at"},
+      {&st->retarget,
+       "UPDATE files SET album_id = ?, folder_id = ?, updated_at = ? WHERE root = ? AND status "
+       "!= ?"},
+      {&st->requeue_for_new_folder,
+       update("status = ?, photo_id = '', album_id = ?, folder_id = ?, updated_at = ?")},
+      {&st->set_preview,
+       update("status = ?, preview_path = ?, thumb_path = ?, width = ?, height = ?, "
+              "updated_at = ?")},
+      {&st->set_status, update("status = ?, updated_at = ?")},
+      {&st->set_uploaded, update("status = ?, photo_id = ?, updated_at = ?")},
+      {&st->set_content_hash, update("content_hash = ?, updated_at = ?")},
+      {&st->set_captured_at, update("captured_at = ?, updated_at = ?")},
+      {&st->set_playback, update("playback_path = ?, duration_ms = ?, updated_at = ?")},
+      {&st->set_playback_status, update("playback_status = ?, updated_at = ?")},
+      {&st->set_original_status, update("original_status = ?, updated_at = ?")},
+      {&st->set_removed,
+       "UPDATE files SET status = ?, updated_at = ? WHERE path = ? AND status != ?"},
+      {&st->list_move_candidates,
+       selectRows("WHERE root = ? AND status IN (?, ?) AND size = ? AND photo_id != '' AND "
+                  "content_hash != '' ORDER BY updated_at DESC")},
+      {&st->list_pending_uploads,
+       selectRows("WHERE root = ? AND preview_path != '' AND status IN (?, ?, ?) ORDER BY path")},
+      {&st->list_pending_originals,
+       selectRows("WHERE root = ? AND status IN (?, ?, ?) ORDER BY path")},
+      {&st->list_deliverable,
+       selectRows("WHERE root = ? AND status = ? AND photo_id != '' AND original_status != ? "
+                  "ORDER BY path")},
+      {&st->list_pending_playback,
+       selectRows("WHERE root = ? AND status = ? AND photo_id != '' AND playback_path != '' AND "
+                  "playback_status != ? ORDER BY path")},
+      {&st->begin, "BEGIN IMMEDIATE"},
+      {&st->adopt_delete, "DELETE FROM files WHERE path = ?"},
+      {&st->adopt_insert,
+       "INSERT INTO files (path, root, rel_path, size, mod_time_ns, status, preview_path, width, "
+       "height, album_id, folder_id, photo_id, content_hash, original_status, captured_at, "
+       "created_at, updated_at, thumb_path, playback_path, duration_ms, playback_status) VALUES "
+       "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO "
+       "UPDATE SET root = excluded.root, rel_path = excluded.rel_path, size = excluded.size, "
+       "mod_time_ns = excluded.mod_time_ns, status = excluded.status, "
+       "preview_path = excluded.preview_path, width = excluded.width, "
+       "height = excluded.height, album_id = excluded.album_id, "
+       "folder_id = excluded.folder_id, photo_id = excluded.photo_id, "
+       "content_hash = excluded.content_hash, original_status = excluded.original_status, "
+       "captured_at = excluded.captured_at, updated_at = excluded.updated_at, "
+       "thumb_path = excluded.thumb_path, playback_path = excluded.playback_path, "
+       "duration_ms = excluded.duration_ms, playback_status = excluded.playback_status"},
+      {&st->commit, "COMMIT"},
+      {&st->rollback, "ROLLBACK"},
+  };
+  for (const auto& [stmt, sql] : statements) {
+    auto prepared = db_.Prepare(sql);
+    if (!prepared) return std::unexpected(prepared.error());
+    *stmt = std::move(*prepared);
+  }
+  st_ = std::move(st);
+  return {};
+}
+
+void Store::release() {
+  st_.reset();
+  tally_ = Tally();
+}
+
+util::Status Store::Close() {
+  std::lock_guard lock(mu_);
+  if (!db_.is_open()) return {};
+  release();
+  return db_.Close();
+}
+
+util::Status Store::checkOpen() const {
+  if (!db_.is_open()) return util::Fail("store is closed");
+  return {};
+}
+
+template <class... Values>
+util::Status Store::run(Statement& stmt, const Values&... values) {
+  ResetOnExit reset(stmt);
+  if (auto bound = stmt.BindAll(values...); !bound) return bound;
+  return stmt.Run();
+}
+
+template <class... Values>
+util::Result<std::vector<File>> Store::list(Statement& stmt, const Values&... values) {
+  ResetOnExit reset(stmt);
+  if (auto bound = stmt.BindAll(values...); !bound) return std::unexpected(bound.error());
+  return scanFiles(stmt);
+}
+
+util::Result<std::optional<File>> Store::Get(std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  auto rows = list(st_->get, path);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::nullopt;
+  return std::move(rows->front());
+}
+
+util::Status Store::Upsert(const File& f) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  const int64_t now = now_();
+  return run(st_->upsert, f.path, f.root, f.rel_path, f.size, f.mod_time_ns, status::kDiscovered,
+             f.album_id, f.folder_id, now, now);
+}
+
+util::Status Store::Retarget(std::string_view root, std::string_view album_id,
+                             std::string_view folder_id) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  return run(st_->retarget, album_id, folder_id, now_(), root, status::kUploaded);
+}
+
+util::Status Store::RequeueForNewFolder(std::string_view path, std::string_view album_id,
+                                        std::string_view folder_id) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  return run(st_->requeue_for_new_folder, status::kPreviewed, album_id, folder_id, now_(), path);
+}
+
+util::Status Store::SetPreview(std::string_view path, std::string_view preview_path,
+                               std::string_view thumb_path, int64_t width, int64_t height) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  return run(st_->set_preview, status::kPreviewed, preview_path, thumb_path, width, height, now_(),
+             path);
+}
+
+util::Status Store::SetStatus(std::string_view path, std::string_view status) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  return run(st_->set_status, status, now_(), path);
+}
+
+util::Status Store::SetUploaded(std::string_view path, std::string_view photo_id) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  return run(st_->set_uploaded, status::kUploaded, photo_id, now_(), path);
+}
+
+util::Status Store::SetContentHash(std::string_view path, std::string_view content_hash) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  return run(st_->set_content_hash, content_hash, now_(), path);
+}
+
+util::Status Store::SetCapturedAt(std::string_view path, std::string_view captured_at) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  return run(st_->set_captured_at, captured_at, now_(), path);
+}
+
+util::Status Store::SetPlayback(std::string_view path, std::string_view playback_path,
+                                int64_t duration_ms) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  return run(st_->set_playback, playback_path, duration_ms, now_(), path);
+}
+
+util::Status Store::SetPlaybackStatus(std::string_view path, std::string_view playback_status) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  return run(st_->set_playback_status, playback_status, now_(), path);
+}
+
+util::Status Store::SetOriginalStatus(std::string_view path, std::string_view original_status) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  return run(st_->set_original_status, original_status, now_(), path);
+}
+
+util::Result<bool> Store::SetRemoved(std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  auto ran = run(st_->set_removed, status::kRemoved, now_(), path, status::kRemoved);
+  if (!ran) return std::unexpected(ran.error());
+  return db_.Changes() > 0;
+}
+
+util::Result<std::vector<File>> Store::ListMoveCandidatesBySize(std::string_view root,
+                                                                int64_t size) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return list(st_->list_move_candidates, root, status::kRemoved, status::kUploaded, size);
+}
+
+util::Status Store::AdoptMove(std::string_view old_path, const File& f) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  if (auto begun = run(st_->begin); !begun) return begun;
+  auto done = adoptMoveInTransaction(old_path, f);
+  if (done) done = run(st_->commit);
+  // A failed COMMIT can leave the transaction open; it must not hold the
+  // connection (and the old row's deletion) beyond this call.
+  if (!done && db_.InTransaction()) (void)run(st_->rollback);
+  return done;
+}
+
+util::Status Store::adoptMoveInTransaction(std::string_view old_path, const File& f) {
+  if (auto deleted = run(st_->adopt_delete, old_path); !deleted) return deleted;
+  const int64_t now = now_();
+  return run(st_->adopt_insert, f.path, f.root, f.rel_path, f.size, f.mod_time_ns, f.status,
+             f.preview_path, f.width, f.height, f.album_id, f.folder_id, f.photo_id, f.content_hash,
+             f.original_status, f.captured_at, now, now, f.thumb_path, f.playback_path,
+             f.duration_ms, f.playback_status);
+}
+
+util::Result<std::vector<File>> Store::ListPendingUploads(std::string_view root) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return list(st_->list_pending_uploads, root, status::kPreviewed, status::kUploadFailed,
+              status::kUploadRetry);
+}
+
+util::Result<std::vector<File>> Store::ListPendingOriginals(std::string_view root) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return list(st_->list_pending_originals, root, status::kPreviewed, status::kUploadFailed,
+              status::kUploadRetry);
+}
+
+util::Result<std::vector<File>> Store::ListUploadedByPhotoIDs(
+    std::string_view root, std::span<const std::string> photo_ids) {
+  if (photo_ids.empty()) return std::vector<File>{};
+  // A list longer than one query takes is split. A row must then not come
+  // back twice, so repeated identifiers are dropped first (IN ignores them
+  // anyway), and the parts are merged back into path order.
+  std::vector<std::string_view> ids(photo_ids.begin(), photo_ids.end());
+  if (ids.size() > kMaxIdsPerQuery) {
+    std::unordered_set<std::string_view> seen;
+    std::erase_if(ids, [&](std::string_view id) { return !seen.insert(id).second; });
+  }
+
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  std::vector<File> rows;
+  for (size_t start = 0; start < ids.size(); start += kMaxIdsPerQuery) {
+    const size_t n = std::min(kMaxIdsPerQuery, ids.size() - start);
+    // The list length varies per call, so this statement is prepared per use.
+    auto stmt = db_.Prepare(selectRows("WHERE root = ? AND status = ? AND photo_id IN (" +
+                                       placeholders(n) + ") ORDER BY path"));
+    if (!stmt) return std::unexpected(stmt.error());
+    util::Status bound = stmt->BindAll(root, status::kUploaded);
+    for (size_t i = 0; i < n && bound; ++i)
+      bound = stmt->Bind(static_cast<int>(3 + i), ids[start + i]);
+    if (!bound) return std::unexpected(bound.error());
+    auto part = scanFiles(*stmt);
+    if (!part) return std::unexpected(part.error());
+    rows.insert(rows.end(), std::make_move_iterator(part->begin()),
+                std::make_move_iterator(part->end()));
+  }
+  if (ids.size() > kMaxIdsPerQuery) {
+    // std::string compares bytes as unsigned char, as SQLite's BINARY order does.
+    std::ranges::sort(rows, {}, &File::path);
+  }
+  return rows;
+}
+
+util::Result<std::vector<File>> Store::ListDeliverable(std::string_view root) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return list(st_->list_deliverable, root, status::kUploaded, original_status::kDelivered);
+}
+
+util::Result<std::vector<File>> Store::ListPendingPlayback(std::string_view root) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return list(st_->list_pending_playback, root, status::kUploaded, playback_status::kUploaded);
+}
+
+util::Result<RootCounts> Store::Counts(std::string_view root) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return tally_.Counts(root);
+}
+
+util::Result<int64_t> Store::CountPendingPlayback(std::string_view root) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return tally_.PendingPlayback(root);
+}
+
+}  // namespace store

@@ -1,0 +1,135 @@
+// The state database: what the engine knows about every media file under
+// the watched roots, kept in `sync-engine.db` so work survives a restart.
+#ifndef SYNC_ENGINE_STORE_STORE_H_
+#define SYNC_ENGINE_STORE_STORE_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/connection.h"
+#include "store/file.h"
+#include "store/statement.h"
+#include "store/tally.h"
+#include "util/error.h"
+
+namespace store {
+
+// The open database. Safe to call from any thread: every call runs on the
+// one connection, one call at a time. Errors carry the driver's own text.
+// Updating a path that has no row changes nothing and is no error.
+class Store {
+  struct PrivateTag {
+    explicit PrivateTag() = default;
+  };
+
+ public:
+  // Wall-clock time as Unix nanoseconds.
+  using Clock = std::function<int64_t()>;
+
+  // Opens or creates the database at `path` (its directory must exist),
+  // creates or migrates the `files` table, and prepares every statement.
+  // On failure nothing stays open and the file is left as it was.
+  static util::Result<std::unique_ptr<Store>> Open(const std::string& path);
+  // As above, with a clock of the caller's (tests pin the stored times).
+  static util::Result<std::unique_ptr<Store>> Open(const std::string& path, Clock now);
+
+  // Use Open.
+  Store(PrivateTag, Clock now);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the database; later calls fail. Closing twice does nothing.
+  util::Status Close();
+
+  // The row of `path`, or nullopt when there is none.
+  util::Result<std::optional<File>> Get(std::string_view path);
+
+  // Records a newly seen or changed file as "discovered" (its own status is
+  // ignored). An existing row keeps its creation time, preview, photo id,
+  // fingerprint, capture time, delivery and playback columns.
+  util::Status Upsert(const File& f);
+
+  // Points every row of `root` that is not "uploaded" at a new album/folder.
+  util::Status Retarget(std::string_view root, std::string_view album_id,
+                        std::string_view folder_id);
+  // Sends an uploaded file back to "previewed" for another folder, forgetting
+  // its photo id.
+  util::Status RequeueForNewFolder(std::string_view path, std::string_view album_id,
+                                   std::string_view folder_id);
+
+  // Marks "previewed" with the preview and thumbnail written (paths may be
+  // empty when no preview is made).
+  util::Status SetPreview(std::string_view path, std::string_view preview_path,
+                          std::string_view thumb_path, int64_t width, int64_t height);
+  // The status words are written unchecked; pass only those of status.h.
+  util::Status SetStatus(std::string_view path, std::string_view status);
+  util::Status SetUploaded(std::string_view path, std::string_view photo_id);
+  util::Status SetContentHash(std::string_view path, std::string_view content_hash);
+  util::Status SetCapturedAt(std::string_view path, std::string_view captured_at);
+  util::Status SetPlayback(std::string_view path, std::string_view playback_path,
+                           int64_t duration_ms);
+  util::Status SetPlaybackStatus(std::string_view path, std::string_view playback_status);
+  util::Status SetOriginalStatus(std::string_view path, std::string_view original_status);
+
+  // Marks the row "removed"; true when it was not removed before, false when
+  // it already was or there is no row, so a removal is reported once.
+  util::Result<bool> SetRemoved(std::string_view path);
+
+  // "removed" or "uploaded" rows of `root` of this size with a photo id and a
+  // fingerprint, most recently updated first.
+  util::Result<std::vector<File>> ListMoveCandidatesBySize(std::string_view root, int64_t size);
+
+  // In one transaction: deletes the row of `old_path` and writes `f` under
+  // its own path (replacing a row there), both times set to now. On any
+  // failure nothing changed.
+  util::Status AdoptMove(std::string_view old_path, const File& f);
+
+  // Rows of `root` whose upload is due ("previewed", "upload_retry",
+  // "upload_failed"), by path; the first only those with a preview.
+  util::Result<std::vector<File>> ListPendingUploads(std::string_view root);
+  util::Result<std::vector<File>> ListPendingOriginals(std::string_view root);
+  // "uploaded" rows of `root` whose photo id is one of `photo_ids`, by path.
+  util::Result<std::vector<File>> ListUploadedByPhotoIDs(std::string_view root,
+                                                         std::span<const std::string> photo_ids);
+  // "uploaded" rows of `root` whose original is not delivered, by path.
+  util::Result<std::vector<File>> ListDeliverable(std::string_view root);
+  // Uploaded videos of `root` whose playable copy is not uploaded, by path.
+  util::Result<std::vector<File>> ListPendingPlayback(std::string_view root);
+
+  // The progress counters of `root`, and the size of ListPendingPlayback.
+  // Each call costs about the same whatever the number of rows.
+  util::Result<RootCounts> Counts(std::string_view root);
+  util::Result<int64_t> CountPendingPlayback(std::string_view root);
+
+ private:
+  struct Statements;
+
+  util::Status open(const std::string& path);
+  util::Status prepareAll();
+  void release();
+  util::Status checkOpen() const;
+  // Binds `values`, runs `stmt` to the end and resets it.
+  template <class... Values>
+  util::Status run(Statement& stmt, const Values&... values);
+  template <class... Values>
+  util::Result<std::vector<File>> list(Statement& stmt, const Values&... values);
+  util::Status adoptMoveInTransaction(std::string_view old_path, const File& f);
+
+  std::mutex mu_;  // one statement (or one transaction) at a time
+  Connection db_;
+  std::unique_ptr<Statements> st_;  // destroyed before db_ closes
+  Tally tally_;
+  Clock now_;
+};
+
+}  // namespace store
+
+#endif  // SYNC_ENGINE_STORE_STORE_H_

@@ -1,0 +1,524 @@
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "store/direct_db_for_test.h"
+#include "store/status.h"
+#include "support/temp_dir.h"
+
+namespace store {
+namespace {
+
+using testsupport::TempDir;
+
+template <class T>
+util::Status ignoreValue(const util::Result<T>& result) {
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
+// A store on a fresh file whose clock reads `now`, so stored times are exact.
+class StoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.Join("sync-engine.db");
+    auto store = Store::Open(path_, [this] { return now_.load(); });
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = std::move(*store);
+  }
+
+  // A row with every column set, written as-is (times aside) through AdoptMove.
+  File seed(const std::string& path, const std::string& root, std::string_view status,
+            const std::string& photo_id = "") {
+    File f{.path = path,
+           .root = root,
+           .rel_path = path.substr(root.size() + 1),
+           .size = 100,
+           .mod_time_ns = 200,
+           .status = std::string(status),
+           .preview_path = "/data/previews/" + path.substr(root.size() + 1),
+           .thumb_path = "/data/previews/t-" + path.substr(root.size() + 1),
+           .width = 640,
+           .height = 480,
+           .album_id = "album",
+           .folder_id = "folder",
+           .photo_id = photo_id,
+           .content_hash = "hash-" + path,
+           .original_status = "",
+           .playback_path = "",
+           .duration_ms = 0,
+           .playback_status = "",
+           .captured_at = "2024-05-17T14:03:09+02:00"};
+    EXPECT_TRUE(store_->AdoptMove("/nowhere", f));
+    f.created_at = f.updated_at = now_;
+    return f;
+  }
+
+  File get(const std::string& path) {
+    auto row = store_->Get(path);
+    EXPECT_TRUE(row) << row.error().message();
+    EXPECT_TRUE(row && *row) << path << " has no row";
+    return row && *row ? **row : File{};
+  }
+
+  static std::vector<std::string> paths(const util::Result<std::vector<File>>& rows) {
+    EXPECT_TRUE(rows) << rows.error().message();
+    std::vector<std::string> out;
+    if (rows) {
+      for (const File& f : *rows) out.push_back(f.path);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  std::string path_;
+  std::atomic<int64_t> now_{1'000};
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(StoreTest, UpsertInsertsDiscoveredRowWithBothTimesNow) {
+  now_ = 5'000;
+  File in{.path = "/r/a.jpg",
+          .root = "/r",
+          .rel_path = "a.jpg",
+          .size = 7,
+          .mod_time_ns = 8,
+          .status = "uploaded",
+          .album_id = "alb",
+          .folder_id = "fold",
+          .photo_id = "ignored"};
+  ASSERT_TRUE(store_->Upsert(in));
+  File want{.path = "/r/a.jpg",
+            .root = "/r",
+            .rel_path = "a.jpg",
+            .size = 7,
+            .mod_time_ns = 8,
+            .status = "discovered",
+            .album_id = "alb",
+            .folder_id = "fold",
+            .created_at = 5'000,
+            .updated_at = 5'000};
+  EXPECT_EQ(get("/r/a.jpg"), want);
+}
+
+TEST_F(StoreTest, UpsertOfKnownFileResetsStatusAndKeepsWhatItLearned) {
+  File row = seed("/r/a.jpg", "/r", status::kUploaded, "photo-1");
+  ASSERT_TRUE(store_->SetOriginalStatus(row.path, original_status::kDelivered));
+  ASSERT_TRUE(store_->SetPlayback(row.path, "/data/playback/a.mp4", 1234));
+  ASSERT_TRUE(store_->SetPlaybackStatus(row.path, playback_status::kUploaded));
+  now_ = 9'000;
+  ASSERT_TRUE(store_->Upsert(File{.path = row.path,
+                                  .root = "/r2",
+                                  .rel_path = "x/a.jpg",
+                                  .size = 55,
+                                  .mod_time_ns = 66,
+                                  .album_id = "alb2",
+                                  .folder_id = "fold2"}));
+
+  File want = row;
+  want.root = "/r2";
+  want.rel_path = "x/a.jpg";
+  want.size = 55;
+  want.mod_time_ns = 66;
+  want.status = "discovered";
+  want.album_id = "alb2";
+  want.folder_id = "fold2";
+  want.original_status = "delivered";
+  want.playback_path = "/data/playback/a.mp4";
+  want.duration_ms = 1234;
+  want.playback_status = "uploaded";
+  want.updated_at = 9'000;
+  EXPECT_EQ(get(row.path), want);
+}
+
+// Each single-row write touches its own columns and updated_at, nothing
+// else, and is a harmless no-op on a path without a row.
+TEST_F(StoreTest, SingleRowWritesTouchOnlyTheirColumns) {
+  struct Case {
+    std::string name;
+    std::function<util::Status(Store&, const std::string&)> write;
+    std::function<void(File&)> expect;
+  };
+  const Case cases[] = {
+      {"SetPreview",
+       [](Store& s, const std::string& p) { return s.SetPreview(p, "/pv", "/th", 320, 200); },
+       [](File& f) {
+         f.status = "previewed";
+         f.preview_path = "/pv";
+         f.thumb_path = "/th";
+         f.width = 320;
+         f.height = 200;
+       }},
+      {"SetPreview without files",
+       [](Store& s, const std::string& p) { return s.SetPreview(p, "", "", 0, 0); },
+       [](File& f) {
+         f.status = "previewed";
+         f.preview_path = f.thumb_path = "";
+         f.width = f.height = 0;
+       }},
+      {"SetStatus", [](Store& s, const std::string& p) { return s.SetStatus(p, "upload_retry"); },
+       [](File& f) { f.status = "upload_retry"; }},
+      {"SetUploaded", [](Store& s, const std::string& p) { return s.SetUploaded(p, "ph-9"); },
+       [](File& f) {
+         f.status = "uploaded";
+         f.photo_id = "ph-9";
+       }},
+      {"SetContentHash", [](Store& s, const std::string& p) { return s.SetContentHash(p, "h2"); },
+       [](File& f) { f.content_hash = "h2"; }},
+      {"SetCapturedAt",
+       [](Store& s, const std::string& p) { return s.SetCapturedAt(p, "2020-01-02T03:04:05Z"); },
+       [](File& f) { f.captured_at = "2020-01-02T03:04:05Z"; }},
+      {"SetPlayback", [](Store& s, const std::string& p) { return s.SetPlayback(p, "/pb", 42); },
+       [](File& f) {
+         f.playback_path = "/pb";
+         f.duration_ms = 42;
+       }},
+      {"SetPlaybackStatus",
+       [](Store& s, const std::string& p) { return s.SetPlaybackStatus(p, "failed"); },
+       [](File& f) { f.playback_status = "failed"; }},
+      {"SetOriginalStatus",
+       [](Store& s, const std::string& p) { return s.SetOriginalStatus(p, "delivery_failed"); },
+       [](File& f) { f.original_status = "delivery_failed"; }},
+      {"RequeueForNewFolder",
+       [](Store& s, const std::string& p) { return s.RequeueForNewFolder(p, "alb2", "fold2"); },
+       [](File& f) {
+         f.status = "previewed";
+         f.photo_id = "";
+         f.album_id = "alb2";
+         f.folder_id = "fold2";
+       }},
+      {"SetRemoved", [](Store& s, const std::string& p) { return ignoreValue(s.SetRemoved(p)); },
+       [](File& f) { f.status = "removed"; }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/r/" + std::to_string(n++) + ".jpg";
+    now_ = 1'000 * n;
+    File want = seed(path, "/r", status::kUploaded, "photo-" + path);
+    now_ = 1'000 * n + 500;
+    auto written = c.write(*store_, path);
+    ASSERT_TRUE(written) << written.error().message();
+    c.expect(want);
+    want.updated_at = now_;
+    EXPECT_EQ(get(path), want);
+
+    auto absent = c.write(*store_, "/r/none.jpg");
+    ASSERT_TRUE(absent) << absent.error().message();
+    auto none = store_->Get("/r/none.jpg");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+  }
+}
+
+TEST_F(StoreTest, SetRemovedReportsOnlyTheFirstRemoval) {
+  seed("/r/a.jpg", "/r", status::kUploaded, "p");
+  now_ = 2'000;
+  EXPECT_EQ(store_->SetRemoved("/r/a.jpg"), true);
+  now_ = 3'000;
+  EXPECT_EQ(store_->SetRemoved("/r/a.jpg"), false);
+  EXPECT_EQ(get("/r/a.jpg").updated_at, 2'000);  // the second call wrote nothing
+  EXPECT_EQ(store_->SetRemoved("/r/unknown.jpg"), false);
+}
+
+TEST_F(StoreTest, GetOfUnknownPathIsNotFoundWithoutError) {
+  auto row = store_->Get("/r/unknown.jpg");
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_FALSE(row->has_value());
+}
+
+TEST_F(StoreTest, RetargetMovesEveryRowButUploadedOnesOfTheRoot) {
+  const std::string_view statuses[] = {status::kDiscovered, status::kPreviewed,
+                                       status::kUploaded,   status::kRemoved,
+                                       status::kFailed,     status::kUploadFailed};
+  std::vector<File> rows;
+  for (std::string_view s : statuses) {
+    rows.push_back(seed("/r/" + std::string(s) + ".jpg", "/r", s, s == "uploaded" ? "p" : ""));
+  }
+  File other = seed("/other/a.jpg", "/other", status::kDiscovered);
+  now_ = 7'000;
+  ASSERT_TRUE(store_->Retarget("/r", "alb2", "fold2"));
+  for (File want : rows) {
+    SCOPED_TRACE(want.status);
+    if (want.status != "uploaded") {
+      want.album_id = "alb2";
+      want.folder_id = "fold2";
+      want.updated_at = 7'000;
+    }
+    EXPECT_EQ(get(want.path), want);
+  }
+  EXPECT_EQ(get(other.path), other);
+}
+
+TEST_F(StoreTest, CountsFollowTheirDefinitions) {
+  seed("/r/a.jpg", "/r", status::kUploaded, "shared");
+  seed("/r/b.jpg", "/r", status::kUploaded, "shared");
+  seed("/r/c.jpg", "/r", status::kRemoved);
+  seed("/r/d.jpg", "/r", status::kUnsupported);
+  seed("/r/e.jpg", "/r", status::kUploadRetry);
+  seed("/other/f.jpg", "/other", status::kFailed, "shared");
+  auto counts = store_->Counts("/r");
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(*counts, (RootCounts{.found = 4, .uploaded = 1, .duplicates = 1, .failed = 1}));
+
+  // An uploaded file deleted from disk still counts; its duplicate goes.
+  ASSERT_EQ(store_->SetRemoved("/r/a.jpg"), true);
+  ASSERT_TRUE(store_->RequeueForNewFolder("/r/b.jpg", "alb", "fold"));
+  counts = store_->Counts("/r");
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(*counts, (RootCounts{.found = 4, .uploaded = 1, .duplicates = 0, .failed = 1}));
+
+  auto empty = store_->Counts("/nothing-here");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, RootCounts{});
+}
+
+TEST_F(StoreTest, ListQueriesSelectAndOrderTheirRows) {
+  // Every write happens at a later time, so "most recently updated" is the
+  // reverse of the order of the last writes below.
+  auto later = [this] { now_ += 10; };
+  // Names chosen so byte order differs from case-insensitive and locale order.
+  seed("/r/B-previewed.jpg", "/r", status::kPreviewed);
+  File no_preview = seed("/r/a-previewed-no-preview.jpg", "/r", status::kPreviewed);
+  ASSERT_TRUE(store_->SetPreview(no_preview.path, "", "", 0, 0));
+  seed("/r/\xc3\xa9-retry.jpg", "/r", status::kUploadRetry);
+  seed("/r/C-upload-failed.jpg", "/r", status::kUploadFailed);
+  seed("/r/discovered.jpg", "/r", status::kDiscovered);
+  seed("/other/previewed.jpg", "/other", status::kPreviewed);
+  seed("/other/up.jpg", "/other", status::kUploaded, "p0");
+
+  later();
+  seed("/r/up-old.jpg", "/r", status::kUploaded, "p1");
+  later();
+  seed("/r/up-new.jpg", "/r", status::kRemoved, "p2");
+  later();
+  seed("/r/up-mid.jpg", "/r", status::kUploaded, "p3");
+  later();
+  ASSERT_TRUE(store_->SetOriginalStatus("/r/up-mid.jpg", original_status::kDeliveryFailed));
+  later();
+  seed("/r/up-delivered.jpg", "/r", status::kUploaded, "p4");
+  later();
+  ASSERT_TRUE(store_->SetOriginalStatus("/r/up-delivered.jpg", original_status::kDelivered));
+  later();
+  seed("/r/up-nohash.jpg", "/r", status::kUploaded, "p5");
+  ASSERT_TRUE(store_->SetContentHash("/r/up-nohash.jpg", ""));
+  seed("/r/removed-no-photo.jpg", "/r", status::kRemoved);
+  later();
+  File other_size = seed("/r/up-big.jpg", "/r", status::kUploaded, "p6");
+  ASSERT_TRUE(store_->Upsert(File{.path = other_size.path, .root = "/r", .size = 999}));
+  ASSERT_TRUE(store_->SetUploaded(other_size.path, "p6"));
+
+  later();
+  seed("/r/v-pending.mov", "/r", status::kUploaded, "v1");
+  ASSERT_TRUE(store_->SetPlayback("/r/v-pending.mov", "/pb/1.mp4", 10));
+  later();
+  seed("/r/v-failed.mov", "/r", status::kUploaded, "v2");
+  ASSERT_TRUE(store_->SetPlayback("/r/v-failed.mov", "/pb/2.mp4", 10));
+  ASSERT_TRUE(store_->SetPlaybackStatus("/r/v-failed.mov", playback_status::kFailed));
+  later();
+  seed("/r/v-done.mov", "/r", status::kUploaded, "v3");
+  ASSERT_TRUE(store_->SetPlayback("/r/v-done.mov", "/pb/3.mp4", 10));
+  ASSERT_TRUE(store_->SetPlaybackStatus("/r/v-done.mov", playback_status::kUploaded));
+  later();
+  seed("/r/v-previewed.mov", "/r", status::kPreviewed);
+  ASSERT_TRUE(store_->SetPlayback("/r/v-previewed.mov", "/pb/4.mp4", 10));
+  later();
+  seed("/r/v-no-playback.mov", "/r", status::kUploaded, "v4");
+
+  using Paths = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    util::Result<std::vector<File>> rows;
+    Paths want;
+  };
+  const Case cases[] = {
+      {"ListPendingUploads",
+       store_->ListPendingUploads("/r"),
+       {"/r/B-previewed.jpg", "/r/C-upload-failed.jpg", "/r/v-previewed.mov",
+        "/r/\xc3\xa9-retry.jpg"}},
+      {"ListPendingOriginals",
+       store_->ListPendingOriginals("/r"),
+       {"/r/B-previewed.jpg", "/r/C-upload-failed.jpg", "/r/a-previewed-no-preview.jpg",
+        "/r/v-previewed.mov", "/r/\xc3\xa9-retry.jpg"}},
+      {"ListDeliverable",
+       store_->ListDeliverable("/r"),
+       {"/r/up-big.jpg", "/r/up-mid.jpg", "/r/up-nohash.jpg", "/r/up-old.jpg", "/r/v-done.mov",
+        "/r/v-failed.mov", "/r/v-no-playback.mov", "/r/v-pending.mov"}},
+      {"ListPendingPlayback",
+       store_->ListPendingPlayback("/r"),
+       {"/r/v-failed.mov", "/r/v-pending.mov"}},
+      {"ListMoveCandidatesBySize",
+       store_->ListMoveCandidatesBySize("/r", 100),
+       {"/r/v-no-playback.mov", "/r/v-done.mov", "/r/v-failed.mov", "/r/v-pending.mov",
+        "/r/up-delivered.jpg", "/r/up-mid.jpg", "/r/up-new.jpg", "/r/up-old.jpg"}},
+      {"ListMoveCandidatesBySize other size",
+       store_->ListMoveCandidatesBySize("/r", 999),
+       {"/r/up-big.jpg"}},
+      {"unknown root", store_->ListPendingUploads("/nothing"), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(paths(c.rows), c.want);
+  }
+  EXPECT_EQ(store_->CountPendingPlayback("/r"), 2);
+  EXPECT_EQ(store_->CountPendingPlayback("/other"), 0);
+}
+
+TEST_F(StoreTest, ListUploadedByPhotoIDsMatchesUploadedRowsOfTheRoot) {
+  seed("/r/a.jpg", "/r", status::kUploaded, "p1");
+  seed("/r/b.jpg", "/r", status::kUploaded, "p2");
+  seed("/r/b-copy.jpg", "/r", status::kUploaded, "p2");
+  File retry = seed("/r/c.jpg", "/r", status::kUploaded, "p3");
+  ASSERT_TRUE(store_->SetStatus(retry.path, status::kUploadRetry));  // keeps its photo id
+  seed("/other/d.jpg", "/other", status::kUploaded, "p1");
+
+  using Paths = std::vector<std::string>;
+  const std::vector<std::string> ids = {"p2", "p3", "p1"};
+  EXPECT_EQ(paths(store_->ListUploadedByPhotoIDs("/r", ids)),
+            (Paths{"/r/a.jpg", "/r/b-copy.jpg", "/r/b.jpg"}));
+  EXPECT_EQ(paths(store_->ListUploadedByPhotoIDs("/r", std::vector<std::string>{})), Paths{});
+  EXPECT_EQ(paths(store_->ListUploadedByPhotoIDs("/r", std::vector<std::string>{"zz"})), Paths{});
+
+  // A list longer than one query holds, with repeats across its parts,
+  // still yields each row once, in path order.
+  std::vector<std::string> many;
+  for (int i = 0; i < 40'000; ++i) many.push_back("unknown-" + std::to_string(i));
+  many[0] = "p2";
+  many[17'000] = "p1";
+  many[17'001] = "p2";
+  many[39'999] = "p1";
+  EXPECT_EQ(paths(store_->ListUploadedByPhotoIDs("/r", many)),
+            (Paths{"/r/a.jpg", "/r/b-copy.jpg", "/r/b.jpg"}));
+}
+
+TEST_F(StoreTest, AdoptMoveReplacesTheOldRowInOneStep) {
+  now_ = 100;
+  File old = seed("/r/old.jpg", "/r", status::kRemoved, "p1");
+  now_ = 200;
+  File moved = old;
+  moved.path = "/r/sub/new.jpg";
+  moved.rel_path = "sub/new.jpg";
+  moved.status = "uploaded";
+  moved.created_at = 1;  // both times are the store's, not the record's
+  moved.updated_at = 2;
+  ASSERT_TRUE(store_->AdoptMove(old.path, moved));
+  auto gone = store_->Get(old.path);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  moved.created_at = moved.updated_at = 200;
+  EXPECT_EQ(get(moved.path), moved);
+
+  // A row already at the new path is overwritten but keeps its creation time.
+  now_ = 300;
+  File target = seed("/r/target.jpg", "/r", status::kDiscovered);
+  File second = seed("/r/second.jpg", "/r", status::kRemoved, "p2");
+  now_ = 400;
+  File incoming = second;
+  incoming.path = target.path;
+  incoming.rel_path = target.rel_path;
+  incoming.status = "uploaded";
+  ASSERT_TRUE(store_->AdoptMove(second.path, incoming));
+  incoming.created_at = 300;
+  incoming.updated_at = 400;
+  EXPECT_EQ(get(target.path), incoming);
+
+  // Same old and new path: the row is written afresh.
+  now_ = 500;
+  ASSERT_TRUE(store_->AdoptMove(target.path, incoming));
+  EXPECT_EQ(get(target.path).created_at, 500);
+  auto counts = store_->Counts("/r");
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(*counts, DirectDb(path_).AggregateCounts("/r"));
+}
+
+// A failing insert rolls back the delete, leaves the counters right and
+// releases the connection for everyone else.
+TEST_F(StoreTest, AdoptMoveThatFailsChangesNothing) {
+  File old = seed("/r/old.jpg", "/r", status::kRemoved, "p1");
+  seed("/r/keep.jpg", "/r", status::kUploaded, "p1");
+  DirectDb direct(path_);
+  ASSERT_TRUE(
+      direct.Exec("CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.path = '/r/refused.jpg' "
+                  "BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
+  const RootCounts before = direct.AggregateCounts("/r");
+
+  File moved = old;
+  moved.path = "/r/refused.jpg";
+  moved.status = "uploaded";
+  auto adopted = store_->AdoptMove(old.path, moved);
+  ASSERT_FALSE(adopted);
+  EXPECT_EQ(adopted.error().message(), "refused by test");
+  EXPECT_EQ(get(old.path), old);
+  auto absent = store_->Get(moved.path);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+  EXPECT_EQ(store_->Counts("/r"), before);
+  EXPECT_EQ(direct.AggregateCounts("/r"), before);
+
+  // No transaction was left open: another connection can write at once.
+  ASSERT_TRUE(direct.Exec("PRAGMA busy_timeout = 0; UPDATE files SET size = 1"));
+  ASSERT_TRUE(store_->SetStatus(old.path, status::kUploaded));
+}
+
+// Text from the file system and from the service is stored verbatim.
+TEST_F(StoreTest, AwkwardTextsRoundTripUnchanged) {
+  const std::string texts[] = {
+      "it's \"quoted\"",
+      "semi; colon'); DROP TABLE files; --",
+      "new\nline\r\ttab",
+      "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\xb7",
+      std::string("bad \xff\xfe utf8"),
+      "?1 ?2 :name @x $y",
+      std::string(1 << 20, 'L'),
+  };
+  int n = 0;
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(n);
+    const std::string root = "/root " + t;
+    File f{.path = root + "/" + t + std::to_string(n++),
+           .root = root,
+           .rel_path = t,
+           .size = 1,
+           .status = "removed",
+           .preview_path = t,
+           .thumb_path = t,
+           .album_id = t,
+           .folder_id = t,
+           .photo_id = t,
+           .content_hash = t,
+           .original_status = t,
+           .playback_path = t,
+           .playback_status = t,
+           .captured_at = t};
+    ASSERT_TRUE(store_->AdoptMove("/nowhere", f));
+    f.created_at = f.updated_at = now_;
+    EXPECT_TRUE(get(f.path) == f);
+    auto candidates = store_->ListMoveCandidatesBySize(root, 1);
+    ASSERT_TRUE(candidates);
+    ASSERT_EQ(candidates->size(), 1u);
+    EXPECT_TRUE(candidates->front() == f);
+    EXPECT_EQ(store_->ListUploadedByPhotoIDs(root, std::vector<std::string>{t}).value().size(), 0u);
+    ASSERT_TRUE(store_->SetUploaded(f.path, t));
+    EXPECT_EQ(store_->ListUploadedByPhotoIDs(root, std::vector<std::string>{t}).value().size(), 1u);
+    EXPECT_EQ(store_->Counts(root), (RootCounts{1, 1, 0, 0}));
+  }
+  EXPECT_EQ(DirectDb(path_).Text("SELECT COUNT(*) FROM files"), std::to_string(n));
+}
+
+TEST_F(StoreTest, ClosedStoreRefusesCalls) {
+  ASSERT_TRUE(store_->Close());
+  EXPECT_FALSE(store_->Get("/r/a.jpg"));
+  EXPECT_FALSE(store_->Upsert(File{.path = "/r/a.jpg", .root = "/r"}));
+  EXPECT_FALSE(store_->Counts("/r"));
+  EXPECT_FALSE(store_->ListPendingUploads("/r"));
+  EXPECT_FALSE(store_->AdoptMove("/a", File{.path = "/b", .root = "/r"}));
+  EXPECT_TRUE(store_->Close());
+}
+
+}  // namespace
+}  // namespace store

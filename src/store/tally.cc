@@ -1,0 +1,193 @@
+#include "store/tally.h"
+
+#include <string>
+
+#include "store/status.h"
+
+namespace store {
+
+namespace {
+
+// What one row contributes to its root's counters, as SQL over a row alias
+// ("NEW", "OLD", or empty for a plain column). The status words are fixed
+// vocabulary, never outside input, and triggers cannot take bound values.
+std::string col(std::string_view row, std::string_view name) {
+  return row.empty() ? std::string(name) : std::string(row) + "." + std::string(name);
+}
+
+std::string quoted(std::string_view word) { return "'" + std::string(word) + "'"; }
+
+std::string isFound(std::string_view row) {
+  return "(" + col(row, "status") + " != " + quoted(status::kRemoved) + " OR " +
+         col(row, "photo_id") + " != '')";
+}
+
+std::string hasPhoto(std::string_view row) { return "(" + col(row, "photo_id") + " != '')"; }
+
+std::string isFailed(std::string_view row) {
+  return "(" + col(row, "status") + " IN (" + quoted(status::kFailed) + ", " +
+         quoted(status::kUploadFailed) + ", " + quoted(status::kUnsupported) + ", " +
+         quoted(status::kNotPlayable) + "))";
+}
+
+std::string isPendingPlayback(std::string_view row) {
+  return "(" + col(row, "status") + " = " + quoted(status::kUploaded) + " AND " +
+         col(row, "photo_id") + " != '' AND " + col(row, "playback_path") + " != '' AND " +
+         col(row, "playback_status") + " != " + quoted(playback_status::kUploaded) + ")";
+}
+
+// Whether the row's photo id is held by exactly one row of its root in the
+// photo table (read before a removal, after an addition).
+std::string onlyHolder(std::string_view row) {
+  return "(" + hasPhoto(row) + " AND (SELECT n FROM tally_photo WHERE root = " + col(row, "root") +
+         " AND photo_id = " + col(row, "photo_id") + ") = 1)";
+}
+
+// Trigger steps that add row NEW to the counters.
+std::string addRow() {
+  return "INSERT INTO tally_photo (root, photo_id, n) SELECT NEW.root, NEW.photo_id, 1 WHERE " +
+         hasPhoto("NEW") +
+         " ON CONFLICT (root, photo_id) DO UPDATE SET n = n + 1;\n"
+         "INSERT INTO tally_root (root, found, with_photo, distinct_photos, failed, "
+         "pending_playback) VALUES (NEW.root, " +
+         isFound("NEW") + ", " + hasPhoto("NEW") + ", " + onlyHolder("NEW") + ", " +
+         isFailed("NEW") + ", " + isPendingPlayback("NEW") +
+         ") ON CONFLICT (root) DO UPDATE SET found = found + excluded.found, "
+         "with_photo = with_photo + excluded.with_photo, "
+         "distinct_photos = distinct_photos + excluded.distinct_photos, "
+         "failed = failed + excluded.failed, "
+         "pending_playback = pending_playback + excluded.pending_playback;\n";
+}
+
+// Trigger steps that take row OLD out of the counters.
+std::string removeRow() {
+  return "UPDATE tally_root SET found = found - " + isFound("OLD") +
+         ", with_photo = with_photo - " + hasPhoto("OLD") +
+         ", distinct_photos = distinct_photos - " + onlyHolder("OLD") + ", failed = failed - " +
+         isFailed("OLD") + ", pending_playback = pending_playback - " + isPendingPlayback("OLD") +
+         " WHERE root = OLD.root;\n"
+         "DELETE FROM tally_photo WHERE root = OLD.root AND photo_id = OLD.photo_id AND n = 1;\n"
+         "UPDATE tally_photo SET n = n - 1 WHERE root = OLD.root AND photo_id = OLD.photo_id;\n";
+}
+
+// An update that leaves every contribution as it was skips the trigger.
+std::string contributionChanged() {
+  return "OLD.root IS NOT NEW.root OR OLD.photo_id IS NOT NEW.photo_id OR " + isFound("OLD") +
+         " IS NOT " + isFound("NEW") + " OR " + isFailed("OLD") + " IS NOT " + isFailed("NEW") +
+         " OR " + isPendingPlayback("OLD") + " IS NOT " + isPendingPlayback("NEW");
+}
+
+std::string installSql() {
+  // Untyped key columns store values exactly as `files` holds them, so
+  // equality here is the same as in a query on `files`.
+  return "CREATE TEMP TABLE tally_root (root PRIMARY KEY, found INTEGER NOT NULL, "
+         "with_photo INTEGER NOT NULL, distinct_photos INTEGER NOT NULL, "
+         "failed INTEGER NOT NULL, pending_playback INTEGER NOT NULL) WITHOUT ROWID;\n"
+         "CREATE TEMP TABLE tally_photo (root, photo_id, n INTEGER NOT NULL, "
+         "PRIMARY KEY (root, photo_id)) WITHOUT ROWID;\n"
+         "CREATE TEMP TRIGGER tally_files_insert AFTER INSERT ON main.files BEGIN\n" +
+         addRow() +
+         "END;\n"
+         "CREATE TEMP TRIGGER tally_files_delete AFTER DELETE ON main.files BEGIN\n" +
+         removeRow() +
+         "END;\n"
+         "CREATE TEMP TRIGGER tally_files_update AFTER UPDATE OF root, status, photo_id, "
+         "playback_path, playback_status ON main.files WHEN " +
+         contributionChanged() + " BEGIN\n" + removeRow() + addRow() + "END;\n";
+}
+
+}  // namespace
+
+util::Result<Tally> Tally::Install(Connection& db) {
+  if (auto made = db.Exec(installSql()); !made) return std::unexpected(made.error());
+
+  Tally tally;
+  tally.db_ = &db;
+  struct {
+    Statement* stmt;
+    std::string sql;
+  } const statements[] = {
+      {&tally.data_version_, "PRAGMA main.data_version"},
+      {&tally.clear_photos_, "DELETE FROM temp.tally_photo"},
+      {&tally.clear_roots_, "DELETE FROM temp.tally_root"},
+      {&tally.fill_photos_,
+       "INSERT INTO temp.tally_photo (root, photo_id, n) SELECT root, photo_id, COUNT(*) "
+       "FROM main.files WHERE photo_id != '' GROUP BY root, photo_id"},
+      {&tally.fill_roots_,
+       "INSERT INTO temp.tally_root (root, found, with_photo, distinct_photos, failed, "
+       "pending_playback) SELECT root, SUM" +
+           isFound("") + ", SUM" + hasPhoto("") + ", COUNT(DISTINCT NULLIF(photo_id, '')), SUM" +
+           isFailed("") + ", SUM" + isPendingPlayback("") + " FROM main.files GROUP BY root"},
+      {&tally.read_counts_,
+       "SELECT found, distinct_photos, with_photo - distinct_photos, failed "
+       "FROM temp.tally_root WHERE root = ?"},
+      {&tally.read_pending_, "SELECT pending_playback FROM temp.tally_root WHERE root = ?"},
+  };
+  for (const auto& s : statements) {
+    auto prepared = db.Prepare(s.sql);
+    if (!prepared) return std::unexpected(prepared.error());
+    *s.stmt = std::move(*prepared);
+  }
+
+  auto version = tally.dataVersion();
+  if (!version) return std::unexpected(version.error());
+  if (auto counted = tally.recount(); !counted) return std::unexpected(counted.error());
+  tally.counted_version_ = *version;
+  return tally;
+}
+
+util::Result<int64_t> Tally::dataVersion() {
+  ResetOnExit reset(data_version_);
+  auto row = data_version_.Step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return util::Fail("data_version returned no row");
+  return data_version_.ColumnInt64(0);
+}
+
+util::Status Tally::recount() {
+  for (Statement* s : {&clear_photos_, &clear_roots_, &fill_photos_, &fill_roots_}) {
+    ResetOnExit reset(*s);
+    if (auto ran = s->Run(); !ran) return ran;
+  }
+  return {};
+}
+
+util::Status Tally::recountIfChangedElsewhere() {
+  auto version = dataVersion();
+  if (!version) return std::unexpected(version.error());
+  if (*version == counted_version_) return {};
+  // Another connection committed: our triggers did not see its writes. The
+  // version is read before the recount, so a commit racing the recount only
+  // causes one more recount later.
+  if (auto begun = db_->Exec("BEGIN"); !begun) return begun;
+  auto counted = recount();
+  if (counted) counted = db_->Exec("COMMIT");
+  if (!counted) {
+    if (db_->InTransaction()) (void)db_->Exec("ROLLBACK");
+    return counted;
+  }
+  counted_version_ = *version;
+  return {};
+}
+
+util::Result<RootCounts> Tally::Counts(std::string_view root) {
+  if (auto fresh = recountIfChangedElsewhere(); !fresh) return std::unexpected(fresh.error());
+  ResetOnExit reset(read_counts_);
+  if (auto bound = read_counts_.BindAll(root); !bound) return std::unexpected(bound.error());
+  auto row = read_counts_.Step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return RootCounts{};
+  return RootCounts{read_counts_.ColumnInt64(0), read_counts_.ColumnInt64(1),
+                    read_counts_.ColumnInt64(2), read_counts_.ColumnInt64(3)};
+}
+
+util::Result<int64_t> Tally::PendingPlayback(std::string_view root) {
+  if (auto fresh = recountIfChangedElsewhere(); !fresh) return std::unexpected(fresh.error());
+  ResetOnExit reset(read_pending_);
+  if (auto bound = read_pending_.BindAll(root); !bound) return std::unexpected(bound.error());
+  auto row = read_pending_.Step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? read_pending_.ColumnInt64(0) : 0;
+}
+
+}  // namespace store
