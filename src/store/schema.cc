@@ -28,7 +28,10 @@ const std::string_view kCreateSchema =
     "playback_status TEXT NOT NULL DEFAULT '', "
     "created_at INTEGER NOT NULL, "
     "updated_at INTEGER NOT NULL);\n"
-    "CREATE INDEX IF NOT EXISTS idx_files_root ON files(root);";
+    "CREATE INDEX IF NOT EXISTS idx_files_root ON files(root);\n"
+    // Move detection looks up the removed or uploaded rows of one size in a
+    // root for every new file; without this it would scan the root each time.
+    "CREATE INDEX IF NOT EXISTS idx_files_move ON files(root, status, size);";
 
 const std::string_view kRowColumns =
     "path, root, rel_path, size, mod_time_ns, status, preview_path, width, height, album_id, "
