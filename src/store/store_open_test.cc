@@ -59,9 +59,9 @@ TEST(StoreOpenTest, UnusableFilesFailWithTheDriversErrorAndStayUntouched) {
          std::ofstream(path) << std::string(8192, 'x') << "these are not the pages of a database";
        },
        "file is not a database"},
-      {"table without size and the rest", "sync-engine.db",
+      {"table without status, size and the rest", "sync-engine.db",
        [](const std::string& path) { makeCoreLessTable(path, "path TEXT PRIMARY KEY, root TEXT"); },
-       "no such column: size"},
+       "no such column: status"},
       {"table without status", "sync-engine.db",
        [](const std::string& path) {
          makeCoreLessTable(path,
