@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   util::FdOutputStream out(STDOUT_FILENO);
   auto engine = engine::Engine::New(std::string(kVersion), &in, &out, &log);
 
-  auto status = engine->Run(cancellation.token());
+  auto status = engine->Run(cancellation.cancellation());
   if (!status && !cancellation.fired()) {
     log.Error("engine exited with error", {{"err", status.error()}});
     std::_Exit(1);

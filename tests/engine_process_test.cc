@@ -1,10 +1,13 @@
 // Runs the built engine as a host would: pipes on its standard streams.
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
@@ -27,12 +30,21 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-// Waits until the engine has logged its first record, so its signal
-// handling is in place.
+// Waits until the engine has logged its first record (its signal handling
+// is in place) and its main thread is blocked reading standard input.
 void WaitStarted(ChildProcess& engine) {
   const auto line = engine.err().ReadLine(kWait);
   ASSERT_TRUE(line);
   ASSERT_NE(line->find("\"msg\":\"sync engine started\""), std::string::npos) << *line;
+  const std::string syscall = "/proc/" + std::to_string(engine.pid()) + "/syscall";
+  for (int i = 0; i < 4000; ++i) {
+    std::ifstream in(syscall);
+    std::string number;
+    in >> number;
+    if (number == std::to_string(SYS_read)) return;  // only standard input is read there
+    std::this_thread::sleep_for(5ms);
+  }
+  FAIL() << "the engine never waited for input";
 }
 
 TEST(EngineProcessTest, ScriptedSessionExactBytes) {

@@ -48,10 +48,10 @@ void Engine::startWorkers() {
   ctx_.playback_jobs.Start([](std::string&) {});
 }
 
-util::Status Engine::Run(std::stop_token cancel) {
+util::Status Engine::Run(const util::Cancellation& cancel) {
   log_->Info("sync engine started", {{"version", version_}, {"protocol", protocol::kProtocolVersion}});
   for (;;) {
-    if (cancel.stop_requested()) {
+    if (cancel.Fired()) {
       log_->Info("context cancelled; stopping");
       return util::Fail("context canceled", util::ErrorCode::kCancelled);
     }

@@ -28,6 +28,7 @@
 #include "protocol/envelope.h"
 #include "util/error.h"
 #include "util/logger.h"
+#include "util/signal_cancellation.h"
 
 namespace engine {
 
@@ -51,7 +52,7 @@ class Engine {
   // Serves commands until end of input (no error), "shutdown" (no error) or
   // cancellation, which is tested before each read (error with code
   // kCancelled). A failed read other than end of input is returned.
-  util::Status Run(std::stop_token cancel);
+  util::Status Run(const util::Cancellation& cancel);
 
   // Sends one event; never fails towards the caller.
   template <class Record>

@@ -56,7 +56,7 @@ TEST(EngineTest, CancellationIsTestedBeforeEachRead) {
   Harness h("{\"type\":\"ping\"}\n");
   std::stop_source cancel;
   cancel.request_stop();
-  const auto st = h.engine->Run(cancel.get_token());
+  const auto st = h.engine->Run(util::Cancellation(cancel.get_token()));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(util::ErrorCode::kCancelled));
   EXPECT_EQ(h.out.contents(), "") << "nothing is read once cancelled";

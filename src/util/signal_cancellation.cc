@@ -1,35 +1,35 @@
 #include "util/signal_cancellation.h"
 
-#include <pthread.h>
-
-#include <cerrno>
-#include <ctime>
+#include <csignal>
 
 namespace util {
+namespace {
 
-SignalCancellation::SignalCancellation() {
-  sigemptyset(&signals_);
-  sigaddset(&signals_, SIGINT);
-  sigaddset(&signals_, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-  waiter_ = std::jthread([this](std::stop_token own) {
-    // The timeout is only a safety net: release wakes the waiter directly.
-    const timespec poll{1, 0};
-    while (!own.stop_requested()) {
-      const int signo = sigtimedwait(&signals_, nullptr, &poll);
-      if (signo == SIGINT || signo == SIGTERM) source_.request_stop();
-    }
-  });
+// Written by the signal handler; a lock-free atomic is safe to touch there.
+std::atomic<bool> g_signalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void OnStopSignal(int) { g_signalled.store(true); }
+
+void SetAction(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  // Interrupted reads and writes resume: the loop notices the signal at its
+  // next command boundary, not in the middle of one.
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 }
 
-SignalCancellation::~SignalCancellation() {
-  waiter_.request_stop();
-  // Wake the waiter at once with a signal only it can take; a stop requested
-  // at this point changes nothing.
-  pthread_kill(waiter_.native_handle(), SIGTERM);
-  waiter_.join();
-  // The signals stay blocked: the process is about to end, and a late
-  // signal must not turn an orderly exit into a killed one.
-}
+}  // namespace
+
+SignalCancellation::SignalCancellation() { SetAction(OnStopSignal); }
+
+SignalCancellation::~SignalCancellation() { SetAction(SIG_DFL); }
+
+Cancellation SignalCancellation::cancellation() const { return Cancellation(&g_signalled); }
+
+bool SignalCancellation::fired() const { return g_signalled.load(); }
 
 }  // namespace util

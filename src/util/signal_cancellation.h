@@ -1,31 +1,44 @@
-// Turns SIGINT and SIGTERM into a stop request that a loop can test.
+// Turns SIGINT and SIGTERM into a cancellation that a loop tests at its own
+// boundaries, instead of ending the process.
 #ifndef SYNC_ENGINE_UTIL_SIGNAL_CANCELLATION_H_
 #define SYNC_ENGINE_UTIL_SIGNAL_CANCELLATION_H_
 
-#include <csignal>
+#include <atomic>
 #include <stop_token>
-#include <thread>
 
 namespace util {
 
-// While this object lives, SIGINT and SIGTERM no longer end the process: the
-// first one requests a stop on token(). Construct it before any other thread
-// starts, since the signals are blocked in the constructing thread and every
-// thread started after it. Programs spawned later must reset their signal mask.
+// A question a long-running loop asks before each step: should it stop?
+// Default-constructed, it never fires.
+class Cancellation {
+ public:
+  Cancellation() = default;
+  explicit Cancellation(std::stop_token token) : token_(std::move(token)) {}
+  explicit Cancellation(const std::atomic<bool>* flag) : flag_(flag) {}
+
+  bool Fired() const {
+    return token_.stop_requested() || (flag_ != nullptr && flag_->load());
+  }
+
+ private:
+  std::stop_token token_;
+  const std::atomic<bool>* flag_ = nullptr;
+};
+
+// While this object lives, the first SIGINT or SIGTERM fires cancellation()
+// and no longer ends the process. The signals are not blocked: a thread
+// waiting in a read takes the signal at once, so a command read after the
+// signal arrived always sees it. One instance per process.
 class SignalCancellation {
  public:
   SignalCancellation();
+  // Restores the default actions.
   ~SignalCancellation();
   SignalCancellation(const SignalCancellation&) = delete;
   SignalCancellation& operator=(const SignalCancellation&) = delete;
 
-  std::stop_token token() const { return source_.get_token(); }
-  bool fired() const { return source_.stop_requested(); }
-
- private:
-  sigset_t signals_;
-  std::stop_source source_;
-  std::jthread waiter_;
+  Cancellation cancellation() const;
+  bool fired() const;
 };
 
 }  // namespace util
