@@ -146,6 +146,11 @@ TEST_F(FolderCommandsTest, ValidationMessages) {
       {Cmd("watch", "11", {{"path", root()}, {"previewMaxEdge", "2048"}}),
        "json: cannot unmarshal string into field WatchData.previewMaxEdge of type integer"},
       {Cmd("watch", "12", Json::array()), "json: cannot unmarshal array into WatchData"},
+      // A configure that fails leaves the engine unconfigured, not half-configured.
+      {Cmd("configure", "13", {{"dataDir", tmp_.Join("missing")}}), "unable to open database file"},
+      {Cmd("watch", "14", {{"path", root()}}), "not configured: send `configure` first"},
+      {Cmd("configure", "15", {{"dataDir", data_dir()}}), ""},
+      {Cmd("watch", "16", {{"path", root()}}), ""},
   };
   for (const auto& c : cases) {
     s.Send(c.command);
@@ -324,6 +329,15 @@ TEST_F(FolderCommandsTest, UnreadableSubfolderFailsTheWatch) {
   }
   fs::permissions(root() + "/locked", fs::perms::none);
   EngineSession s({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  const std::string read_only = tmp_.Join("read-only");
+  fs::create_directories(read_only);
+  fs::permissions(read_only, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                                 fs::perms::group_exec | fs::perms::others_exec);
+  s.Send(Cmd("configure", "ro", {{"dataDir", read_only}}));
+  const auto refused = s.UntilAnswer("ro");
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.back()["data"]["message"], "unable to open database file")
+      << "a data directory the engine cannot write is refused at once";
   Configure(s);
   s.Send(Cmd("watch", "w", {{"path", root()}}));
   // Watching a folder needs read access to it, so the tree's watches fail

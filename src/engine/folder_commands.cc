@@ -49,9 +49,12 @@ util::Status FolderCommands::configure(const protocol::Command& cmd) {
   if (const auto old = ctx_.store()) (void)old->Close();
   const std::string db_path = (std::filesystem::path(data->data_dir) / kDatabaseName).string();
   auto opened = store::Store::Open(db_path);
-  // On failure the old store stays in place, closed: store calls fail until a
-  // later configure succeeds.
-  if (!opened) return util::Fail(opened.error());
+  if (!opened) {
+    // The old store is closed: the engine is unconfigured again, so watch and
+    // deliver say so instead of working on a store that fails every call.
+    ctx_.setStore(nullptr);
+    return util::Fail(opened.error());
+  }
   ctx_.setStore(std::shared_ptr<store::Store>(std::move(*opened)));
   {
     std::lock_guard lock(ctx_.proc_mu);
