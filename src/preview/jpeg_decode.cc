@@ -11,6 +11,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include "preview/jpeg_error.h"
 #include "preview/jpeg_header.h"
 
 namespace preview {
@@ -20,29 +21,17 @@ namespace {
 // a full pass over the coefficients; real encoders write a dozen or so.
 constexpr int kMaxScans = 500;
 
-struct ErrorManager {
-  jpeg_error_mgr pub;
-  jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void onError(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, err->message);
-  std::longjmp(err->jump, 1);
-}
-
 void onMessage(j_common_ptr cinfo, int level) {
   // Running out of data mid-image makes libjpeg pad the rest with grey and
   // carry on; a truncated file must fail instead. Other warnings (stray
   // bytes before a marker and the like) occur in real camera files.
-  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) onError(cinfo);
+  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) JpegErrorExit(cinfo);
 }
 
 void onProgress(j_common_ptr cinfo) {
   auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
   if (d->input_scan_number > kMaxScans) {
-    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
     std::snprintf(err->message, sizeof err->message, "too many progressive scans");
     std::longjmp(err->jump, 1);
   }
@@ -66,13 +55,10 @@ void cmykToRGBA(const uint8_t* in, uint8_t* out, JDIMENSION width, bool inverted
 bool runDecoder(std::string_view data, const DecodeOptions& options, int scale, Image* out,
                 std::vector<uint8_t>* cmykRow, char* message) {
   jpeg_decompress_struct cinfo;
-  ErrorManager err;
+  JpegErrorManager err;
   jpeg_progress_mgr progress;
   std::memset(&cinfo, 0, sizeof cinfo);
-  cinfo.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = onError;
-  err.pub.emit_message = onMessage;
-  err.message[0] = '\0';
+  cinfo.err = InstallJpegErrors(err, onMessage);
   if (setjmp(err.jump) != 0) {
     std::snprintf(message, JMSG_LENGTH_MAX, "%s", err.message);
     jpeg_destroy_decompress(&cinfo);

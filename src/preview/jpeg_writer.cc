@@ -10,22 +10,11 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
+#include "preview/jpeg_error.h"
 #include "preview/preview_atomic_file.h"
 
 namespace preview {
 namespace {
-
-struct ErrorManager {
-  jpeg_error_mgr pub;
-  jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void onError(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, err->message);
-  std::longjmp(err->jump, 1);
-}
 
 // Encoders never warn about anything worth a log line.
 void onMessage(j_common_ptr, int) {}
@@ -45,12 +34,9 @@ bool isGrey(const Image& image) {
 bool runEncoder(const Image& image, int quality, bool grey, uint8_t* greyRow, unsigned char** out,
                 unsigned long* outSize, char* message) {
   jpeg_compress_struct cinfo;
-  ErrorManager err;
+  JpegErrorManager err;
   std::memset(&cinfo, 0, sizeof cinfo);
-  cinfo.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = onError;
-  err.pub.emit_message = onMessage;
-  err.message[0] = '\0';
+  cinfo.err = InstallJpegErrors(err, onMessage);
   if (setjmp(err.jump) != 0) {
     std::snprintf(message, JMSG_LENGTH_MAX, "%s", err.message);
     jpeg_destroy_compress(&cinfo);
