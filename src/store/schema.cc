@@ -31,7 +31,9 @@ const std::string_view kCreateSchema =
     "CREATE INDEX IF NOT EXISTS idx_files_root ON files(root);\n"
     // Move detection looks up the removed or uploaded rows of one size in a
     // root for every new file; without this it would scan the root each time.
-    "CREATE INDEX IF NOT EXISTS idx_files_move ON files(root, status, size);";
+    // Partial, so recording a new file does not write to it.
+    "CREATE INDEX IF NOT EXISTS idx_files_move ON files(root, size) "
+    "WHERE status IN ('removed', 'uploaded');";
 
 const std::string_view kRowColumns =
     "path, root, rel_path, size, mod_time_ns, status, preview_path, width, height, album_id, "

@@ -151,8 +151,10 @@ util::Status Store::prepareAll() {
       {&st->set_removed,
        "UPDATE files SET status = ?, updated_at = ? WHERE path = ? AND status != ?"},
       {&st->list_move_candidates,
-       selectRows("WHERE root = ? AND status IN (?, ?) AND size = ? AND photo_id != '' AND "
-                  "content_hash != '' ORDER BY updated_at DESC")},
+       // The two statuses are written out so that the partial index
+       // idx_files_move, which holds only such rows, serves the lookup.
+       selectRows("WHERE root = ? AND status IN ('removed', 'uploaded') AND size = ? AND "
+                  "photo_id != '' AND content_hash != '' ORDER BY updated_at DESC")},
       {&st->list_pending_uploads,
        selectRows("WHERE root = ? AND preview_path != '' AND status IN (?, ?, ?) ORDER BY path")},
       {&st->list_pending_originals,
@@ -316,7 +318,8 @@ util::Result<std::vector<File>> Store::ListMoveCandidatesBySize(std::string_view
                                                                 int64_t size) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
-  return list(st_->list_move_candidates, root, status::kRemoved, status::kUploaded, size);
+  static_assert(status::kRemoved == "removed" && status::kUploaded == "uploaded");
+  return list(st_->list_move_candidates, root, size);
 }
 
 util::Status Store::AdoptMove(std::string_view old_path, const File& f) {
