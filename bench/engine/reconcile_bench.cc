@@ -4,6 +4,8 @@
 //   reconcile_bench [N...]      (default: 100000 200000)
 //
 // Prints files per second for each phase and the cost ratio between sizes.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +33,16 @@ class NullOutputStream : public util::OutputStream {
 struct Phase {
   double new_seconds = 0;
   double unchanged_seconds = 0;
+  double new_cpu = 0;  // user + system time of the whole process, all threads
+  double unchanged_cpu = 0;
 };
+
+double CpuSeconds() {
+  rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 Phase Run(int files) {
   const fs::path base = fs::temp_directory_path() / ("reconcile-bench-" + std::to_string(files));
@@ -65,10 +76,13 @@ Phase Run(int files) {
 
   const auto paths = scanner::Walk(root.string());
   Phase phase;
-  for (double* seconds : {&phase.new_seconds, &phase.unchanged_seconds}) {
+  for (auto [seconds, cpu] : {std::pair{&phase.new_seconds, &phase.new_cpu},
+                               std::pair{&phase.unchanged_seconds, &phase.unchanged_cpu}}) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = CpuSeconds();
     for (const auto& path : *paths) reconciler.processPath(root.string(), path);
     *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    *cpu = CpuSeconds() - cpu_start;
   }
   ctx.preview_jobs.Close();
   ctx.video_jobs.Close();
@@ -87,8 +101,11 @@ int main(int argc, char** argv) {
   for (int n : sizes) {
     phases.push_back(Run(n));
     const Phase& p = phases.back();
-    std::printf("%7d files: new %8.0f files/s (%.2f s), unchanged %8.0f files/s (%.2f s)\n", n,
-                n / p.new_seconds, p.new_seconds, n / p.unchanged_seconds, p.unchanged_seconds);
+    std::printf(
+        "%7d files: new %6.0f files/s (%.2f s wall, %.2f s cpu), unchanged %6.0f files/s "
+        "(%.2f s wall, %.2f s cpu)\n",
+        n, n / p.new_seconds, p.new_seconds, p.new_cpu, n / p.unchanged_seconds,
+        p.unchanged_seconds, p.unchanged_cpu);
   }
   for (size_t i = 1; i < sizes.size(); ++i) {
     std::printf("cost %d vs %d files: new %.2fx, unchanged %.2fx\n", sizes[i], sizes[0],
