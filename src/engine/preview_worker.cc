@@ -80,7 +80,7 @@ void PreviewWorker::generatePreview(const std::string& root, const std::string& 
   } else if (auto st = db->SetContentHash(path, *hash); !st) {
     ctx_.log.Error("store SetContentHash failed", {{"path", path}, {"err", st.error()}});
   }
-  if (const auto taken = preview::CapturedAt(path)) {
+  if (const auto& taken = generated->captured_at) {
     if (auto st = db->SetCapturedAt(path, preview::FormatCaptureTime(*taken)); !st) {
       ctx_.log.Error("store SetCapturedAt failed", {{"path", path}, {"err", st.error()}});
     }

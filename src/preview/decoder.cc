@@ -2,10 +2,28 @@
 
 #include <memory>
 
+#include "preview/file_bytes.h"
 #include "preview/raw_decoder.h"
 #include "preview/std_decoder.h"
 
 namespace preview {
+
+util::Result<Size> Decoder::Bounds(const std::string& path) const {
+  auto data = ReadWholeFile(path);
+  if (!data) return util::Fail(data.error());
+  return BoundsOfBytes(*data);
+}
+
+util::Result<Image> Decoder::Decode(const std::string& path, const DecodeOptions& options) const {
+  auto data = ReadWholeFile(path);
+  if (!data) return util::Fail(data.error());
+  return DecodeBytes(*data, options);
+}
+
+int Decoder::Orientation(const std::string& path) const {
+  auto data = ReadWholeFile(path);
+  return data ? OrientationOfBytes(*data) : 1;
+}
 namespace {
 
 std::string lower(std::string_view s) {

@@ -13,17 +13,26 @@
 namespace preview {
 
 // Turns one kind of file into pixels. Implementations are stateless and
-// safe to share between threads; they only read the file at `path`.
+// safe to share between threads. The work is done on the file's bytes in
+// memory, so a caller that needs several answers about one file reads it
+// once; the path forms read the file for a single answer.
 class Decoder {
  public:
   virtual ~Decoder() = default;
-  // The stored pixel size, read from headers only.
-  virtual util::Result<Size> Bounds(const std::string& path) const = 0;
+
+  // The stored pixel size, from headers only.
+  virtual util::Result<Size> BoundsOfBytes(std::string_view data) const = 0;
   // The pixels as stored (not yet oriented).
-  virtual util::Result<Image> Decode(const std::string& path,
-                                     const DecodeOptions& options) const = 0;
+  virtual util::Result<Image> DecodeBytes(std::string_view data,
+                                          const DecodeOptions& options) const = 0;
   // The EXIF orientation, 1 when unknown. Never fails.
-  virtual int Orientation(const std::string& path) const = 0;
+  virtual int OrientationOfBytes(std::string_view data) const = 0;
+
+  // The same for the file at `path`. Bounds reads the whole file unless a
+  // decoder knows how to stop at its headers.
+  virtual util::Result<Size> Bounds(const std::string& path) const;
+  util::Result<Image> Decode(const std::string& path, const DecodeOptions& options) const;
+  int Orientation(const std::string& path) const;
 };
 
 // Extension (lower case, leading dot) to decoder. Filled at start-up, read

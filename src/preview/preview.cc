@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "preview/captured_at.h"
 #include "preview/decoder.h"
 #include "preview/downscale.h"
+#include "preview/file_bytes.h"
 #include "preview/jpeg_writer.h"
 #include "preview/orientation.h"
 #include "preview/thumbnail.h"
@@ -27,10 +29,10 @@ bool isEighthsOf(Size stored, Size decoded) {
 // The preview's size. A JPEG may arrive already reduced by the decoder's
 // n/8 scaling; the size still follows from the stored size, so a preview
 // comes out the same whether or not that shortcut was taken.
-Size previewSize(const Decoder& decoder, const std::string& path, Size decoded, int64_t maxEdge) {
+Size previewSize(const Decoder& decoder, std::string_view data, Size decoded, int64_t maxEdge) {
   // Reductions never go below the maximum edge: a smaller image is whole.
   if (std::max(decoded.width, decoded.height) < maxEdge) return decoded;
-  auto stored = decoder.Bounds(path);
+  auto stored = decoder.BoundsOfBytes(data);
   if (stored && isEighthsOf(*stored, decoded)) return scaledSize(*stored, maxEdge);
   return scaledSize(decoded, maxEdge);
 }
@@ -48,18 +50,27 @@ util::Result<Generated> Generate(const std::string& source, const std::string& p
   // the exact size.
   DecodeOptions decodeOptions;
   decodeOptions.min_long_edge = maxEdge;
-  auto decoded = decoder->Decode(source, decodeOptions);
+  // The file is read once: decoding, the stored size, the orientation and
+  // the capture time all come from these bytes.
+  auto data = ReadWholeFile(source);
+  if (!data) return util::Fail(data.error());
+  auto decoded = decoder->DecodeBytes(*data, decodeOptions);
   if (!decoded) return util::Fail(decoded.error());
   Image image = std::move(*decoded);
+  const Size target = previewSize(*decoder, *data, image.size(), maxEdge);
+  const int orientation = decoder->OrientationOfBytes(*data);
+  Generated result;
+  result.captured_at = capturedAtOfBytes(*data);
+  data = std::string();  // the file's bytes are not needed for the rest
 
   // Scaling first: orientation and watermark then touch only the small image.
-  const Size target = previewSize(*decoder, source, image.size(), maxEdge);
   if (target != image.size()) image = resample(image, target);
-  image = applyOrientation(std::move(image), decoder->Orientation(source));
+  image = applyOrientation(std::move(image), orientation);
   image = watermark(std::move(image), options.watermark_text, options.watermark_position,
                     options.watermark_opacity);
 
-  Generated result{image.width(), image.height(), {}};
+  result.width = image.width();
+  result.height = image.height();
   if (auto ok = writeJPEG(image, preview_path, options.Quality()); !ok) {
     return util::Fail(ok.error());
   }

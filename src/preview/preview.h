@@ -3,7 +3,9 @@
 #ifndef SYNC_ENGINE_PREVIEW_PREVIEW_H_
 #define SYNC_ENGINE_PREVIEW_PREVIEW_H_
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "preview/image.h"
@@ -28,11 +30,13 @@ struct Options {
 };
 
 // What Generate wrote: the preview's size, and the thumbnail's path (empty
-// when none was written).
+// when none was written); and, read from the same bytes, when the photo was
+// taken (CapturedAt), so the caller need not read the file again.
 struct Generated {
   int64_t width = 0;
   int64_t height = 0;
   std::string thumb_path;
+  std::optional<std::chrono::sys_seconds> captured_at;
 };
 
 // Renders the image at `source` into `preview_path` (and options.thumb_path):

@@ -3,7 +3,6 @@
 #include "preview/container.h"
 #include "preview/embedded.h"
 #include "preview/exif.h"
-#include "preview/file_bytes.h"
 #include "preview/jpeg_header.h"
 #include "preview/orientation.h"
 
@@ -37,23 +36,17 @@ int rawOrientationOfBytes(std::string_view data) {
   return 1;
 }
 
-util::Result<Size> RawDecoder::Bounds(const std::string& path) const {
-  auto data = ReadWholeFile(path);
-  if (!data) return util::Fail(data.error());
-  return rawBoundsOfBytes(*data);
+util::Result<Size> RawDecoder::BoundsOfBytes(std::string_view data) const {
+  return rawBoundsOfBytes(data);
 }
 
-util::Result<Image> RawDecoder::Decode(const std::string& path,
-                                       const DecodeOptions& options) const {
-  auto data = ReadWholeFile(path);
-  if (!data) return util::Fail(data.error());
-  return rawDecodeBytes(*data, options);
+util::Result<Image> RawDecoder::DecodeBytes(std::string_view data,
+                                            const DecodeOptions& options) const {
+  return rawDecodeBytes(data, options);
 }
 
-int RawDecoder::Orientation(const std::string& path) const {
-  auto data = ReadWholeFile(path);
-  if (!data) return 1;
-  return rawOrientationOfBytes(*data);
+int RawDecoder::OrientationOfBytes(std::string_view data) const {
+  return rawOrientationOfBytes(data);
 }
 
 }  // namespace preview

@@ -12,11 +12,11 @@ namespace preview {
 class RawDecoder : public Decoder {
  public:
   // The embedded preview's size, not the sensor's.
-  util::Result<Size> Bounds(const std::string& path) const override;
-  util::Result<Image> Decode(const std::string& path,
-                             const DecodeOptions& options) const override;
+  util::Result<Size> BoundsOfBytes(std::string_view data) const override;
+  util::Result<Image> DecodeBytes(std::string_view data,
+                                  const DecodeOptions& options) const override;
   // The embedded preview's EXIF orientation, else the container's, else 1.
-  int Orientation(const std::string& path) const override;
+  int OrientationOfBytes(std::string_view data) const override;
 };
 
 // The same three answers from a RAW file's bytes.

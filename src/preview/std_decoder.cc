@@ -24,13 +24,17 @@ util::Result<Size> StdDecoder::Bounds(const std::string& path) const {
   return DecodeImageSize(*whole);
 }
 
-util::Result<Image> StdDecoder::Decode(const std::string& path,
-                                       const DecodeOptions& options) const {
-  auto data = ReadWholeFile(path);
-  if (!data) return util::Fail(data.error());
-  return DecodeImage(*data, options);
+util::Result<Size> StdDecoder::BoundsOfBytes(std::string_view data) const {
+  return DecodeImageSize(data);
 }
 
-int StdDecoder::Orientation(const std::string& path) const { return preview::Orientation(path); }
+util::Result<Image> StdDecoder::DecodeBytes(std::string_view data,
+                                            const DecodeOptions& options) const {
+  return DecodeImage(data, options);
+}
+
+int StdDecoder::OrientationOfBytes(std::string_view data) const {
+  return orientationOfBytes(data);
+}
 
 }  // namespace preview

@@ -11,9 +11,10 @@ class StdDecoder : public Decoder {
   // Reads only as much of the file as the header needs (the whole file
   // only when the header lies further in).
   util::Result<Size> Bounds(const std::string& path) const override;
-  util::Result<Image> Decode(const std::string& path,
-                             const DecodeOptions& options) const override;
-  int Orientation(const std::string& path) const override;
+  util::Result<Size> BoundsOfBytes(std::string_view data) const override;
+  util::Result<Image> DecodeBytes(std::string_view data,
+                                  const DecodeOptions& options) const override;
+  int OrientationOfBytes(std::string_view data) const override;
 };
 
 }  // namespace preview
