@@ -2,13 +2,13 @@
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
-#include <png.h>
 #include <zlib.h>
 
 #include <string>
 #include <vector>
 
 #include "preview/fixtures_test_util.h"
+#include "preview/preview_render_test_util.h"
 #include "preview/jpeg_decode.h"
 #include "preview/std_decoder.h"
 #include "support/temp_dir.h"
@@ -20,19 +20,7 @@ using testing::JPEGParams;
 using testing::MakeJPEG;
 using testing::TiffBuilder;
 
-std::string pngOf(int w, int h, const std::vector<uint8_t>& rgba) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(w);
-  image.height = static_cast<png_uint_32>(h);
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr);
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr)) return "";
-  out.resize(size);
-  return out;
-}
+using rendertest::PNGOf;
 
 TEST(ImageCodecTest, SniffsByLeadingBytes) {
   using std::string_literals::operator""s;
@@ -145,7 +133,7 @@ TEST(ImageCodecTest, CMYKJPEGBecomesRGB) {
 TEST(ImageCodecTest, AlphaIsPremultiplied) {
   // Transparent red, half-transparent white, opaque blue.
   const std::vector<uint8_t> rgba = {255, 0, 0, 0, 255, 255, 255, 128, 0, 0, 255, 255};
-  auto image = DecodeImage(pngOf(3, 1, rgba));
+  auto image = DecodeImage(PNGOf(3, 1, rgba));
   ASSERT_TRUE(image) << image.error().message();
   EXPECT_EQ(std::vector<uint8_t>(image->data(), image->data() + 12),
             (std::vector<uint8_t>{0, 0, 0, 0, 128, 128, 128, 128, 0, 0, 255, 255}));
@@ -154,7 +142,7 @@ TEST(ImageCodecTest, AlphaIsPremultiplied) {
 TEST(ImageCodecTest, SizeLimitRefusesBeforeAllocating) {
   // A valid header for 60000 x 60000 pixels and no image data: refused by
   // the limit, not by a 14 GB allocation.
-  std::string png = pngOf(1, 1, {1, 2, 3, 4});
+  std::string png = PNGOf(1, 1, {1, 2, 3, 4});
   png[16] = 0, png[17] = 0, png[18] = '\xEA', png[19] = '\x60';
   png[20] = 0, png[21] = 0, png[22] = '\xEA', png[23] = '\x60';
   // The header's CRC must match for libpng to read on.
@@ -269,7 +257,7 @@ TEST(ImageCodecTest, DamagedFilesOfEveryFormatFail) {
   JPEGParams params;
   params.width = 64;
   params.height = 64;
-  const std::string files[] = {MakeJPEG(params), pngOf(64, 64, rgba), gifOf(false)};
+  const std::string files[] = {MakeJPEG(params), PNGOf(64, 64, rgba), gifOf(false)};
   for (const auto& full : files) {
     for (size_t n = 0; n < full.size(); n += 7) (void)DecodeImage(full.substr(0, n));
     EXPECT_FALSE(DecodeImage(full.substr(0, full.size() / 2)));

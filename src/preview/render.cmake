@@ -23,7 +23,6 @@ se_add_test(NAME render_tests SOURCES
   font_test.cc
   jpeg_writer_test.cc
   preview_atomic_file_test.cc
-  preview_render_test_util.cc
   preview_test.cc
   watermark_test.cc
-  LIBS se_preview JPEG::JPEG PNG::PNG)
+  LIBS se_preview_testing)
