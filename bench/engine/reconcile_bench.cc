@@ -25,11 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class NullOutputStream : public util::OutputStream {
- public:
-  util::Status Write(std::string_view) override { return {}; }
-};
-
 struct Phase {
   double new_seconds = 0;
   double unchanged_seconds = 0;
@@ -56,7 +51,7 @@ Phase Run(int files) {
     for (int f = 0; f < 100; ++f) std::ofstream(dir / ("IMG_" + std::to_string(f) + ".JPG")) << d * 100 + f;
   }
 
-  NullOutputStream null_out;
+  util::DiscardOutputStream null_out;
   util::Logger log(&null_out);
   ipc::Writer writer(&null_out);
   engine::Events events(&writer, &log);

@@ -26,11 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class NullOutputStream : public util::OutputStream {
- public:
-  util::Status Write(std::string_view) override { return {}; }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,7 +40,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "service: %s\n", service.error().message().c_str());
     return 1;
   }
-  NullOutputStream null_out;
+  util::DiscardOutputStream null_out;
   util::Logger log(&null_out);
   ipc::Writer writer(&null_out);
   engine::Events events(&writer, &log);

@@ -1,11 +1,8 @@
 #include "engine/moves.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "engine/fingerprint.h"
 #include "store/status.h"
+#include "util/file_info.h"
 
 namespace engine {
 namespace {
@@ -13,8 +10,8 @@ namespace {
 // True only when looking the path up says it does not exist; any other
 // outcome, an error included, keeps the candidate's file counted as present.
 bool Vanished(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  const auto info = util::StatFile(path);
+  return !info && info.error().Is(util::ErrorCode::kNotFound);
 }
 
 }  // namespace

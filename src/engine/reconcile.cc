@@ -1,13 +1,10 @@
 #include "engine/reconcile.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "engine/file_events.h"
 #include "engine/progress.h"
 #include "protocol/types.h"
 #include "store/status.h"
+#include "util/file_info.h"
 
 namespace engine {
 
@@ -23,12 +20,10 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
   const auto db = ctx_.store();
   if (!db) return out;  // not configured: nothing to record into
 
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const int err = errno;
-    if (err != ENOENT && err != ENOTDIR) {
-      ctx_.log.Error("stat failed",
-                     {{"path", path}, {"err", util::Error::FromErrno("stat " + path, err)}});
+  const auto info = util::StatFile(path);
+  if (!info) {
+    if (!info.error().Is(util::ErrorCode::kNotFound)) {
+      ctx_.log.Error("stat failed", {{"path", path}, {"err", info.error()}});
       return out;
     }
     const auto changed = db->SetRemoved(path);
@@ -43,7 +38,7 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
     }
     return out;
   }
-  if (S_ISDIR(st.st_mode)) return out;
+  if (info->is_dir) return out;
 
   const auto existing = db->Get(path);
   if (!existing) {
@@ -56,8 +51,8 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
   fresh.path = path;
   fresh.root = root;
   fresh.rel_path = relPath(root, path);
-  fresh.size = st.st_size;
-  fresh.mod_time_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  fresh.size = info->size;
+  fresh.mod_time_ns = info->mod_time_ns;
   fresh.album_id = assoc.album_id;
   fresh.folder_id = assoc.folder_id;
 

@@ -1,7 +1,5 @@
 #include "engine/upload_worker.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <map>
 #include <semaphore>
@@ -12,6 +10,7 @@
 #include "engine/progress.h"
 #include "protocol/types.h"
 #include "store/status.h"
+#include "util/file_info.h"
 #include "preview/file_bytes.h"
 
 namespace engine {
@@ -19,8 +18,8 @@ namespace {
 
 // The current size of a file, 0 when it cannot be examined.
 int64_t SizeOrZero(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+  const auto info = util::StatFile(path);
+  return info ? info->size : 0;
 }
 
 api::InitItem ItemFor(const store::File& row) {

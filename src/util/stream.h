@@ -46,6 +46,12 @@ class FdOutputStream : public OutputStream {
   int fd_;
 };
 
+// Accepts and drops everything (benchmarks that must not measure a sink).
+class DiscardOutputStream : public OutputStream {
+ public:
+  Status Write(std::string_view) override { return {}; }
+};
+
 // Collects everything written; safe to read while other threads write.
 class StringOutputStream : public OutputStream {
  public:

@@ -1,0 +1,17 @@
+#include "util/file_info.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace util {
+
+Result<FileInfo> StatFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno("stat " + path, errno));
+  return FileInfo{st.st_size,
+                  static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                  S_ISDIR(st.st_mode)};
+}
+
+}  // namespace util
