@@ -54,10 +54,6 @@ class Context {
   // other way round.
   std::mutex proc_mu;
   std::string data_dir;  // guarded by proc_mu
-  std::string dataDir() {
-    std::lock_guard lock(proc_mu);
-    return data_dir;
-  }
 
   RootConfig config;
   UploadAttempts attempts;
