@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   util::SignalCancellation cancellation;
 
-  util::FdInputStream in(STDIN_FILENO);
+  util::FdInputStream in(STDIN_FILENO, cancellation.wake_fd());
   util::FdOutputStream out(STDOUT_FILENO);
   auto engine = engine::Engine::New(std::string(kVersion), &in, &out, &log);
 

@@ -41,7 +41,8 @@ void WaitStarted(ChildProcess& engine) {
     std::ifstream in(syscall);
     std::string number;
     in >> number;
-    if (number == std::to_string(SYS_read)) return;  // only standard input is read there
+    // Only standard input is waited for there (with the stop signal's pipe).
+    if (number == std::to_string(SYS_read) || number == std::to_string(SYS_poll)) return;
     std::this_thread::sleep_for(5ms);
   }
   FAIL() << "the engine never waited for input";
@@ -100,15 +101,17 @@ TEST(EngineProcessTest, VersionOnlyAsFirstArgument) {
   EXPECT_EQ(engine.Wait(kWait), 0);
 }
 
-TEST(EngineProcessTest, SignalWhileWaitingTakesEffectAfterTheNextCommand) {
+// An idle engine waiting for its host stops at once on a signal: a host, a
+// service manager or a logout never has to wait for another line.
+TEST(EngineProcessTest, SignalWhileWaitingStopsAtOnce) {
   for (const int signo : {SIGTERM, SIGINT}) {
     ChildProcess engine({testsupport::EngineBinary()});
     WaitStarted(engine);
+    const auto sent = std::chrono::steady_clock::now();
     engine.Signal(signo);
-    EXPECT_FALSE(engine.Wait(300ms)) << "a signal alone must not stop a waiting engine";
-    engine.WriteLine("{\"type\":\"ping\",\"id\":\"after\"}");
     EXPECT_EQ(engine.Wait(kWait), 0) << "signal " << signo;
-    EXPECT_EQ(engine.out().ReadAll(kWait), "{\"type\":\"pong\",\"id\":\"after\"}\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s) << "signal " << signo;
+    EXPECT_EQ(engine.out().ReadAll(kWait), "");
     EXPECT_NE(engine.err().ReadAll(kWait).find("context cancelled; stopping"), std::string::npos);
   }
 }

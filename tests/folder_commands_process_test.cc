@@ -46,14 +46,44 @@ class FolderCommandsTest : public testing::Test {
     ASSERT_EQ(answer.back()["type"], "configured") << answer.back().dump();
   }
 
-  // Sends watch and gives every event up to the final upload.progress.
+  // Events of the preview worker, which runs beside the command and may
+  // write between the lines of its answer. Each is followed by the worker's
+  // own upload.progress.
+  static bool FromWorker(const Json& e) {
+    const std::string type = e.value("type", "");
+    return type.starts_with("preview.") || type == "unsupported_format" ||
+           type == "upload.complete" || type == "upload.failed";
+  }
+
+  // Sends watch and gives the answer's own events, up to its final
+  // upload.progress; the worker's events in between are set aside in
+  // `worker_events_` with the upload.progress each is followed by.
   std::vector<Json> Watch(EngineSession& s, const Json& data) {
     s.Send(Cmd("watch", "w", data));
-    auto events = s.Until([](const Json& e) { return e["type"] == "scan.complete"; });
-    if (events.empty() || events.back()["type"] != "scan.complete") return events;
-    events.push_back(s.Next().value_or(Json()));
-    return events;
+    std::vector<Json> events;
+    int owed = 0;  // worker events whose upload.progress has not come yet
+    bool scanned = false;
+    for (;;) {
+      auto e = s.Next();
+      if (!e) return events;
+      if (FromWorker(*e)) {
+        worker_events_.push_back(*e);
+        ++owed;
+        continue;
+      }
+      if ((*e)["type"] == "upload.progress" && owed > 0 && !events.empty() &&
+          events.back()["type"] == "upload.progress") {
+        --owed;  // the command's own progress already followed its event
+        worker_events_.push_back(*e);
+        continue;
+      }
+      events.push_back(*e);
+      if ((*e)["type"] == "scan.complete") scanned = true;
+      if (scanned && (*e)["type"] == "upload.progress") return events;
+    }
   }
+
+  std::vector<Json> worker_events_;
 
   std::unique_ptr<store::Store> OpenStore() const {
     auto db = store::Store::Open(db_path());
@@ -284,6 +314,16 @@ TEST_F(FolderCommandsTest, RewatchIntoAnotherFolderRequeuesUploadedFilesSilently
     EngineSession s;
     Configure(s);
     ASSERT_EQ(Watch(s, {{"path", root()}, {"albumId", "A1"}, {"folderId", "F1"}}).size(), 7u);
+    // Both previews fail (the files are no images); waiting for that keeps
+    // the worker's events out of the next session's answers.
+    int failed = 0;
+    for (const Json& e : worker_events_) failed += e["type"] == "preview.failed";
+    if (failed < 2) {
+      const auto rest = s.Until([&failed](const Json& e) {
+        return e["type"] == "preview.failed" && ++failed == 2;
+      });
+      ASSERT_EQ(failed, 2) << "both previews were tried";
+    }
     ASSERT_EQ(s.Finish(), 0);
   }
   SeedUploaded(a, "photo-a");

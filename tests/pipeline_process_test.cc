@@ -2,6 +2,7 @@
 // to the local photo service; with faults, pauses and a crash on the way.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -232,6 +233,125 @@ TEST_F(PipelineTest, KilledMidBatchResumesWithoutLossOrDuplicates) {
   for (const auto& [name, status] : Statuses()) EXPECT_EQ(status, "uploaded") << name;
   EXPECT_EQ((*service_->State())["photos"].size(), static_cast<size_t>(n))
       << "a file interrupted mid-upload is the same photo when tried again";
+}
+
+// SIGTERM while a batch's PUTs hang: the engine stops within seconds, and
+// the next run uploads every file exactly once.
+TEST_F(PipelineTest, SignalDuringAStalledUploadStopsAtOnceAndLosesNothing) {
+  StartService();
+  const int n = 4;
+  for (int i = 0; i < n; ++i) {
+    AddSample("exif-orientation/Landscape_" + std::to_string(i) + ".jpg", "f" + std::to_string(i) + ".jpg");
+  }
+  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"storage.preview","delayMs":30000,"count":-1})"));
+  {
+    EngineSession s;
+    s.Send(ConfigureCmd("c", true));
+    s.Send(WatchCmd());
+    bool putting = false;
+    for (int i = 0; i < 6000 && !putting; ++i) {
+      for (const auto& r : *service_->Requests()) putting |= r["endpoint"] == "storage.preview";
+      if (!putting) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(putting);
+    const auto sent = std::chrono::steady_clock::now();
+    s.Kill(SIGTERM);
+    EXPECT_EQ(s.Wait(20s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+  }
+  ASSERT_TRUE(service_->ClearFaults());
+  for (const auto& [name, status] : Statuses()) EXPECT_NE(status, "upload_failed") << name;
+
+  EngineSession s;
+  s.Send(ConfigureCmd("c", true));
+  s.Send(WatchCmd());
+  const auto events = s.Until([n](const Json& e) { return AllUploaded(e, n); }, 120s);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(AllUploaded(events.back(), n)) << events.back().dump();
+  EXPECT_EQ(s.Finish(), 0);
+  const Json photos = (*service_->State())["photos"];
+  EXPECT_EQ(photos.size(), static_cast<size_t>(n)) << "exactly one photo per file";
+  for (const auto& photo : photos) EXPECT_TRUE(photo["previewComplete"].get<bool>()) << photo.dump();
+}
+
+// A name that is not UTF-8 (old cameras, network shares) uploads like any
+// other, while events carry the name as JSON text.
+TEST_F(PipelineTest, NamesThatAreNotUtf8Upload) {
+  StartService();
+  const std::string odd = AddSample("exif-orientation/Landscape_1.jpg", "caf\xE9.jpg");
+  AddSample("exif-orientation/Landscape_2.jpg", "caf\xE8.jpg");  // the same after replacement
+  EngineSession s;
+  s.Send(ConfigureCmd("c", true));
+  s.Send(WatchCmd());
+  const auto events = s.Until([](const Json& e) { return AllUploaded(e, 2); }, 120s);
+  ASSERT_FALSE(events.empty());
+  ASSERT_TRUE(AllUploaded(events.back(), 2)) << events.back().dump();
+  for (const auto& e : events) {
+    EXPECT_NE(e["type"], "upload.failed") << e.dump();
+    if (e["type"] == "upload.complete") {
+      EXPECT_EQ(e["data"]["path"].get<std::string>().find("\xEF\xBF\xBD"), root().size() + 4);
+    }
+  }
+  EXPECT_EQ(s.Finish(), 0);
+  EXPECT_EQ(Statuses()["caf\xE9.jpg"], "uploaded");
+  EXPECT_EQ((*service_->State())["photos"].size(), 2u) << "two files, two photos";
+}
+
+// A host re-sending configure (a token refresh) while previews are being
+// made strands nothing: every file gets its preview and upload.
+TEST_F(PipelineTest, ConfigureWhileBusyStrandsNothing) {
+  StartService();
+  const int n = 6;
+  for (int i = 0; i < n; ++i) {
+    AddSample("exif-orientation/Portrait_" + std::to_string(i) + ".jpg", "p" + std::to_string(i) + ".jpg");
+  }
+  EngineSession s;
+  s.Send(ConfigureCmd("c", true));
+  s.Send(WatchCmd());
+  for (int i = 0; i < 4; ++i) s.Send(ConfigureCmd("again" + std::to_string(i), true));
+  const auto events = s.Until([n](const Json& e) { return AllUploaded(e, n); }, 120s);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(AllUploaded(events.back(), n)) << events.back().dump();
+  int generated = 0, completes = 0;
+  for (const auto& e : events) {
+    generated += e["type"] == "preview.generated";
+    completes += e["type"] == "upload.complete";
+  }
+  EXPECT_EQ(generated, n);
+  EXPECT_EQ(completes, n);
+  EXPECT_EQ(s.Finish(), 0);
+  for (const auto& [name, status] : Statuses()) EXPECT_EQ(status, "uploaded") << name;
+  EXPECT_EQ(s.Log().find("store is closed"), std::string::npos);
+}
+
+// Entries named like photos that are no plain files: a pipe, a link to a
+// device. They are skipped; nothing hangs, and the real photos beside them
+// (one reached through a link) get their previews.
+TEST_F(PipelineTest, PipesAndDevicesNamedLikePhotosAreSkipped) {
+  const std::string real = AddSample("exif-orientation/Landscape_1.jpg", "b-real.jpg");
+  ASSERT_EQ(::mkfifo((root() + "/a-pipe.jpg").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", root() + "/a-zero.jpg");
+  fs::create_symlink(real, root() + "/c-link.jpg");
+  EngineSession s;
+  s.Send(ConfigureCmd("c", false));
+  s.Send(WatchCmd());
+  int generated = 0;
+  const auto events = s.Until(
+      [&generated](const Json& e) { return e["type"] == "preview.generated" && ++generated == 2; }, 60s);
+  EXPECT_EQ(generated, 2);
+  for (const auto& e : events) {
+    EXPECT_NE(e["type"], "preview.failed") << e.dump();
+    if (e["type"] == "file.discovered") {
+      EXPECT_EQ(e["data"]["relPath"].get<std::string>().rfind("a-", 0), std::string::npos) << e.dump();
+    }
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.Finish(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+  const auto statuses = Statuses();
+  EXPECT_EQ(statuses.at("a-pipe.jpg"), "(none)");
+  EXPECT_EQ(statuses.at("a-zero.jpg"), "(none)");
+  EXPECT_EQ(statuses.at("c-link.jpg"), "previewed");
 }
 
 }  // namespace

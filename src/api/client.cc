@@ -41,7 +41,11 @@ std::shared_ptr<Client> NewClient(std::string_view base_url, std::string token,
 
 util::Status Client::retry(std::stop_token stop,
                            const std::function<util::Status()>& attempt) const {
-  return withRetry(stop, options_.retry_attempts, options_.retry_base, attempt);
+  auto done = withRetry(stop, options_.retry_attempts, options_.retry_base, attempt);
+  // Every error leaves the client through here: none may carry the token,
+  // whatever a server echoed back.
+  if (!done) return util::Fail(transport_.Scrub(done.error()));
+  return done;
 }
 
 util::Status Client::send(std::stop_token stop, const HttpRequest& request,
@@ -58,8 +62,12 @@ util::Status Client::send(std::stop_token stop, const HttpRequest& request,
   try {
     std::istringstream in(std::move(response->body));
     in >> answer;
-  } catch (const nlohmann::json::exception& e) {
-    return util::Fail(std::string("api: decode response: ") + e.what());
+  } catch (const nlohmann::json::parse_error& e) {
+    // Only the position: the parser's own text quotes the answer, which may
+    // hold anything a server echoed, the Authorization header included.
+    return util::Fail("api: decode response: invalid JSON at byte " + std::to_string(e.byte));
+  } catch (const nlohmann::json::exception&) {
+    return util::Fail("api: decode response: invalid JSON");
   }
   return (*decode)(answer);
 }

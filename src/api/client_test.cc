@@ -544,7 +544,35 @@ TEST_F(ClientTest, TheTokenNeverAppearsInAnErrorText) {
                           {.retry_attempts = 1});
   record(status_of(nobody->InitOriginal({}, "al", "fo", "ph")));
   record(status_of(client->PutPreview({}, "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", "")));
+  // A successful answer that is not JSON: the parser's own message would
+  // quote the bytes it stopped at, here the echoed header.
+  ASSERT_TRUE(service_->ClearFaults().has_value());
+  for (const std::string& body :
+       {std::string("{\"missing\":[\"Bearer ") + kToken, std::string("Bearer ") + kToken}) {
+    AddFault({{"endpoint", "preview.complete"}, {"status", 200}, {"body", body}, {"count", -1}});
+    record(status_of(client->CompletePreview({}, "al", "fo", {"p"})));
+    ASSERT_TRUE(service_->ClearFaults().has_value());
+  }
+  EXPECT_EQ(texts.back().rfind("api: decode response: invalid JSON at byte ", 0), 0u) << texts.back();
   for (const std::string& t : texts) EXPECT_EQ(t.find("SECRET"), std::string::npos) << t;
+}
+
+// A successful answer far larger than any real one is refused as it
+// arrives, instead of being read into memory whole.
+TEST_F(ClientTest, OversizedAnswersAreAnError) {
+  auto client = Fast({.retry_attempts = 1});
+  const std::string huge = "{\"missing\":[\"" + std::string(kAnswerBodyLimit + 1, 'x') + "\"]}";
+  AddFault({{"endpoint", "preview.complete"}, {"status", 200}, {"body", huge}});
+  auto missing = client->CompletePreview({}, "al", "fo", {"p"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "api: POST: answer larger than 4 MiB");
+  // Just under the limit is still read.
+  const std::string large = "{\"missing\":[\"" + std::string(kAnswerBodyLimit - 64, 'y') + "\"]}";
+  AddFault({{"endpoint", "preview.complete"}, {"status", 200}, {"body", large}});
+  auto fine = client->CompletePreview({}, "al", "fo", {"p"});
+  ASSERT_TRUE(fine) << fine.error().message();
+  ASSERT_EQ(fine->size(), 1u);
+  EXPECT_EQ(fine->front().size(), kAnswerBodyLimit - 64);
 }
 
 TEST_F(ClientTest, UploadUrlsMayOnlyBeHttp) {

@@ -15,6 +15,11 @@ namespace api {
 // never fills memory or the logs.
 inline constexpr size_t kErrorBodyLimit = 2048;
 
+// Largest successful answer read: far above any real answer of the service
+// (a batch of 50 targets is a few tens of KiB), so a broken or hostile server
+// cannot fill memory with one.
+inline constexpr size_t kAnswerBodyLimit = 4 << 20;
+
 // Longest wait a server's Retry-After may impose.
 inline constexpr std::chrono::seconds kMaxRetryAfter{10};
 

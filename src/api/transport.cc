@@ -63,6 +63,7 @@ struct Exchange {
   size_t sent = 0;           // bytes of the body handed to curl so far
   int status = 0;            // status of the answer whose head is being read
   size_t error_keep = 0;     // bytes of a non-2xx body worth keeping
+  bool too_large = false;    // a 2xx body went past kAnswerBodyLimit
   std::stop_token stop;
 };
 
@@ -101,7 +102,13 @@ size_t OnBody(char* data, size_t size, size_t count, void* userp) {
   const size_t n = size * count;
   std::string& body = x->response->body;
   if (x->status >= 200 && x->status <= 299) {
-    if (x->request->read_success_body) body.append(data, n);
+    if (x->request->read_success_body) {
+      if (body.size() + n > kAnswerBodyLimit) {
+        x->too_large = true;
+        return 0;  // ends the transfer with a write error
+      }
+      body.append(data, n);
+    }
   } else if (body.size() < x->error_keep) {
     // The rest of an error page is read and dropped so the connection stays usable.
     body.append(data, std::min(n, x->error_keep - body.size()));
@@ -201,6 +208,13 @@ Transport::Transport(std::string token, std::chrono::milliseconds timeout)
 
 Transport::~Transport() = default;
 
+util::Error Transport::Scrub(const util::Error& error) const {
+  if (token_.empty() || error.message().find(token_) == std::string::npos) return error;
+  std::string text = error.message();
+  ReplaceAll(&text, token_, "[redacted]");
+  return error.WithMessage(std::move(text));
+}
+
 util::Result<HttpResponse> Transport::Perform(std::stop_token stop,
                                               const HttpRequest& request) const {
   const bool post = request.method == "POST";
@@ -281,6 +295,10 @@ util::Result<HttpResponse> Transport::Perform(std::stop_token stop,
 
   if (rc == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) {
     return util::Fail("api: cancelled", util::ErrorCode::kCancelled);
+  }
+  if (x.too_large) {
+    return util::Fail("api: " + std::string(request.method) + ": answer larger than " +
+                      std::to_string(kAnswerBodyLimit >> 20) + " MiB");
   }
   if (rc != CURLE_OK) {
     std::string text = "api: " + std::string(request.method) + ": " +

@@ -25,7 +25,8 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
-  // A 2xx body when asked for; for any other status at most
+  // A 2xx body when asked for (an answer over kAnswerBodyLimit bytes is an
+  // error instead); for any other status at most
   // kErrorBodyLimit bytes, with the token blanked out should a server echo it.
   std::string body;
   std::string retry_after;  // Retry-After header value, untrimmed; empty when absent
@@ -45,6 +46,9 @@ class Transport {
   // had at all (connection, TLS, time limit, refused scheme); it has code
   // kCancelled when `stop` was requested during the exchange.
   util::Result<HttpResponse> Perform(std::stop_token stop, const HttpRequest& request) const;
+
+  // `error` with every occurrence of the token in its text blanked out.
+  util::Error Scrub(const util::Error& error) const;
 
  private:
   class Pool;

@@ -38,6 +38,20 @@ void Context::enqueuePreview(const std::string& root, const std::string& path,
 
 namespace engine {
 
+bool Context::pauseUploads(std::atomic<bool>& flag, const api::Client& used) {
+  std::lock_guard lock(pause_mu_);
+  if (config.client().get() != &used) return false;
+  return !flag.exchange(true);
+}
+
+bool Context::replaceClient(std::shared_ptr<api::Client> client) {
+  std::lock_guard lock(pause_mu_);
+  config.setClient(std::move(client));
+  const bool was_quota_paused = quota_paused.exchange(false);
+  const bool was_auth_paused = auth_paused.exchange(false);
+  return was_quota_paused || was_auth_paused;
+}
+
 bool Context::uploadsOpen() const {
   return config.client() && !quota_paused.load() && !auth_paused.load();
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "engine/events.h"
@@ -18,6 +19,7 @@
 #include "engine/worker_pool.h"
 #include "store/store.h"
 #include "util/logger.h"
+#include "util/signal_cancellation.h"
 
 namespace engine {
 
@@ -63,6 +65,26 @@ class Context {
   std::atomic<bool> quota_paused{false};
   std::atomic<bool> auth_paused{false};
 
+  // Sets `flag` (one of the two above) unless `used` is no longer the current
+  // client: an answer to credentials a configure has since replaced says
+  // nothing about the new ones. True when this call set the flag.
+  bool pauseUploads(std::atomic<bool>& flag, const api::Client& used);
+  // Installs a new client (null: none) and clears both pauses, at once with
+  // respect to pauseUploads. Gives true when a pause was cleared.
+  bool replaceClient(std::shared_ptr<api::Client> client);
+
+  // Shutdown: fired once by the engine's Close (and by a signal through the
+  // command loop). Network requests take this token, so a transfer in
+  // flight ends at once and its files stay pending for the next start.
+  std::stop_token shutdownToken() const { return shutdown_.get_token(); }
+  void requestShutdown() { shutdown_.request_stop(); }
+  // For the command loop thread only: whether a command should stop between
+  // two steps (the walk of watch) because shutdown was requested or the
+  // loop's cancellation (a signal) fired.
+  bool loopStopping() const { return shutdown_.stop_requested() || loop_cancel_.Fired(); }
+  // The command loop's cancellation; set by the loop thread before it reads.
+  void setLoopCancellation(util::Cancellation cancel) { loop_cancel_ = std::move(cancel); }
+
   WorkerPool<PreviewJob> preview_jobs;
   WorkerPool<std::string> upload_jobs;
   WorkerPool<DeliverJob> deliver_jobs;
@@ -70,20 +92,23 @@ class Context {
   WorkerPool<std::string> playback_jobs;
 
   // Hands a file to the video queue when it is a video, else to the preview
-  // queue, waiting while that queue is full; dropped once its pool has quit.
+  // queue, without waiting; dropped once its pool has quit.
   void enqueuePreview(const std::string& root, const std::string& path,
                       const std::string& data_dir);
   // True when uploading may go on: a client exists and no pause is set.
   bool uploadsOpen() const;
-  // Offer a file to the upload or playback queue, waiting while it is full;
-  // do nothing unless uploadsOpen(). The row keeps its state and is found
-  // again by the next resume of its root.
+  // Offer a file to the upload or playback queue, without waiting; do
+  // nothing unless uploadsOpen(). The row keeps its state and is found again
+  // by the next resume of its root.
   void enqueueUpload(const std::string& path);
   void enqueuePlayback(const std::string& path);
 
  private:
   mutable std::mutex store_mu_;
   std::shared_ptr<store::Store> store_;
+  std::mutex pause_mu_;  // orders pauseUploads against replaceClient
+  std::stop_source shutdown_;
+  util::Cancellation loop_cancel_;  // command loop thread only
 };
 
 }  // namespace engine

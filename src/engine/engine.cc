@@ -50,6 +50,7 @@ void Engine::startWorkers() {
 
 util::Status Engine::Run(const util::Cancellation& cancel) {
   log_->Info("sync engine started", {{"version", version_}, {"protocol", protocol::kProtocolVersion}});
+  ctx_.setLoopCancellation(cancel);
   for (;;) {
     if (cancel.Fired()) {
       log_->Info("context cancelled; stopping");
@@ -57,6 +58,8 @@ util::Status Engine::Run(const util::Cancellation& cancel) {
     }
     auto command = in_.Read();
     if (!command) {
+      // A signal wakes a read that waits for the host.
+      if (command.error().Is(util::ErrorCode::kCancelled) && cancel.Fired()) continue;
       if (command.error().Is(util::ErrorCode::kEndOfInput)) {
         log_->Info("input closed; stopping");
         return {};
@@ -117,8 +120,10 @@ void Engine::registerFolderHandlers() {
 util::Status Engine::Close() {
   if (closed_) return {};
   closed_ = true;
-  // Sources of new work stop first; then each pool finishes its job in hand;
-  // the store goes last, when nothing can use it any more.
+  // Transfers in flight end first (their files stay pending); then the
+  // sources of new work stop; then each pool finishes its job in hand; the
+  // store goes last, when nothing can use it any more.
+  ctx_.requestShutdown();
   folders_.closeWatcher();
   retry_.stopTimer();
   ctx_.preview_jobs.Close();

@@ -15,21 +15,23 @@ Classified classifyAPIErr(const util::Error& error) {
 void Failures::failUpload(const std::string& code, const std::string& reason, bool transient,
                           const store::File& row) {
   const auto db = ctx_.store();
+  if (!db) return;  // unconfigured meanwhile: the row waits in its own store
   const bool retry = transient && ctx_.attempts.bump(row.path) < ctx_.settings.MaxAttempts();
+  const auto written =
+      db->SetStatusIfSeen(row, retry ? store::status::kUploadRetry : store::status::kUploadFailed);
+  if (!written) {
+    ctx_.log.Error(retry ? "upload: SetStatus(retry) failed" : "upload: SetStatus(failed) failed",
+                   {{"path", row.path}, {"err", written.error()}});
+  } else if (!*written) {
+    // The file changed while its upload failed: that failure is about a
+    // version that no longer exists, and the newer one has its own work.
+    ctx_.attempts.clear(row.path);
+    return;
+  }
   if (retry) {
-    if (db) {
-      if (auto st = db->SetStatus(row.path, store::status::kUploadRetry); !st) {
-        ctx_.log.Error("upload: SetStatus(retry) failed", {{"path", row.path}, {"err", st.error()}});
-      }
-    }
     ctx_.log.Warn("upload: transient failure, retrying", {{"path", row.path}, {"reason", reason}});
   } else {
     ctx_.attempts.clear(row.path);
-    if (db) {
-      if (auto st = db->SetStatus(row.path, store::status::kUploadFailed); !st) {
-        ctx_.log.Error("upload: SetStatus(failed) failed", {{"path", row.path}, {"err", st.error()}});
-      }
-    }
     const std::string reported = transient ? failure_code::kNetwork : code;
     ctx_.log.Error("upload: giving up", {{"path", row.path}, {"code", reported}, {"reason", reason}});
     ctx_.events.Emit(protocol::evt::kUploadFailed, {},
@@ -39,15 +41,17 @@ void Failures::failUpload(const std::string& code, const std::string& reason, bo
   retry_.scheduleRetry();
 }
 
-void Failures::handleQuotaExceeded(const std::string& root, const util::Error& error) {
-  if (ctx_.quota_paused.exchange(true)) return;
+void Failures::handleQuotaExceeded(const std::string& root, const util::Error& error,
+                                   const api::Client& used) {
+  if (!ctx_.pauseUploads(ctx_.quota_paused, used)) return;
   ctx_.log.Warn("storage quota exceeded; pausing uploads", {{"root", root}, {"err", error}});
   ctx_.events.Emit(protocol::evt::kQuotaExceeded, {},
                    protocol::QuotaExceededData{root, kQuotaExceededMessage});
 }
 
-void Failures::handleAuthExpired(const std::string& root, const util::Error& error) {
-  if (ctx_.auth_paused.exchange(true)) return;
+void Failures::handleAuthExpired(const std::string& root, const util::Error& error,
+                                 const api::Client& used) {
+  if (!ctx_.pauseUploads(ctx_.auth_paused, used)) return;
   ctx_.log.Warn("access token expired; pausing uploads pending refresh",
                 {{"root", root}, {"err", error}});
   ctx_.events.Emit(protocol::evt::kAuthExpired, {},

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "api/client.h"
 #include "engine/context.h"
 #include "engine/retry.h"
 #include "store/file.h"
@@ -38,13 +39,18 @@ class Failures {
 
   // Records one failed preview upload: "upload_retry" while a transient
   // failure stays under the attempt limit, otherwise "upload_failed" and an
-  // "upload.failed" event. Always arms the retry timer.
+  // "upload.failed" event, then arms the retry timer. Nothing is recorded or
+  // reported when the row is no longer as `row` shows it.
   void failUpload(const std::string& code, const std::string& reason, bool transient,
                   const store::File& row);
 
-  // Start a pause; each is announced to the host once, with `root`.
-  void handleQuotaExceeded(const std::string& root, const util::Error& error);
-  void handleAuthExpired(const std::string& root, const util::Error& error);
+  // Start a pause; each is announced to the host once, with `root`. Only an
+  // answer to the current credentials counts: a request that was made with
+  // `used` before a configure replaced it pauses nothing.
+  void handleQuotaExceeded(const std::string& root, const util::Error& error,
+                           const api::Client& used);
+  void handleAuthExpired(const std::string& root, const util::Error& error,
+                         const api::Client& used);
 
  private:
   Context& ctx_;

@@ -45,12 +45,15 @@ std::vector<int64_t> SampleOffsets(int64_t size) {
 }
 
 util::Result<std::string> fingerprint(const std::string& path) {
-  const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking open and the type check: a pipe swapped in under a photo's
+  // name must not hang the caller.
+  const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return util::Fail(util::Error::FromErrno("open " + path, errno));
   const int raw_fd = fd.get();
 
   struct stat st {};
   if (::fstat(raw_fd, &st) != 0) return util::Fail(util::Error::FromErrno("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return util::Fail("open " + path + ": not a regular file");
   const int64_t size = st.st_size;
 
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());

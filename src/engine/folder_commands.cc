@@ -46,12 +46,13 @@ util::Status FolderCommands::configure(const protocol::Command& cmd) {
   if (!data) return util::Fail(data.error());
   if (data->data_dir.empty()) return util::Fail("dataDir is required");
 
-  if (const auto old = ctx_.store()) (void)old->Close();
+  // The store in use is not closed here: workers in the middle of a job hold
+  // it and finish their writes on it; it closes when the last one lets go.
   const std::string db_path = (std::filesystem::path(data->data_dir) / kDatabaseName).string();
   auto opened = store::Store::Open(db_path);
   if (!opened) {
-    // The old store is closed: the engine is unconfigured again, so watch and
-    // deliver say so instead of working on a store that fails every call.
+    // The engine is unconfigured again, so watch and deliver say so instead
+    // of working on a store the host no longer wants.
     ctx_.setStore(nullptr);
     return util::Fail(opened.error());
   }
@@ -61,19 +62,16 @@ util::Status FolderCommands::configure(const protocol::Command& cmd) {
     ctx_.data_dir = data->data_dir;
   }
 
+  std::shared_ptr<api::Client> client;
   if (!data->api_base_url.empty() && !data->access_token.empty()) {
-    ctx_.config.setClient(api::NewClient(data->api_base_url, data->access_token,
-                                         api::ClientOptions{4, std::chrono::milliseconds(200),
-                                                            std::chrono::seconds(60)}));
-  } else {
-    ctx_.config.setClient(nullptr);  // uploads and deliveries stay idle
-  }
+    client = api::NewClient(data->api_base_url, data->access_token,
+                            api::ClientOptions{4, std::chrono::milliseconds(200),
+                                               std::chrono::seconds(60)});
+  }  // else uploads and deliveries stay idle
 
   ctx_.video_tools.setPaths(data->ffmpeg_path, data->ffprobe_path);
 
-  const bool was_quota_paused = ctx_.quota_paused.exchange(false);
-  const bool was_auth_paused = ctx_.auth_paused.exchange(false);
-  if (was_quota_paused || was_auth_paused) redrive_.redriveAll();
+  if (ctx_.replaceClient(std::move(client))) redrive_.redriveAll();
 
   ctx_.events.Emit(protocol::evt::kConfigured, cmd.id);
   return {};
@@ -111,7 +109,14 @@ util::Status FolderCommands::watch(const protocol::Command& cmd) {
 
   auto paths = scanner::Walk(*root);
   if (!paths) return util::Fail(paths.error());
-  for (const std::string& path : *paths) reconciler_.processPath(*root, path);
+  for (const std::string& path : *paths) {
+    if (ctx_.loopStopping()) {
+      // Stopping between two files: the rest are found by the next watch.
+      ctx_.log.Info("watch: scan stopped for shutdown", {{"root", *root}});
+      return {};
+    }
+    reconciler_.processPath(*root, path);
+  }
   ctx_.events.Emit(protocol::evt::kScanComplete, {},
                    protocol::ScanCompleteData{*root, static_cast<int64_t>(paths->size())});
 

@@ -1,6 +1,10 @@
 #include "engine/moves.h"
 
+#include <cstdio>
+#include <filesystem>
+
 #include "engine/fingerprint.h"
+#include "engine/preview_worker.h"
 #include "store/status.h"
 #include "util/file_info.h"
 
@@ -14,43 +18,97 @@ bool Vanished(const std::string& path) {
   return !info && info.error().Is(util::ErrorCode::kNotFound);
 }
 
+// Preview files are named after the file's path, so a moved file's previews
+// must follow it: left under the old names they would be overwritten by the
+// preview of the next file saved at the old path. Gives the new name, or ""
+// when the file could not be renamed (then nothing points at it any more).
+std::string FollowRename(const std::string& from, const std::string& new_name) {
+  if (from.empty()) return {};
+  const std::string to = (std::filesystem::path(from).parent_path() / new_name).string();
+  if (to == from) return from;
+  if (std::rename(from.c_str(), to.c_str()) != 0) return {};
+  return to;
+}
+
+void UndoRename(const std::string& from, const std::string& to) {
+  if (!to.empty() && to != from) (void)std::rename(to.c_str(), from.c_str());
+}
+
 }  // namespace
+
+class MoveDetector::LazyHash {
+ public:
+  LazyHash(Context& ctx, const std::string& path) : ctx_(ctx), path_(path) {}
+
+  // The fingerprint, or nullptr when it cannot be computed (logged once).
+  const std::string* get() {
+    if (!tried_) {
+      tried_ = true;
+      auto hash = fingerprint(path_);
+      if (hash) {
+        hash_ = std::move(*hash);
+      } else {
+        ctx_.log.Error("move: fingerprint failed", {{"path", path_}, {"err", hash.error()}});
+      }
+    }
+    return hash_ ? &*hash_ : nullptr;
+  }
+
+ private:
+  Context& ctx_;
+  const std::string& path_;
+  bool tried_ = false;
+  std::optional<std::string> hash_;
+};
 
 std::optional<protocol::MovedData> MoveDetector::tryAdoptMove(store::Store& db,
                                                               const std::string& root,
                                                               const std::string& path,
-                                                              const store::File& fresh) {
+                                                              store::File& fresh,
+                                                              std::string* ref_from) {
+  LazyHash hash(ctx_, path);
   auto candidates = db.ListMoveCandidatesBySize(root, fresh.size);
   if (!candidates) {
     ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", candidates.error()}});
     return std::nullopt;
   }
-  if (candidates->empty()) return std::nullopt;
-
-  const auto hash = fingerprint(path);
-  if (!hash) {
-    ctx_.log.Error("move: fingerprint failed", {{"path", path}, {"err", hash.error()}});
-    return std::nullopt;
-  }
-
   for (const store::File& old : *candidates) {
-    if (old.content_hash != *hash) continue;
+    const std::string* digest = hash.get();
+    if (digest == nullptr) return std::nullopt;
+    if (old.content_hash != *digest) continue;
     if (old.status != store::status::kRemoved && !Vanished(old.path)) continue;
 
     store::File adopted = fresh;
     adopted.status = std::string(store::status::kUploaded);
-    adopted.preview_path = old.preview_path;
-    adopted.thumb_path = old.thumb_path;
+    adopted.preview_path = FollowRename(old.preview_path, previewName(path));
+    adopted.thumb_path = FollowRename(old.thumb_path, thumbName(path));
     adopted.width = old.width;
     adopted.height = old.height;
     adopted.photo_id = old.photo_id;
     adopted.content_hash = old.content_hash;
     adopted.original_status = old.original_status;
+    adopted.upload_ref = old.upload_ref;
     if (auto st = db.AdoptMove(old.path, adopted); !st) {
+      UndoRename(old.preview_path, adopted.preview_path);
+      UndoRename(old.thumb_path, adopted.thumb_path);
       ctx_.log.Error("move: adopt failed", {{"from", old.path}, {"to", path}, {"err", st.error()}});
       return std::nullopt;
     }
     return protocol::MovedData{root, old.rel_path, fresh.rel_path, path, old.photo_id};
+  }
+
+  auto unfinished = db.ListRemovedUnuploadedBySize(root, fresh.size);
+  if (!unfinished) {
+    ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", unfinished.error()}});
+    return std::nullopt;
+  }
+  for (const store::File& old : *unfinished) {
+    const std::string* digest = hash.get();
+    if (digest == nullptr) return std::nullopt;
+    if (old.content_hash != *digest || old.path == path) continue;
+    fresh.upload_ref = old.upload_ref;
+    *ref_from = old.path;
+    break;
   }
   return std::nullopt;
 }

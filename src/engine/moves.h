@@ -19,14 +19,22 @@ class MoveDetector {
 
   // Looks for a vanished row of the same root with the same size and
   // fingerprint and, if one exists, moves it to the new path in one store
-  // transaction. `fresh` is the row built for the new path. Gives what to
-  // report when adopted. Every failure is logged and means "not adopted".
-  // Runs under the reconciliation lock.
+  // transaction, its preview files renamed with it. `fresh` is the row built
+  // for the new path. Gives what to report when adopted. Every failure is
+  // logged and means "not adopted". Runs under the reconciliation lock.
+  //
+  // When nothing is adopted but the same content vanished before its first
+  // upload finished, `fresh` takes over that row's upload reference (and
+  // `*ref_from` names the row it came from), so the upload still under way
+  // and the new path's own upload end as one photo on the service.
   std::optional<protocol::MovedData> tryAdoptMove(store::Store& db, const std::string& root,
-                                                  const std::string& path,
-                                                  const store::File& fresh);
+                                                  const std::string& path, store::File& fresh,
+                                                  std::string* ref_from);
 
  private:
+  // The content fingerprint of `path`, computed once per call on demand.
+  class LazyHash;
+
   Context& ctx_;
 };
 

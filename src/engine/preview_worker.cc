@@ -43,6 +43,17 @@ void PreviewWorker::generatePreview(const std::string& root, const std::string& 
                                     const std::string& data_dir) {
   const auto db = ctx_.store();
   if (!db) return;
+  // The row as it was before rendering: the results are written only if it
+  // is still so, since an edit, rename or removal meanwhile has queued newer
+  // work (or none) for this path.
+  const auto row = db->Get(path);
+  if (!row) {
+    ctx_.log.Error("store Get failed", {{"path", path}, {"err", row.error()}});
+    return;
+  }
+  if (!*row || (*row)->status != store::status::kDiscovered) return;  // done or gone meanwhile
+  const store::File& seen = **row;
+
   const RootAssoc assoc = ctx_.config.assocFor(root);
   const std::filesystem::path dir = std::filesystem::path(data_dir) / kPreviewsDir;
   const std::string preview_path = (dir / previewName(path)).string();
@@ -58,7 +69,13 @@ void PreviewWorker::generatePreview(const std::string& root, const std::string& 
   const auto generated = preview::Generate(path, preview_path, options);
   if (!generated) {
     const bool unsupported = preview::IsUnsupportedFormat(generated.error());
-    (void)db->SetStatus(path, unsupported ? store::status::kUnsupported : store::status::kFailed);
+    const auto written =
+        db->SetStatusIfSeen(seen, unsupported ? store::status::kUnsupported : store::status::kFailed);
+    if (!written) {
+      ctx_.log.Error("store SetStatus failed", {{"path", path}, {"err", written.error()}});
+      return;
+    }
+    if (!*written) return;  // the file changed meanwhile; its new job reports
     if (unsupported) {
       ctx_.events.Emit(protocol::evt::kUnsupportedFormat, {}, problemData(root, path, ""));
     } else {
@@ -69,21 +86,27 @@ void PreviewWorker::generatePreview(const std::string& root, const std::string& 
     return;
   }
 
-  if (auto st = db->SetPreview(path, preview_path, generated->thumb_path, generated->width,
-                               generated->height);
-      !st) {
-    ctx_.log.Error("store SetPreview failed", {{"path", path}, {"err", st.error()}});
-    return;
-  }
-  if (const auto hash = fingerprint(path); !hash) {
+  store::Store::PreviewResult result;
+  result.preview_path = preview_path;
+  result.thumb_path = generated->thumb_path;
+  result.width = generated->width;
+  result.height = generated->height;
+  if (auto hash = fingerprint(path); hash) {
+    result.content_hash = std::move(*hash);
+  } else {
     ctx_.log.Error("fingerprint failed", {{"path", path}, {"err", hash.error()}});
-  } else if (auto st = db->SetContentHash(path, *hash); !st) {
-    ctx_.log.Error("store SetContentHash failed", {{"path", path}, {"err", st.error()}});
   }
   if (const auto& taken = generated->captured_at) {
-    if (auto st = db->SetCapturedAt(path, preview::FormatCaptureTime(*taken)); !st) {
-      ctx_.log.Error("store SetCapturedAt failed", {{"path", path}, {"err", st.error()}});
-    }
+    result.captured_at = preview::FormatCaptureTime(*taken);
+  }
+  const auto written = db->SetPreviewIfSeen(seen, result);
+  if (!written) {
+    ctx_.log.Error("store SetPreview failed", {{"path", path}, {"err", written.error()}});
+    return;
+  }
+  if (!*written) {
+    ctx_.log.Info("preview: file changed while rendering; result dropped", {{"path", path}});
+    return;
   }
   ctx_.events.Emit(protocol::evt::kPreviewGenerated, {},
                    protocol::PreviewData{root, path, relPath(root, path), scanner::Ext(path),

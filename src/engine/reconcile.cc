@@ -10,7 +10,6 @@ namespace engine {
 
 void Reconciler::processPath(const std::string& root, const std::string& path) {
   const Outcome outcome = reconcile(root, path);
-  // Outside the lock: a full queue must hold up only this caller.
   if (outcome.work) ctx_.enqueuePreview(root, path, outcome.data_dir);
 }
 
@@ -21,11 +20,19 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
   if (!db) return out;  // not configured: nothing to record into
 
   const auto info = util::StatFile(path);
-  if (!info) {
-    if (!info.error().Is(util::ErrorCode::kNotFound)) {
-      ctx_.log.Error("stat failed", {{"path", path}, {"err", info.error()}});
-      return out;
-    }
+  const bool gone = !info && info.error().Is(util::ErrorCode::kNotFound);
+  if (!info && !gone) {
+    ctx_.log.Error("stat failed", {{"path", path}, {"err", info.error()}});
+    return out;
+  }
+  if (info && info->is_dir) return out;
+  if (info && !info->is_regular) {
+    // A pipe, device or socket (or a link to one) named like a photo: reading
+    // it could block or never end, so it is no media file. A row it replaced
+    // counts as removed.
+    ctx_.log.Warn("not a regular file; skipped", {{"path", path}});
+  }
+  if (!info || !info->is_regular) {
     const auto changed = db->SetRemoved(path);
     if (!changed) {
       ctx_.log.Error("store SetRemoved failed", {{"path", path}, {"err", changed.error()}});
@@ -38,7 +45,6 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
     }
     return out;
   }
-  if (info->is_dir) return out;
 
   const auto existing = db->Get(path);
   if (!existing) {
@@ -58,7 +64,8 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
 
   const std::optional<store::File>& row = *existing;
   if (!row || row->status == store::status::kRemoved) {
-    if (auto moved = moves_.tryAdoptMove(*db, root, path, fresh)) {
+    std::string ref_from;
+    if (auto moved = moves_.tryAdoptMove(*db, root, path, fresh, &ref_from)) {
       ctx_.events.Emit(protocol::evt::kFileMoved, {}, *moved);
       emitProgress(ctx_, root);
       return out;
@@ -66,6 +73,12 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
     if (auto st_upsert = db->Upsert(fresh); !st_upsert) {
       ctx_.log.Error("store Upsert failed", {{"path", path}, {"err", st_upsert.error()}});
       return out;
+    }
+    if (!ref_from.empty()) {
+      // The reference now belongs to the new path alone.
+      if (auto st_ref = db->SetUploadRef(ref_from, ""); !st_ref) {
+        ctx_.log.Error("store SetUploadRef failed", {{"path", ref_from}, {"err", st_ref.error()}});
+      }
     }
     ctx_.events.Emit(protocol::evt::kFileDiscovered, {}, fileData(root, path, fresh.size));
     emitProgress(ctx_, root);

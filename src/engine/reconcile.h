@@ -15,7 +15,7 @@ class Reconciler {
   Reconciler(Context& ctx, MoveDetector& moves) : ctx_(ctx), moves_(moves) {}
 
   // Reconciles the path and, when the file needs work, queues it once the
-  // reconciliation lock is released (waiting while the queue is full). Every
+  // reconciliation lock is released (never waiting). Every
   // failure is logged; nothing is reported back. Safe from any thread.
   void processPath(const std::string& root, const std::string& path);
 

@@ -7,11 +7,7 @@ RetryScheduler::RetryScheduler(Context& ctx, std::function<void()> redrive_all)
       redrive_all_(std::move(redrive_all)),
       thread_([this](std::stop_token stop) { run(stop); }) {}
 
-RetryScheduler::~RetryScheduler() {
-  stopTimer();
-  thread_.request_stop();
-  cv_.notify_all();
-}
+RetryScheduler::~RetryScheduler() { stopTimer(); }
 
 void RetryScheduler::scheduleRetry() {
   if (ctx_.quota_paused.load() || ctx_.auth_paused.load()) return;
@@ -37,7 +33,10 @@ void RetryScheduler::stopTimer() {
     stopped_ = true;
     due_.reset();
   }
+  thread_.request_stop();
   cv_.notify_all();
+  // A re-drive already running finishes before the parts it uses go away.
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 std::optional<std::chrono::nanoseconds> RetryScheduler::pendingDelay() const {

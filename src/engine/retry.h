@@ -21,7 +21,6 @@ class RetryScheduler {
  public:
   // `redrive_all` runs on the timer's own thread with no lock held.
   RetryScheduler(Context& ctx, std::function<void()> redrive_all);
-  // Waits for a re-drive in progress; call stopTimer() and quit the pools first.
   ~RetryScheduler();
   RetryScheduler(const RetryScheduler&) = delete;
   RetryScheduler& operator=(const RetryScheduler&) = delete;
@@ -31,7 +30,8 @@ class RetryScheduler {
   // After a success: the next scheduling starts again from the base delay.
   // A pending timer still fires.
   void resetRetryBackoff();
-  // Cancels a pending timer; later schedulings arm nothing.
+  // Cancels a pending timer and waits for a re-drive already running (which
+  // never waits on a queue); later schedulings arm nothing.
   void stopTimer();
 
   // The delay the pending timer was armed with, if one is pending.

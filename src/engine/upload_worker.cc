@@ -24,7 +24,10 @@ int64_t SizeOrZero(const std::string& path) {
 
 api::InitItem ItemFor(const store::File& row) {
   api::InitItem item;
-  item.client_ref = row.path;
+  // Not the path: a new file saved under a moved file's old name must become
+  // a photo of its own, and a name that is not UTF-8 would not come back
+  // unchanged through JSON.
+  item.client_ref = row.upload_ref;
   item.filename = std::filesystem::path(row.path).filename().string();
   item.width = row.width;
   item.height = row.height;
@@ -39,6 +42,14 @@ api::InitItem ItemFor(const store::File& row) {
   item.duration_ms = row.duration_ms;
   return item;
 }
+
+// Whether a row still waits for its preview upload.
+bool UploadDue(const store::File& row) {
+  return row.status == store::status::kPreviewed || row.status == store::status::kUploadRetry ||
+         row.status == store::status::kUploadFailed;
+}
+
+bool Cancelled(const util::Error& error) { return error.Is(util::ErrorCode::kCancelled); }
 
 // The outcome of one file in a group; written only by that file's PUT task.
 struct Result {
@@ -77,6 +88,8 @@ void UploadWorker::run(std::string& first) {
 void UploadWorker::uploadBatch(const std::vector<std::string>& batch) {
   const auto client = ctx_.config.client();
   if (!client) return;  // the files keep their state
+  // One store for the whole batch: a configure meanwhile must not leave a
+  // batch half recorded in one store and half in another, or in none.
   const auto db = ctx_.store();
   if (!db) return;
 
@@ -90,7 +103,8 @@ void UploadWorker::uploadBatch(const std::vector<std::string>& batch) {
       ctx_.log.Error("upload: store Get failed", {{"path", path}, {"err", row.error()}});
       continue;
     }
-    if (!*row || (*row)->status == store::status::kUploaded) continue;
+    // Uploaded, removed or back to "discovered" since it was queued: nothing is due.
+    if (!*row || !UploadDue(**row)) continue;
     const store::File& file = **row;
     if (file.preview_path.empty() || file.album_id.empty() || file.folder_id.empty()) continue;
     const std::pair<std::string, std::string> key{file.album_id, file.folder_id};
@@ -102,21 +116,29 @@ void UploadWorker::uploadBatch(const std::vector<std::string>& batch) {
     }
     group->second.push_back(file);
   }
-  for (const auto& [key, rows] : groups) uploadGroup(*client, key.first, key.second, rows);
+  for (const auto& [key, rows] : groups) {
+    // At shutdown the rows keep their state for the next start.
+    if (ctx_.shutdownToken().stop_requested()) return;
+    uploadGroup(*client, *db, key.first, key.second, rows);
+  }
 }
 
-void UploadWorker::uploadGroup(const api::Client& client, const std::string& album,
-                               const std::string& folder, const std::vector<store::File>& rows) {
+void UploadWorker::uploadGroup(const api::Client& client, store::Store& db,
+                               const std::string& album, const std::string& folder,
+                               const std::vector<store::File>& rows) {
+  // Shutdown cancels requests in flight; every file then keeps its state.
+  const std::stop_token stop = ctx_.shutdownToken();
   std::vector<api::InitItem> items;
   items.reserve(rows.size());
   for (const store::File& row : rows) items.push_back(ItemFor(row));
 
-  const auto targets = client.InitPreview({}, album, folder, items);
+  const auto targets = client.InitPreview(stop, album, folder, items);
   if (!targets) {
+    if (Cancelled(targets.error())) return;
     if (api::QuotaExceeded(targets.error())) {
-      failures_.handleQuotaExceeded(rows.front().root, targets.error());
+      failures_.handleQuotaExceeded(rows.front().root, targets.error(), client);
     } else if (api::Unauthorized(targets.error())) {
-      failures_.handleAuthExpired(rows.front().root, targets.error());
+      failures_.handleAuthExpired(rows.front().root, targets.error(), client);
     } else {
       const Classified c = classifyAPIErr(targets.error());
       for (const store::File& row : rows) {
@@ -133,7 +155,7 @@ void UploadWorker::uploadGroup(const api::Client& client, const std::string& alb
     std::counting_semaphore<kUploadConcurrency> limiter(kUploadConcurrency);
     std::vector<std::jthread> tasks;
     for (size_t i = 0; i < rows.size(); ++i) {
-      const auto target = by_ref.find(rows[i].path);
+      const auto target = by_ref.find(rows[i].upload_ref);
       if (target == by_ref.end()) {
         results[i] = {"", true, failure_code::kUnknown, "init returned no target", false};
         continue;
@@ -144,7 +166,7 @@ void UploadWorker::uploadGroup(const api::Client& client, const std::string& alb
         const auto preview = preview::ReadWholeFile(rows[i].preview_path);
         if (!preview) {
           r = {"", true, failure_code::kLocal, "read preview: " + preview.error().message(), false};
-        } else if (auto put = client.PutPreview({}, t.upload_url, *preview); !put) {
+        } else if (auto put = client.PutPreview(stop, t.upload_url, *preview); !put) {
           const Classified c = classifyAPIErr(put.error());
           r = {"", true, c.code, "put: " + put.error().message(), c.transient};
         } else {
@@ -155,6 +177,7 @@ void UploadWorker::uploadGroup(const api::Client& client, const std::string& alb
       });
     }
   }  // every task has finished here
+  if (stop.stop_requested()) return;
 
   std::vector<size_t> succeeded;
   std::vector<std::string> photo_ids;
@@ -168,10 +191,11 @@ void UploadWorker::uploadGroup(const api::Client& client, const std::string& alb
   }
   if (succeeded.empty()) return;
 
-  const auto missing = client.CompletePreview({}, album, folder, photo_ids);
+  const auto missing = client.CompletePreview(stop, album, folder, photo_ids);
   if (!missing) {
+    if (Cancelled(missing.error())) return;
     if (api::Unauthorized(missing.error())) {
-      failures_.handleAuthExpired(rows[succeeded.front()].root, missing.error());
+      failures_.handleAuthExpired(rows[succeeded.front()].root, missing.error(), client);
     } else {
       const Classified c = classifyAPIErr(missing.error());
       for (size_t i : succeeded) {
@@ -181,7 +205,6 @@ void UploadWorker::uploadGroup(const api::Client& client, const std::string& alb
     return;
   }
   const std::set<std::string> missing_ids(missing->begin(), missing->end());
-  const auto db = ctx_.store();
   std::set<std::string> roots;
   for (size_t i : succeeded) {
     const store::File& row = rows[i];
@@ -191,8 +214,17 @@ void UploadWorker::uploadGroup(const api::Client& client, const std::string& alb
                            true, row);
       continue;
     }
-    if (auto st = db ? db->SetUploaded(row.path, photo_id) : util::Status{}; !st) {
-      ctx_.log.Error("upload: SetUploaded failed", {{"path", row.path}, {"err", st.error()}});
+    const auto written = db.SetUploadedIfSeen(row, photo_id);
+    if (!written) {
+      ctx_.log.Error("upload: SetUploaded failed", {{"path", row.path}, {"err", written.error()}});
+      continue;
+    }
+    if (!*written) {
+      // Edited, re-targeted, renamed or removed while its upload ran: the row
+      // keeps its newer state and goes on to its own upload, which finds the
+      // same photo through the upload reference.
+      ctx_.log.Info("upload: file changed during upload; result not recorded",
+                    {{"path", row.path}});
       continue;
     }
     ctx_.attempts.clear(row.path);
@@ -213,7 +245,7 @@ void UploadWorker::putThumb(const api::Client& client, const store::File& row,
     ctx_.log.Warn("upload: thumb read failed", {{"path", row.path}, {"err", thumb.error()}});
     return;
   }
-  if (auto put = client.PutPreview({}, target.thumb_upload_url, *thumb); !put) {
+  if (auto put = client.PutPreview(ctx_.shutdownToken(), target.thumb_upload_url, *thumb); !put) {
     ctx_.log.Warn("upload: thumb put failed", {{"path", row.path}, {"err", put.error()}});
   }
 }

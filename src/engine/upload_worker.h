@@ -13,6 +13,7 @@
 #include "engine/failures.h"
 #include "engine/retry.h"
 #include "store/file.h"
+#include "store/store.h"
 
 namespace engine {
 
@@ -33,8 +34,8 @@ class UploadWorker {
   void uploadBatch(const std::vector<std::string>& batch);
 
  private:
-  void uploadGroup(const api::Client& client, const std::string& album, const std::string& folder,
-                   const std::vector<store::File>& rows);
+  void uploadGroup(const api::Client& client, store::Store& db, const std::string& album,
+                   const std::string& folder, const std::vector<store::File>& rows);
   void putThumb(const api::Client& client, const store::File& row, const api::Target& target);
 
   Context& ctx_;

@@ -1,6 +1,9 @@
-// One worker thread fed by a bounded queue: the shape of every background
-// pool of the engine. Producers wait while the queue is full, so a full queue
-// slows its producers down instead of losing work.
+// One worker thread fed by a queue: the shape of every background pool of
+// the engine. Producers never wait: the command loop hands over thousands of
+// jobs during a scan and must stay free to answer the host, so the queue
+// takes whatever is handed over, in order. Its memory is bounded by the
+// files it names (a few hundred bytes a job; every job also has a row in the
+// store, which is how work lost at exit is found again).
 #ifndef SYNC_ENGINE_ENGINE_WORKER_POOL_H_
 #define SYNC_ENGINE_ENGINE_WORKER_POOL_H_
 
@@ -16,14 +19,12 @@
 
 namespace engine {
 
-inline constexpr size_t kQueueCapacity = 256;
-
 template <class Job>
 class WorkerPool {
  public:
   using Handler = std::function<void(Job&)>;
 
-  explicit WorkerPool(size_t capacity = kQueueCapacity) : capacity_(capacity) {}
+  WorkerPool() = default;
   ~WorkerPool() { Close(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -35,11 +36,10 @@ class WorkerPool {
     worker_ = std::jthread([this] { Run(); });
   }
 
-  // Queues `job`, waiting while the queue is full. Gives false, dropping the
-  // job, once the quit signal has fired (also while waiting).
+  // Queues `job` without waiting. Gives false, dropping the job, once the
+  // quit signal has fired.
   bool Put(Job job) {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [this] { return quit_ || queue_.size() < capacity_; });
+    std::lock_guard lock(mu_);
     if (quit_) return false;
     queue_.push_back(std::move(job));
     not_empty_.notify_one();
@@ -53,7 +53,6 @@ class WorkerPool {
     if (queue_.empty()) return std::nullopt;
     Job job = std::move(queue_.front());
     queue_.pop_front();
-    not_full_.notify_one();
     return job;
   }
 
@@ -65,7 +64,6 @@ class WorkerPool {
       quit_ = true;
     }
     not_empty_.notify_all();
-    not_full_.notify_all();
     quit_cv_.notify_all();
     if (worker_.joinable()) worker_.join();
   }
@@ -98,15 +96,12 @@ class WorkerPool {
         job.emplace(std::move(queue_.front()));
         queue_.pop_front();
       }
-      not_full_.notify_one();
       handler_(*job);
     }
   }
 
-  const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
-  std::condition_variable not_full_;
   std::condition_variable quit_cv_;
   std::deque<Job> queue_;
   bool quit_ = false;

@@ -37,58 +37,53 @@ TEST(WorkerPoolTest, RunsJobsInQueueOrder) {
   EXPECT_EQ(seen, want);
 }
 
-TEST(WorkerPoolTest, FullQueueBlocksProducerUntilQuitDropsTheJob) {
+// A producer is never held up by a busy worker, however much it hands over;
+// every job runs, in order, and nothing is taken once the pool has quit.
+TEST(WorkerPoolTest, PutNeverWaitsAndKeepsEveryJobInOrder) {
   Gate gate;
-  std::atomic<int> handled{0};
-  WorkerPool<int> pool(2);
+  std::vector<int> seen;
+  WorkerPool<int> pool;
   pool.Start([&](int& job) {
-    if (job == 0) {
+    if (job == -1) {
       gate.entered.set_value();
       gate.released.wait();
+      return;
     }
-    ++handled;
+    seen.push_back(job);
   });
-  ASSERT_TRUE(pool.Put(0));
+  ASSERT_TRUE(pool.Put(-1));
   gate.entered.get_future().wait();
-  ASSERT_TRUE(pool.Put(1));
-  ASSERT_TRUE(pool.Put(2));  // queue now full
-
-  auto blocked = std::async(std::launch::async, [&] { return pool.Put(3); });
-  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout) << "producer must wait";
-
-  auto closing = std::async(std::launch::async, [&] { pool.Close(); });
-  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(blocked.get()) << "job offered after quit is dropped";
-  EXPECT_FALSE(pool.Put(4));
-
-  EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout)
-      << "Close waits for the job in hand";
+  constexpr int kJobs = 10000;  // far beyond any queue a producer used to wait on
+  for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(pool.Put(i));
+  EXPECT_EQ(pool.queued(), static_cast<size_t>(kJobs));
   gate.release.set_value();
-  ASSERT_EQ(closing.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(handled.load(), 1) << "no queued job starts after quit";
+  while (pool.queued() > 0) std::this_thread::yield();
+  pool.Close();
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kJobs));
+  for (int i = 0; i < kJobs; ++i) ASSERT_EQ(seen[i], i);
+  EXPECT_FALSE(pool.Put(kJobs)) << "a pool that has quit takes nothing";
 }
 
-TEST(WorkerPoolTest, ProducerWaitingOnFullQueueProceedsWhenWorkerTakesAJob) {
+// Close while jobs wait: the job in hand finishes, the rest are not started.
+TEST(WorkerPoolTest, CloseFinishesTheJobInHandAndDropsTheRest) {
   Gate gate;
-  WorkerPool<int> pool(1);
-  std::atomic<int> handled{0};
+  std::atomic<int> ran{0};
+  WorkerPool<int> pool;
   pool.Start([&](int& job) {
     if (job == 0) {
       gate.entered.set_value();
       gate.released.wait();
     }
-    ++handled;
+    ++ran;
   });
   ASSERT_TRUE(pool.Put(0));
   gate.entered.get_future().wait();
-  ASSERT_TRUE(pool.Put(1));
-  auto blocked = std::async(std::launch::async, [&] { return pool.Put(2); });
-  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  for (int i = 1; i < 100; ++i) ASSERT_TRUE(pool.Put(i));
+  auto closed = std::async(std::launch::async, [&] { pool.Close(); });
+  while (!pool.quit()) std::this_thread::yield();
   gate.release.set_value();
-  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(blocked.get());
-  while (handled.load() < 3) std::this_thread::yield();
-  pool.Close();
+  closed.get();
+  EXPECT_EQ(ran.load(), 1);
 }
 
 TEST(WorkerPoolTest, TryTakeGathersWhatIsQueuedWithoutWaiting) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace preview {
 namespace {
@@ -26,57 +25,32 @@ class Fd {
   int fd_;
 };
 
-// Reads until `limit` bytes or end of file.
+// Reads until `limit` bytes, the size the file had when opened, or end of
+// file, whichever comes first. Only regular files are read: opening is
+// non-blocking, so a pipe named like a photo cannot hang the reader, and
+// devices (a link to /dev/zero, say) never feed an endless read.
 util::Result<std::string> readUpTo(const std::string& path, size_t limit, bool* complete) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return util::Fail(util::Error::FromErrno("open " + path, errno));
   struct stat st {};
-  size_t expected = 0;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    expected = static_cast<size_t>(st.st_size);
-  }
-  std::string data;
-  // The size is only a hint (the file may grow or shrink while we read).
-  data.resize(std::min(limit, expected > 0 ? expected : size_t{1} << 16));
+  if (::fstat(fd.get(), &st) != 0) return util::Fail(util::Error::FromErrno("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return util::Fail("open " + path + ": not a regular file");
+  const auto size = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
+  std::string data(std::min(limit, size), '\0');
   size_t have = 0;
-  for (;;) {
-    if (have == data.size()) {
-      // Full: probe before growing, so a file whose size was right costs
-      // no second, larger buffer.
-      char probe[4096];
-      const size_t want = std::min(sizeof probe, limit - std::min(limit, have) + 1);
-      ssize_t n = ::read(fd.get(), probe, want);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return util::Fail(util::Error::FromErrno("read " + path, errno));
-      }
-      if (n == 0 || have >= limit) {
-        if (complete) *complete = (n == 0);
-        return data;
-      }
-      const size_t take = std::min(static_cast<size_t>(n), limit - have);
-      data.resize(std::min(limit, std::max(have * 2, have + (size_t{1} << 16))));
-      std::memcpy(data.data() + have, probe, take);
-      have += take;
-      if (take < static_cast<size_t>(n)) {
-        if (complete) *complete = false;
-        data.resize(have);
-        return data;
-      }
-      continue;
-    }
-    ssize_t n = ::read(fd.get(), data.data() + have, data.size() - have);
+  while (have < data.size()) {
+    const ssize_t n = ::pread(fd.get(), data.data() + have, data.size() - have,
+                              static_cast<off_t>(have));
     if (n < 0) {
       if (errno == EINTR) continue;
       return util::Fail(util::Error::FromErrno("read " + path, errno));
     }
-    if (n == 0) {
-      if (complete) *complete = true;
-      data.resize(have);
-      return data;
-    }
+    if (n == 0) break;  // shrank while we read: what is there is all of it
     have += static_cast<size_t>(n);
   }
+  data.resize(have);
+  if (complete) *complete = size <= limit;
+  return data;
 }
 
 }  // namespace

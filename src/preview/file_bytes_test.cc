@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "support/temp_dir.h"
@@ -39,10 +42,33 @@ TEST(FileBytesTest, WholeFilesAndPrefixes) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open " + dir.Join("none") + ": No such file or directory");
   EXPECT_TRUE(missing.error().Is(util::ErrorCode::kNotFound));
-  // A directory opens but cannot be read.
+  // Only regular files are read.
   auto directory = ReadWholeFile(dir.path().string());
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().message().rfind("read ", 0), 0u) << directory.error().message();
+  EXPECT_EQ(directory.error().message(), "open " + dir.path().string() + ": not a regular file");
+}
+
+// Entries named like photos that are not plain files: each fails at once
+// instead of blocking (a pipe nobody writes) or reading for ever (a device).
+TEST(FileBytesTest, OnlyRegularFilesAreRead) {
+  testsupport::TempDir dir;
+  const std::string fifo = dir.Join("x.jpg");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string zero = dir.Join("z.jpg");
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  const std::string linked = dir.Join("l.jpg");
+  ASSERT_EQ(::symlink(dir.WriteFile("real.jpg", "abc").c_str(), linked.c_str()), 0);
+  for (const std::string& path : {fifo, zero, std::string("/dev/null")}) {
+    auto whole = ReadWholeFile(path);
+    ASSERT_FALSE(whole) << path;
+    EXPECT_EQ(whole.error().message(), "open " + path + ": not a regular file");
+    bool complete = false;
+    EXPECT_FALSE(ReadFilePrefix(path, 16, &complete)) << path;
+  }
+  // A link to a plain file is read through.
+  auto through = ReadWholeFile(linked);
+  ASSERT_TRUE(through);
+  EXPECT_EQ(*through, "abc");
 }
 
 }  // namespace

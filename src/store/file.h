@@ -31,6 +31,11 @@ struct File {
   std::string captured_at;      // RFC 3339, whole seconds
   int64_t created_at = 0;
   int64_t updated_at = 0;
+  // The reference the service knows this file's uploads by. Given once when
+  // the row is made and kept through edits, moves and restarts, so a retried
+  // upload finds the photo made before, while a new file at an old name gets a
+  // photo of its own. Plain ASCII, so it survives any name encoding.
+  std::string upload_ref;
 
   friend bool operator==(const File&, const File&) = default;
 };

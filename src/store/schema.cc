@@ -3,6 +3,8 @@
 #include <set>
 #include <string>
 
+#include "util/utf8.h"
+
 namespace store {
 
 const std::string_view kCreateSchema =
@@ -27,7 +29,8 @@ const std::string_view kCreateSchema =
     "duration_ms INTEGER NOT NULL DEFAULT 0, "
     "playback_status TEXT NOT NULL DEFAULT '', "
     "created_at INTEGER NOT NULL, "
-    "updated_at INTEGER NOT NULL);\n"
+    "updated_at INTEGER NOT NULL, "
+    "upload_ref TEXT NOT NULL DEFAULT '');\n"
     "CREATE INDEX IF NOT EXISTS idx_files_root ON files(root);\n"
     // Move detection looks up the removed or uploaded rows of one size in a
     // root for every new file; without this it would scan the root each time.
@@ -35,10 +38,12 @@ const std::string_view kCreateSchema =
     "CREATE INDEX IF NOT EXISTS idx_files_move ON files(root, size) "
     "WHERE status IN ('removed', 'uploaded');";
 
+const std::string_view kNewUploadRef = "lower(hex(randomblob(16)))";
+
 const std::string_view kRowColumns =
     "path, root, rel_path, size, mod_time_ns, status, preview_path, width, height, album_id, "
     "folder_id, photo_id, content_hash, original_status, captured_at, created_at, updated_at, "
-    "thumb_path, playback_path, duration_ms, playback_status";
+    "thumb_path, playback_path, duration_ms, playback_status, upload_ref";
 
 namespace {
 
@@ -62,6 +67,7 @@ constexpr LaterColumn kLaterColumns[] = {
     {"playback_path", "TEXT NOT NULL DEFAULT ''"},
     {"duration_ms", "INTEGER NOT NULL DEFAULT 0"},
     {"playback_status", "TEXT NOT NULL DEFAULT ''"},
+    {"upload_ref", "TEXT NOT NULL DEFAULT ''"},
 };
 
 util::Result<std::set<std::string, std::less<>>> columnNames(Connection& db) {
@@ -88,6 +94,35 @@ util::Status ensureColumns(Connection& db) {
     auto added = db.Exec("ALTER TABLE files ADD COLUMN " + std::string(column.name) + " " +
                          std::string(column.type));
     if (!added) return added;
+  }
+  return backfillUploadRefs(db);
+}
+
+util::Status backfillUploadRefs(Connection& db) {
+  auto empty = db.Prepare("SELECT path FROM files WHERE upload_ref = '' AND status != 'removed'");
+  if (!empty) return std::unexpected(empty.error());
+  std::vector<std::string> paths;
+  for (;;) {
+    auto row = empty->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    paths.push_back(empty->ColumnText(0));
+  }
+  if (paths.empty()) return {};
+  // Removed rows are left without: one whose reference passed to a renamed
+  // file must not pass it on again.
+  // Earlier versions sent the path itself; keeping it lets the service find
+  // the photos it already made for these rows. A name that is not UTF-8 was
+  // never matched back, so it gets a fresh reference instead.
+  auto set = db.Prepare(
+      "UPDATE files SET upload_ref = CASE WHEN ? THEN path ELSE " +
+      std::string(kNewUploadRef) + " END WHERE path = ?");
+  if (!set) return std::unexpected(set.error());
+  for (const std::string& path : paths) {
+    ResetOnExit reset(*set);
+    auto bound = set->BindAll(int64_t{util::IsValidUtf8(path) ? 1 : 0}, path);
+    if (bound) bound = set->Run();
+    if (!bound) return bound;
   }
   return {};
 }
@@ -120,6 +155,7 @@ util::Result<std::vector<File>> scanFiles(Statement& rows) {
     f.playback_path = rows.ColumnText(18);
     f.duration_ms = rows.ColumnInt64(19);
     f.playback_status = rows.ColumnText(20);
+    f.upload_ref = rows.ColumnText(21);
   }
 }
 

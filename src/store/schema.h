@@ -21,10 +21,17 @@ extern const std::string_view kCreateSchema;
 // and must be the same everywhere.
 extern const std::string_view kRowColumns;
 
-// Adds any of the thirteen later columns that the `files` table lacks, in a
-// fixed order, so a database made by an older version keeps working. Stops
-// at the first failure. The core columns are never added.
+// SQL that makes a new upload reference: 32 random hexadecimal digits.
+extern const std::string_view kNewUploadRef;
+
+// Adds any of the later columns that the `files` table lacks, in a fixed
+// order, so a database made by an older version keeps working, then gives
+// every row without an upload reference one. Stops at the first failure.
+// The core columns are never added.
 util::Status ensureColumns(Connection& db);
+
+// Gives rows that have no upload reference one (rows of older versions).
+util::Status backfillUploadRefs(Connection& db);
 
 // Steps `rows` (a query selecting kRowColumns) to the end and returns every
 // row in result order, or the first error.

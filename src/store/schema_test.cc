@@ -34,7 +34,8 @@ const std::vector<std::string> kDeclaredColumns = {"path",
                                                    "duration_ms",
                                                    "playback_status",
                                                    "created_at",
-                                                   "updated_at"};
+                                                   "updated_at",
+                                                   "upload_ref"};
 
 const std::vector<std::string> kCoreColumns = {"path",        "root",   "rel_path",   "size",
                                                "mod_time_ns", "status", "created_at", "updated_at"};
@@ -42,7 +43,7 @@ const std::vector<std::string> kCoreColumns = {"path",        "root",   "rel_pat
 const std::vector<std::string> kLaterColumns = {
     "preview_path",  "width",        "height",          "album_id",    "folder_id",
     "photo_id",      "content_hash", "original_status", "captured_at", "thumb_path",
-    "playback_path", "duration_ms",  "playback_status"};
+    "playback_path", "duration_ms",  "playback_status", "upload_ref"};
 
 std::vector<std::string> columns(DirectDb& db) {
   return db.Texts("SELECT name FROM pragma_table_info('files') ORDER BY cid");
@@ -70,7 +71,7 @@ TEST(SchemaTest, FreshOpenCreatesTableInDeclaredOrderWithRootIndex) {
                 "TEXT|1|-|0",   "TEXT|1|''|0", "INTEGER|1|0|0", "INTEGER|1|0|0", "TEXT|1|''|0",
                 "TEXT|1|''|0",  "TEXT|1|''|0", "TEXT|1|''|0",   "TEXT|1|''|0",   "TEXT|1|''|0",
                 "TEXT|1|''|0",  "TEXT|1|''|0", "INTEGER|1|0|0", "TEXT|1|''|0",   "INTEGER|1|-|0",
-                "INTEGER|1|-|0"}));
+                "INTEGER|1|-|0", "TEXT|1|''|0"}));
   EXPECT_EQ(db.Texts("SELECT name FROM pragma_index_info('idx_files_root')"),
             std::vector<std::string>{"root"});
   EXPECT_EQ(db.Text("PRAGMA journal_mode"), "wal");
@@ -83,7 +84,7 @@ TEST(SchemaTest, MigrationAddsMissingLaterColumnsInOrder) {
     std::string name;
     size_t later_present;  // how many of the later columns the old table already has
   };
-  const Case cases[] = {{"core columns only", 0}, {"partly migrated", 5}, {"all present", 13}};
+  const Case cases[] = {{"core columns only", 0}, {"partly migrated", 5}, {"all present", 14}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -128,6 +129,7 @@ TEST(SchemaTest, MigrationAddsMissingLaterColumnsInOrder) {
     want.status = "discovered";
     want.created_at = 22;
     want.updated_at = 23;
+    want.upload_ref = "/r/b.jpg";  // what older versions sent for it
     EXPECT_EQ(**row, want);
     auto counts = store->Counts("/r");
     ASSERT_TRUE(counts);
@@ -172,6 +174,33 @@ TEST(SchemaTest, SecondOpenChangesNothing) {
   auto row = store->Get(f.path);
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(**row, *row_before);
+}
+
+// Rows of a file made before upload references existed get one on open: the
+// path they were uploaded under, a fresh one for a name that is not UTF-8
+// (never matched back then), none for removed rows.
+TEST(SchemaTest, OlderRowsGetTheirUploadReferenceOnOpen) {
+  TempDir dir;
+  const std::string path = dir.Join("sync-engine.db");
+  const std::string odd = "/r/caf\xE9.jpg";
+  {
+    DirectDb db(path);
+    ASSERT_TRUE(db.Exec(
+        "CREATE TABLE files (path TEXT PRIMARY KEY, root TEXT NOT NULL, rel_path TEXT NOT NULL, "
+        "size INTEGER NOT NULL, mod_time_ns INTEGER NOT NULL, status TEXT NOT NULL, "
+        "created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL)"));
+    ASSERT_TRUE(db.Exec(
+        "INSERT INTO files (path, root, rel_path, size, mod_time_ns, status, created_at, "
+        "updated_at) VALUES ('/r/a.jpg', '/r', 'a.jpg', 1, 1, 'previewed', 1, 1), "
+        "(CAST(X'2F722F636166E92E6A7067' AS TEXT), '/r', 'x', 1, 1, 'uploaded', 1, 1), "
+        "('/r/gone.jpg', '/r', 'gone.jpg', 1, 1, 'removed', 1, 1)"));
+  }
+  auto store = mustOpen(path);
+  ASSERT_TRUE(store);
+  auto ref = [&](const std::string& p) { return store->Get(p).value().value().upload_ref; };
+  EXPECT_EQ(ref("/r/a.jpg"), "/r/a.jpg");
+  EXPECT_EQ(ref(odd).size(), 32u);
+  EXPECT_EQ(ref("/r/gone.jpg"), "");
 }
 
 // Whole-row reads take thumbnail and playback fields from the last four

@@ -58,6 +58,11 @@ struct Store::Statements {
   Statement set_playback_status;
   Statement set_original_status;
   Statement set_removed;
+  Statement set_uploaded_if;
+  Statement set_status_if;
+  Statement set_preview_if;
+  Statement set_upload_ref;
+  Statement list_removed_unuploaded;
   Statement list_move_candidates;
   Statement list_pending_uploads;
   Statement list_pending_originals;
@@ -124,15 +129,23 @@ util::Status Store::prepareAll() {
   const auto update = [](std::string_view set) {
     return "UPDATE files SET " + std::string(set) + " WHERE path = ?";
   };
+  // The row exactly as a worker read it before its work began (see Seen).
+  const auto update_seen = [](std::string_view set) {
+    return "UPDATE files SET " + std::string(set) +
+           " WHERE path = ? AND status = ? AND size = ? AND mod_time_ns = ? AND album_id = ? AND "
+           "folder_id = ? AND upload_ref = ?";
+  };
   const std::pair<Statement*, std::string> statements[] = {
       {&st->get, selectRows("WHERE path = ?")},
       {&st->upsert,
        "INSERT INTO files (path, root, rel_path, size, mod_time_ns, status, album_id, folder_id, "
-       "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE "
+       "created_at, updated_at, upload_ref) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+       "COALESCE(NULLIF(?, ''), " + std::string(kNewUploadRef) + ")) ON CONFLICT(path) DO UPDATE "
        "SET root = excluded.root, rel_path = excluded.rel_path, size = excluded.size, "
        "mod_time_ns = excluded.mod_time_ns, status = excluded.status, "
        "album_id = excluded.album_id, folder_id = excluded.folder_id, "
-       "updated_at = excluded.updated_at"},
+       "updated_at = excluded.updated_at, upload_ref = CASE WHEN ? != '' OR files.upload_ref = "
+       "'' THEN excluded.upload_ref ELSE files.upload_ref END"},
       {&st->retarget,
        "UPDATE files SET album_id = ?, folder_id = ?, updated_at = ? WHERE root = ? AND status "
        "!= ?"},
@@ -150,6 +163,17 @@ util::Status Store::prepareAll() {
       {&st->set_original_status, update("original_status = ?, updated_at = ?")},
       {&st->set_removed,
        "UPDATE files SET status = ?, updated_at = ? WHERE path = ? AND status != ?"},
+      {&st->set_uploaded_if, update_seen("status = ?, photo_id = ?, updated_at = ?")},
+      {&st->set_status_if, update_seen("status = ?, updated_at = ?")},
+      {&st->set_preview_if,
+       update_seen("status = ?, preview_path = ?, thumb_path = ?, width = ?, height = ?, "
+                   "content_hash = ?, captured_at = ?, updated_at = ?")},
+      {&st->set_upload_ref, update("upload_ref = ?, updated_at = ?")},
+      {&st->list_removed_unuploaded,
+       // The IN term repeats the partial index's condition so the index serves.
+       selectRows("WHERE root = ? AND status IN ('removed', 'uploaded') AND status = 'removed' "
+                  "AND size = ? AND photo_id = '' AND content_hash != '' AND upload_ref != '' "
+                  "ORDER BY updated_at DESC")},
       {&st->list_move_candidates,
        // The two statuses are written out so that the partial index
        // idx_files_move, which holds only such rows, serves the lookup.
@@ -170,8 +194,9 @@ util::Status Store::prepareAll() {
       {&st->adopt_insert,
        "INSERT INTO files (path, root, rel_path, size, mod_time_ns, status, preview_path, width, "
        "height, album_id, folder_id, photo_id, content_hash, original_status, captured_at, "
-       "created_at, updated_at, thumb_path, playback_path, duration_ms, playback_status) VALUES "
-       "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO "
+       "created_at, updated_at, thumb_path, playback_path, duration_ms, playback_status, "
+       "upload_ref) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+       "COALESCE(NULLIF(?, ''), " + std::string(kNewUploadRef) + ")) ON CONFLICT(path) DO "
        "UPDATE SET root = excluded.root, rel_path = excluded.rel_path, size = excluded.size, "
        "mod_time_ns = excluded.mod_time_ns, status = excluded.status, "
        "preview_path = excluded.preview_path, width = excluded.width, "
@@ -180,7 +205,8 @@ util::Status Store::prepareAll() {
        "content_hash = excluded.content_hash, original_status = excluded.original_status, "
        "captured_at = excluded.captured_at, updated_at = excluded.updated_at, "
        "thumb_path = excluded.thumb_path, playback_path = excluded.playback_path, "
-       "duration_ms = excluded.duration_ms, playback_status = excluded.playback_status"},
+       "duration_ms = excluded.duration_ms, playback_status = excluded.playback_status, "
+       "upload_ref = excluded.upload_ref"},
       {&st->commit, "COMMIT"},
       {&st->rollback, "ROLLBACK"},
   };
@@ -238,7 +264,7 @@ util::Status Store::Upsert(const File& f) {
   if (auto open = checkOpen(); !open) return open;
   const int64_t now = now_();
   return run(st_->upsert, f.path, f.root, f.rel_path, f.size, f.mod_time_ns, status::kDiscovered,
-             f.album_id, f.folder_id, now, now);
+             f.album_id, f.folder_id, now, now, f.upload_ref, f.upload_ref);
 }
 
 util::Status Store::Retarget(std::string_view root, std::string_view album_id,
@@ -314,6 +340,43 @@ util::Result<bool> Store::SetRemoved(std::string_view path) {
   return db_.Changes() > 0;
 }
 
+template <class... Values>
+util::Result<bool> Store::runIfSeen(Statement Statements::*stmt, const File& seen,
+                                    const Values&... values) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  auto ran = run((*st_).*stmt, values..., now_(), seen.path, seen.status, seen.size,
+                 seen.mod_time_ns, seen.album_id, seen.folder_id, seen.upload_ref);
+  if (!ran) return std::unexpected(ran.error());
+  return db_.Changes() > 0;
+}
+
+util::Result<bool> Store::SetUploadedIfSeen(const File& seen, std::string_view photo_id) {
+  return runIfSeen(&Statements::set_uploaded_if, seen, status::kUploaded, photo_id);
+}
+
+util::Result<bool> Store::SetStatusIfSeen(const File& seen, std::string_view status) {
+  return runIfSeen(&Statements::set_status_if, seen, status);
+}
+
+util::Result<bool> Store::SetPreviewIfSeen(const File& seen, const PreviewResult& r) {
+  return runIfSeen(&Statements::set_preview_if, seen, status::kPreviewed, r.preview_path, r.thumb_path,
+                   r.width, r.height, r.content_hash, r.captured_at);
+}
+
+util::Status Store::SetUploadRef(std::string_view path, std::string_view upload_ref) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  return run(st_->set_upload_ref, upload_ref, now_(), path);
+}
+
+util::Result<std::vector<File>> Store::ListRemovedUnuploadedBySize(std::string_view root,
+                                                                   int64_t size) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return list(st_->list_removed_unuploaded, root, size);
+}
+
 util::Result<std::vector<File>> Store::ListMoveCandidatesBySize(std::string_view root,
                                                                 int64_t size) {
   std::lock_guard lock(mu_);
@@ -340,7 +403,7 @@ util::Status Store::adoptMoveInTransaction(std::string_view old_path, const File
   return run(st_->adopt_insert, f.path, f.root, f.rel_path, f.size, f.mod_time_ns, f.status,
              f.preview_path, f.width, f.height, f.album_id, f.folder_id, f.photo_id, f.content_hash,
              f.original_status, f.captured_at, now, now, f.thumb_path, f.playback_path,
-             f.duration_ms, f.playback_status);
+             f.duration_ms, f.playback_status, f.upload_ref);
 }
 
 util::Result<std::vector<File>> Store::ListPendingUploads(std::string_view root) {

@@ -54,7 +54,9 @@ class Store {
 
   // Records a newly seen or changed file as "discovered" (its own status is
   // ignored). An existing row keeps its creation time, preview, photo id,
-  // fingerprint, capture time, delivery and playback columns.
+  // fingerprint, capture time, delivery and playback columns. A new row gets
+  // `f.upload_ref`, or a fresh reference when that is empty; an existing row
+  // keeps its own unless `f.upload_ref` is given.
   util::Status Upsert(const File& f);
 
   // Points every row of `root` that is not "uploaded" at a new album/folder.
@@ -78,6 +80,34 @@ class Store {
                            int64_t duration_ms);
   util::Status SetPlaybackStatus(std::string_view path, std::string_view playback_status);
   util::Status SetOriginalStatus(std::string_view path, std::string_view original_status);
+
+  // What a preview worker made of one file, written in one statement.
+  struct PreviewResult {
+    std::string preview_path;
+    std::string thumb_path;
+    int64_t width = 0;
+    int64_t height = 0;
+    std::string content_hash;
+    std::string captured_at;  // empty when the file tells none
+  };
+
+  // Workers read a row, work for a while, then record the outcome. These
+  // write only when the row still is as `seen` (same status, size,
+  // modification time, album, folder and upload reference): a file edited,
+  // re-targeted, renamed or removed meanwhile keeps its newer state and is
+  // worked on again by whoever changed it. True when the row was written.
+  util::Result<bool> SetUploadedIfSeen(const File& seen, std::string_view photo_id);
+  util::Result<bool> SetStatusIfSeen(const File& seen, std::string_view status);
+  // Marks "previewed" with everything the preview worker found at once, so
+  // no reader sees a previewed row without its fingerprint.
+  util::Result<bool> SetPreviewIfSeen(const File& seen, const PreviewResult& result);
+
+  util::Status SetUploadRef(std::string_view path, std::string_view upload_ref);
+  // "removed" rows of `root` of this size that never got a photo but have a
+  // fingerprint and an upload reference, most recently updated first: files
+  // renamed while their first upload may still be under way.
+  util::Result<std::vector<File>> ListRemovedUnuploadedBySize(std::string_view root,
+                                                              int64_t size);
 
   // Marks the row "removed"; true when it was not removed before, false when
   // it already was or there is no row, so a removal is reported once.
@@ -122,6 +152,9 @@ class Store {
   template <class... Values>
   util::Result<std::vector<File>> list(Statement& stmt, const Values&... values);
   util::Status adoptMoveInTransaction(std::string_view old_path, const File& f);
+  template <class... Values>
+  util::Result<bool> runIfSeen(Statement Statements::*stmt, const File& seen,
+                               const Values&... values);
 
   std::mutex mu_;  // one statement (or one transaction) at a time
   Connection db_;

@@ -53,7 +53,8 @@ class StoreTest : public testing::Test {
            .playback_path = "",
            .duration_ms = 0,
            .playback_status = "",
-           .captured_at = "2024-05-17T14:03:09+02:00"};
+           .captured_at = "2024-05-17T14:03:09+02:00",
+           .upload_ref = "ref-" + path};
     EXPECT_TRUE(store_->AdoptMove("/nowhere", f));
     f.created_at = f.updated_at = now_;
     return f;
@@ -103,7 +104,127 @@ TEST_F(StoreTest, UpsertInsertsDiscoveredRowWithBothTimesNow) {
             .folder_id = "fold",
             .created_at = 5'000,
             .updated_at = 5'000};
-  EXPECT_EQ(get("/r/a.jpg"), want);
+  File got = get("/r/a.jpg");
+  EXPECT_EQ(got.upload_ref.size(), 32u);
+  EXPECT_EQ(got.upload_ref.find_first_not_of("0123456789abcdef"), std::string::npos)
+      << got.upload_ref;
+  want.upload_ref = got.upload_ref;
+  EXPECT_EQ(got, want);
+}
+
+// The reference a file's uploads go by is made once, survives edits, moves
+// and a reopen (a crash), and differs between files.
+TEST_F(StoreTest, UploadReferencesAreMadeOnceAndKept) {
+  ASSERT_TRUE(store_->Upsert(File{.path = "/r/a.jpg", .root = "/r", .size = 1}));
+  ASSERT_TRUE(store_->Upsert(File{.path = "/r/b.jpg", .root = "/r", .size = 1}));
+  const std::string a = get("/r/a.jpg").upload_ref;
+  EXPECT_NE(a, get("/r/b.jpg").upload_ref);
+  ASSERT_TRUE(store_->Upsert(File{.path = "/r/a.jpg", .root = "/r", .size = 2}));
+  EXPECT_EQ(get("/r/a.jpg").upload_ref, a) << "an edit keeps the reference";
+  ASSERT_TRUE(store_->Upsert(File{.path = "/r/a.jpg", .root = "/r", .size = 3, .upload_ref = "given"}));
+  EXPECT_EQ(get("/r/a.jpg").upload_ref, "given") << "a reference passed on wins";
+  ASSERT_TRUE(store_->SetUploadRef("/r/a.jpg", a));
+
+  File moved = get("/r/a.jpg");
+  moved.path = "/r/c.jpg";
+  ASSERT_TRUE(store_->AdoptMove("/r/a.jpg", moved));
+  EXPECT_EQ(get("/r/c.jpg").upload_ref, a) << "a move takes its reference along";
+  ASSERT_TRUE(store_->Upsert(File{.path = "/r/a.jpg", .root = "/r", .size = 3}));
+  EXPECT_NE(get("/r/a.jpg").upload_ref, a) << "a new file at the old name gets its own";
+
+  ASSERT_TRUE(store_->Close());
+  auto reopened = Store::Open(path_);
+  ASSERT_TRUE(reopened);
+  store_ = std::move(*reopened);
+  EXPECT_EQ(get("/r/c.jpg").upload_ref, a);
+}
+
+// A worker's result is written only while the row is still the version the
+// work was made from; any change in between keeps the newer state whole.
+TEST_F(StoreTest, WritesAfterWorkApplyOnlyToTheRowAsSeen) {
+  struct Case {
+    std::string name;
+    std::function<void(const File&)> meanwhile;
+    bool applies;
+  };
+  const Case cases[] = {
+      {"nothing happened", [](const File&) {}, true},
+      {"edited", [&](const File& f) {
+         File edited = f;
+         edited.size = f.size + 1;
+         ASSERT_TRUE(store_->Upsert(edited));
+       }, false},
+      {"touched only", [&](const File& f) {
+         File touched = f;
+         touched.mod_time_ns = f.mod_time_ns + 1;
+         ASSERT_TRUE(store_->Upsert(touched));
+       }, false},
+      {"re-targeted", [&](const File& f) { ASSERT_TRUE(store_->Retarget(f.root, "A2", "F2")); }, false},
+      {"removed", [&](const File& f) { ASSERT_TRUE(store_->SetRemoved(f.path)); }, false},
+      {"status moved on", [&](const File& f) { ASSERT_TRUE(store_->SetStatus(f.path, status::kFailed)); }, false},
+      {"another file now at the path", [&](const File& f) {
+         File moved = f;
+         moved.path = "/r/elsewhere.jpg";
+         ASSERT_TRUE(store_->AdoptMove(f.path, moved));
+         File fresh = f;
+         fresh.upload_ref.clear();
+         ASSERT_TRUE(store_->Upsert(fresh));
+         ASSERT_TRUE(store_->SetStatus(f.path, f.status));
+       }, false},
+  };
+  using Write = std::function<util::Result<bool>(const File&)>;
+  const std::pair<std::string_view, Write> writes[] = {
+      {status::kPreviewed, [&](const File& seen) { return store_->SetUploadedIfSeen(seen, "photo-9"); }},
+      {status::kUploadRetry, [&](const File& seen) { return store_->SetStatusIfSeen(seen, status::kUploadFailed); }},
+      {status::kDiscovered, [&](const File& seen) {
+         return store_->SetPreviewIfSeen(seen, {"/p.jpg", "/t.jpg", 4, 3, "hash", "2024-01-01T00:00:00Z"});
+       }},
+  };
+  for (const auto& [start, write] : writes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(start) + ": " + c.name);
+      ASSERT_TRUE(DirectDb(path_).Exec("DELETE FROM files"));
+      seed("/r/a.jpg", "/r", start);
+      const File seen = get("/r/a.jpg");
+      c.meanwhile(seen);
+      const File before = get("/r/a.jpg");
+      now_ += 10;
+      auto written = write(seen);
+      ASSERT_TRUE(written) << written.error().message();
+      EXPECT_EQ(*written, c.applies);
+      if (!c.applies) {
+        EXPECT_EQ(get("/r/a.jpg"), before);
+      }
+    }
+  }
+  // What an applied write leaves behind.
+  ASSERT_TRUE(DirectDb(path_).Exec("DELETE FROM files"));
+  seed("/r/a.jpg", "/r", status::kDiscovered);
+  ASSERT_TRUE(store_->SetPreviewIfSeen(get("/r/a.jpg"), {"/p.jpg", "/t.jpg", 4, 3, "hash", ""}).value());
+  const File previewed = get("/r/a.jpg");
+  EXPECT_EQ(previewed.status, status::kPreviewed);
+  EXPECT_EQ(previewed.preview_path, "/p.jpg");
+  EXPECT_EQ(previewed.thumb_path, "/t.jpg");
+  EXPECT_EQ(previewed.width, 4);
+  EXPECT_EQ(previewed.content_hash, "hash");
+  EXPECT_EQ(previewed.captured_at, "") << "a capture time the file no longer tells is cleared";
+  ASSERT_TRUE(store_->SetUploadedIfSeen(previewed, "photo-1").value());
+  EXPECT_EQ(get("/r/a.jpg").photo_id, "photo-1");
+  EXPECT_EQ(get("/r/a.jpg").status, status::kUploaded);
+}
+
+TEST_F(StoreTest, RemovedRowsWithoutAPhotoAreFoundBySize) {
+  seed("/r/listed.jpg", "/r", status::kRemoved);
+  seed("/r/has-photo.jpg", "/r", status::kRemoved, "p1");
+  File no_hash = seed("/r/no-hash.jpg", "/r", status::kRemoved);
+  ASSERT_TRUE(store_->SetContentHash(no_hash.path, ""));
+  File no_ref = seed("/r/no-ref.jpg", "/r", status::kRemoved);
+  ASSERT_TRUE(store_->SetUploadRef(no_ref.path, ""));
+  seed("/r/present.jpg", "/r", status::kPreviewed);
+  seed("/other/x.jpg", "/other", status::kRemoved);
+  EXPECT_EQ(paths(store_->ListRemovedUnuploadedBySize("/r", 100)),
+            std::vector<std::string>{"/r/listed.jpg"});
+  EXPECT_TRUE(paths(store_->ListRemovedUnuploadedBySize("/r", 101)).empty());
 }
 
 TEST_F(StoreTest, UpsertOfKnownFileResetsStatusAndKeepsWhatItLearned) {
@@ -494,7 +615,8 @@ TEST_F(StoreTest, AwkwardTextsRoundTripUnchanged) {
            .original_status = t,
            .playback_path = t,
            .playback_status = t,
-           .captured_at = t};
+           .captured_at = t,
+           .upload_ref = t};
     ASSERT_TRUE(store_->AdoptMove("/nowhere", f));
     f.created_at = f.updated_at = now_;
     EXPECT_TRUE(get(f.path) == f);
@@ -517,6 +639,8 @@ TEST_F(StoreTest, ClosedStoreRefusesCalls) {
   EXPECT_FALSE(store_->Counts("/r"));
   EXPECT_FALSE(store_->ListPendingUploads("/r"));
   EXPECT_FALSE(store_->AdoptMove("/a", File{.path = "/b", .root = "/r"}));
+  EXPECT_FALSE(store_->SetUploadedIfSeen(File{.path = "/r/a.jpg"}, "p"));
+  EXPECT_FALSE(store_->SetPreviewIfSeen(File{.path = "/r/a.jpg"}, {}));
   EXPECT_TRUE(store_->Close());
 }
 

@@ -48,6 +48,13 @@ class Error {
   // "<prefix>: <message>", same code, errno and detail.
   Error Wrap(std::string_view prefix) const;
 
+  // The same error with another text.
+  Error WithMessage(std::string message) const {
+    Error e = *this;
+    e.message_ = std::move(message);
+    return e;
+  }
+
   Error WithDetail(std::shared_ptr<const ErrorDetail> detail) const {
     Error e = *this;
     e.detail_ = std::move(detail);

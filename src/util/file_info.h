@@ -13,6 +13,10 @@ struct FileInfo {
   int64_t size = 0;
   int64_t mod_time_ns = 0;  // Unix nanoseconds
   bool is_dir = false;
+  // A plain file (after links): the only kind that can be a photo or video.
+  // Pipes, devices and sockets named like photos are not: opening or reading
+  // one can block for ever or never end.
+  bool is_regular = false;
   bool operator==(const FileInfo&) const = default;
 };
 

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/utf8.h"
+
 namespace util {
 namespace {
 
@@ -13,42 +15,6 @@ void AppendUnicodeEscape(std::string* out, uint32_t code) {
   for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHex[(code >> shift) & 0xF]);
 }
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte
-// there does not start one (bad lead byte, truncated, overlong, surrogate or
-// above U+10FFFF).
-size_t ValidSequenceLength(std::string_view s, size_t i, uint32_t* code) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len;
-  uint32_t cp;
-  if (b0 < 0x80) {
-    *code = b0;
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  *code = cp;
-  return len;
-}
-
 }  // namespace
 
 void AppendJsonString(std::string* out, std::string_view s) {
@@ -56,7 +22,7 @@ void AppendJsonString(std::string* out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     uint32_t code = 0;
-    const size_t len = ValidSequenceLength(s, i, &code);
+    const size_t len = Utf8SequenceLength(s, i, &code);
     if (len == 0) {
       out->append("\xEF\xBF\xBD");  // U+FFFD for one invalid byte
       ++i;

@@ -1,5 +1,9 @@
 #include "util/signal_cancellation.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 
 namespace util {
@@ -9,7 +13,19 @@ namespace {
 std::atomic<bool> g_signalled{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void OnStopSignal(int) { g_signalled.store(true); }
+// The self-pipe: the handler writes one byte (write is async-signal-safe);
+// readers poll the other end.
+int g_wake[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int) {
+  const int saved = errno;
+  g_signalled.store(true);
+  if (g_wake[1] >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_wake[1], &byte, 1);
+  }
+  errno = saved;
+}
 
 void SetAction(void (*handler)(int)) {
   struct sigaction action {};
@@ -24,9 +40,14 @@ void SetAction(void (*handler)(int)) {
 
 }  // namespace
 
-SignalCancellation::SignalCancellation() { SetAction(OnStopSignal); }
+SignalCancellation::SignalCancellation() {
+  if (g_wake[0] < 0 && ::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
+  SetAction(OnStopSignal);
+}
 
 SignalCancellation::~SignalCancellation() { SetAction(SIG_DFL); }
+
+int SignalCancellation::wake_fd() const { return g_wake[0]; }
 
 Cancellation SignalCancellation::cancellation() const { return Cancellation(&g_signalled); }
 

@@ -26,9 +26,9 @@ class Cancellation {
 };
 
 // While this object lives, the first SIGINT or SIGTERM fires cancellation()
-// and no longer ends the process. The signals are not blocked: a thread
-// waiting in a read takes the signal at once, so a command read after the
-// signal arrived always sees it. One instance per process.
+// and no longer ends the process. A reader waiting for input also waits on
+// wake_fd(), which becomes readable at the signal, so an idle loop stops at
+// once instead of at the next line. One instance per process.
 class SignalCancellation {
  public:
   SignalCancellation();
@@ -39,6 +39,8 @@ class SignalCancellation {
 
   Cancellation cancellation() const;
   bool fired() const;
+  // Readable once a signal has arrived; -1 if it could not be made.
+  int wake_fd() const;
 };
 
 }  // namespace util

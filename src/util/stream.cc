@@ -1,5 +1,6 @@
 #include "util/stream.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,19 @@
 namespace util {
 
 Result<size_t> FdInputStream::Read(char* buf, size_t n) {
+  if (wake_fd_ >= 0) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    for (;;) {
+      const int ready = ::poll(fds, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return Fail(Error::FromErrno("poll", errno));
+      }
+      break;
+    }
+    // Input already there is not read after a wake-up: the caller stops.
+    if (fds[1].revents != 0) return Fail("read: woken to stop", ErrorCode::kCancelled);
+  }
   for (;;) {
     const ssize_t got = ::read(fd_, buf, n);
     if (got >= 0) return static_cast<size_t>(got);

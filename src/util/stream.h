@@ -27,13 +27,16 @@ class OutputStream {
 };
 
 // A file descriptor the stream does not own (standard input, a pipe end).
+// With a wake descriptor, a Read that waits for input also ends, with code
+// kCancelled, as soon as that descriptor becomes readable.
 class FdInputStream : public InputStream {
  public:
-  explicit FdInputStream(int fd) : fd_(fd) {}
+  explicit FdInputStream(int fd, int wake_fd = -1) : fd_(fd), wake_fd_(wake_fd) {}
   Result<size_t> Read(char* buf, size_t n) override;
 
  private:
   int fd_;
+  int wake_fd_;
 };
 
 class FdOutputStream : public OutputStream {

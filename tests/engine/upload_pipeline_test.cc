@@ -8,8 +8,13 @@
 #include "api/client.h"
 #include "engine/context.h"
 #include "engine/failures.h"
+#include "engine/fingerprint.h"
+#include "engine/moves.h"
+#include "engine/preview_worker.h"
+#include "engine/reconcile.h"
 #include "engine/retry.h"
 #include "engine/upload_worker.h"
+#include "support/paths.h"
 #include "ipc/writer.h"
 #include "photo_service/service_process.h"
 #include "store/status.h"
@@ -48,10 +53,10 @@ class UploadPipelineTest : public testing::Test {
 
   // A previewed row with real preview and thumbnail files.
   store::File AddPreviewed(const std::string& name, const std::string& album = "A",
-                           const std::string& folder = "F") {
+                           const std::string& folder = "F", const std::string& root = "/photos") {
     store::File f;
-    f.path = "/photos/" + name;
-    f.root = "/photos";
+    f.path = root + "/" + name;
+    f.root = root;
     f.rel_path = name;
     f.size = 10;
     f.album_id = album;
@@ -74,6 +79,10 @@ class UploadPipelineTest : public testing::Test {
     }
     ctx_.upload_jobs.Close();
   }
+
+  // `fault`: more members of the delayed answer (",\"status\":401").
+  void DuringBatch(const std::vector<std::string>& batch, const std::string& endpoint,
+                   const std::function<void()>& meanwhile, const std::string& fault = "");
 
   std::vector<Json> Requests(const std::string& endpoint) {
     std::vector<Json> out;
@@ -149,7 +158,7 @@ TEST_F(UploadPipelineTest, OneFilesFailureDoesNotFailTheOthers) {
   const store::File unreadable = AddPreviewed("unreadable.jpg");
   fs::remove(unreadable.preview_path);
   ASSERT_TRUE(service_->AddFault(
-      R"({"endpoint":"preview.init","omitTargets":["/photos/no-target.jpg"]})"));
+      R"({"endpoint":"preview.init","omitTargets":[")" + no_target.upload_ref + R"("]})"));
   uploads_.uploadBatch({ok.path, no_target.path, unreadable.path});
 
   std::map<std::string, std::pair<std::string, std::string>> failed;
@@ -237,8 +246,10 @@ TEST_F(UploadPipelineTest, QuotaAndExpiredTokenPauseOnceAndFailNothing) {
 TEST_F(UploadPipelineTest, TransientFailuresRetryFourTimesThenGiveUp) {
   const store::File f = AddPreviewed("a.jpg");
   std::vector<std::string> statuses;
+  // Each failure is of a fresh attempt, which reads the row anew.
+  const auto row = [&] { return *ctx_.store()->Get(f.path).value(); };
   for (int i = 0; i < 5; ++i) {
-    failures_.failUpload("network", "put: api: status 503: busy", true, f);
+    failures_.failUpload("network", "put: api: status 503: busy", true, row());
     statuses.push_back(Status(f.path));
   }
   EXPECT_EQ(statuses, (std::vector<std::string>{"upload_retry", "upload_retry", "upload_retry",
@@ -248,11 +259,210 @@ TEST_F(UploadPipelineTest, TransientFailuresRetryFourTimesThenGiveUp) {
   EXPECT_EQ(failed[0]["data"]["code"], "network");
   EXPECT_EQ(EventsOf("upload.progress").size(), 5u);
   // The count starts again after giving up.
-  failures_.failUpload("network", "again", true, f);
+  failures_.failUpload("network", "again", true, row());
   EXPECT_EQ(Status(f.path), store::status::kUploadRetry);
-  failures_.failUpload("rejected", "put: api: status 400: no", false, f);
+  failures_.failUpload("rejected", "put: api: status 400: no", false, row());
   EXPECT_EQ(Status(f.path), store::status::kUploadFailed);
   EXPECT_EQ(EventsOf("upload.failed").size(), 2u);
+}
+
+// Runs one batch on its own thread and calls `meanwhile` while the batch's
+// request to `endpoint` is held up by the service, so the change lands while
+// that upload is in flight.
+void UploadPipelineTest::DuringBatch(const std::vector<std::string>& batch,
+                                     const std::string& endpoint,
+                                     const std::function<void()>& meanwhile,
+                                     const std::string& fault) {
+  ASSERT_TRUE(service_->AddFault(R"({"endpoint":")" + endpoint + R"(","delayMs":1500)" + fault + "}"));
+  std::thread running([&] { uploads_.uploadBatch(batch); });
+  // The service logs a request when it arrives, before the delay.
+  for (int spin = 0; Requests(endpoint).empty() && spin < 30000; ++spin) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(Requests(endpoint).empty()) << "the batch never reached " << endpoint;
+  meanwhile();
+  running.join();
+}
+
+// A finished upload is recorded only on the row version it was made from;
+// a file edited, re-targeted or removed meanwhile keeps its newer state and
+// goes on to its own upload, which reaches the same photo.
+TEST_F(UploadPipelineTest, ChangesDuringAnUploadAreNeverOverwritten) {
+  const store::File edited = AddPreviewed("edited.jpg");
+  const store::File moved = AddPreviewed("moved.jpg", "A", "F", "/other");
+  const store::File removed = AddPreviewed("removed.jpg");
+  DuringBatch({edited.path, moved.path, removed.path}, "preview.complete", [&] {
+    store::File changed = edited;
+    changed.size += 1;
+    ASSERT_TRUE(ctx_.store()->Upsert(changed));
+    tmp_.WriteFile("previews/edited.jpg.jpg", "the edited picture");
+    ASSERT_TRUE(ctx_.store()->SetPreview(edited.path, edited.preview_path, edited.thumb_path, 4, 3));
+    ASSERT_TRUE(ctx_.store()->Retarget("/other", "A", "F2"));  // watch again, another folder
+    ASSERT_TRUE(ctx_.store()->SetRemoved(removed.path));
+  });
+  EXPECT_TRUE(EventsOf("upload.complete").empty());
+  EXPECT_EQ(Status(edited.path), store::status::kPreviewed);
+  EXPECT_EQ(Status(moved.path), store::status::kPreviewed);
+  EXPECT_EQ(Status(removed.path), store::status::kRemoved);
+
+  uploads_.uploadBatch({edited.path, moved.path, removed.path});
+  EXPECT_EQ(EventsOf("upload.complete").size(), 2u) << "the removed file is not uploaded again";
+  const store::File e = *ctx_.store()->Get(edited.path).value();
+  const store::File m = *ctx_.store()->Get(moved.path).value();
+  EXPECT_EQ(e.status, store::status::kUploaded);
+  EXPECT_EQ(m.status, store::status::kUploaded);
+  const Json state = service_->State().value();
+  const Json* edited_photo = nullptr;
+  const Json* moved_photo = nullptr;
+  for (const Json& photo : state["photos"]) {
+    if (photo["id"] == e.photo_id) edited_photo = &photo;
+    if (photo["id"] == m.photo_id) moved_photo = &photo;
+  }
+  ASSERT_TRUE(edited_photo && moved_photo);
+  EXPECT_EQ((*edited_photo)["preview"]["size"], std::string("the edited picture").size())
+      << "the service holds the edited preview";
+  EXPECT_EQ((*moved_photo)["folder"], "F2") << "the re-targeted file ends in the new folder";
+}
+
+// A failing upload of a file removed meanwhile does not bring its row back.
+TEST_F(UploadPipelineTest, AFailureDuringAChangeIsDropped) {
+  const store::File f = AddPreviewed("a.jpg");
+  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"preview.init","status":400,"delayMs":1500})"));
+  std::thread running([&] { uploads_.uploadBatch({f.path}); });
+  for (int spin = 0; Requests("preview.init").empty() && spin < 30000; ++spin) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(ctx_.store()->SetRemoved(f.path));
+  running.join();
+  EXPECT_EQ(Status(f.path), store::status::kRemoved);
+  EXPECT_TRUE(EventsOf("upload.failed").empty());
+  EXPECT_FALSE(retry_.pendingDelay());
+}
+
+// A configure that swaps or drops the store while a batch runs: the batch
+// finishes on the store it started with, and reports only what it recorded.
+TEST_F(UploadPipelineTest, ABatchKeepsItsStoreThroughAConfigure) {
+  const store::File f = AddPreviewed("a.jpg");
+  const auto first = ctx_.store();
+  DuringBatch({f.path}, "preview.complete", [&] { ctx_.setStore(nullptr); });
+  EXPECT_EQ((*first->Get(f.path).value()).status, store::status::kUploaded);
+  ASSERT_EQ(EventsOf("upload.complete").size(), 1u);
+  ctx_.setStore(first);
+}
+
+// Only an answer to the current credentials pauses uploading: a request
+// made with the old token before a refresh answers 401 and changes nothing.
+TEST_F(UploadPipelineTest, AnOldTokensRefusalDoesNotUndoARefresh) {
+  const store::File f = AddPreviewed("a.jpg");
+  DuringBatch({f.path}, "preview.init", [&] {
+    EXPECT_FALSE(ctx_.replaceClient(api::NewClient(service_->url(), kToken)));
+  }, R"(,"status":401)");
+  EXPECT_FALSE(ctx_.auth_paused.load());
+  EXPECT_TRUE(EventsOf("auth_expired").empty());
+  EXPECT_EQ(Status(f.path), store::status::kPreviewed);
+
+  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"preview.init","status":401})"));
+  uploads_.uploadBatch({f.path});
+  EXPECT_TRUE(ctx_.auth_paused.load()) << "the current credentials refused: pause";
+  EXPECT_EQ(EventsOf("auth_expired").size(), 1u);
+  EXPECT_TRUE(ctx_.replaceClient(api::NewClient(service_->url(), kToken)));
+  EXPECT_FALSE(ctx_.auth_paused.load());
+}
+
+// Shutdown during a batch: requests in flight end at once and no file is
+// failed; the next run uploads them as if nothing had happened.
+TEST_F(UploadPipelineTest, ShutdownCancelsABatchWithoutFailingIt) {
+  const store::File f = AddPreviewed("a.jpg");
+  std::chrono::steady_clock::time_point cancelled;
+  DuringBatch({f.path}, "storage.preview", [&] {
+    cancelled = std::chrono::steady_clock::now();
+    ctx_.requestShutdown();
+  }, R"(,"delayMs":30000)");
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 3s);
+  EXPECT_EQ(Status(f.path), store::status::kPreviewed);
+  EXPECT_TRUE(EventsOf("upload.failed").empty());
+  EXPECT_FALSE(retry_.pendingDelay());
+}
+
+// The files of a root on disk, reconciled and previewed by the real parts.
+class FileLifecycleTest : public UploadPipelineTest {
+ protected:
+  void SetUp() override {
+    UploadPipelineTest::SetUp();
+    fs::create_directories(root_);
+    std::lock_guard lock(ctx_.proc_mu);
+    ctx_.data_dir = tmp_.Join("data");
+    ctx_.config.watchRoot(root_, RootAssoc{.album_id = "A", .folder_id = "F"});
+  }
+
+  std::string Sample(const std::string& sample, const std::string& name) {
+    const std::string to = root_ + "/" + name;
+    fs::copy_file(testsupport::TestDataDir() + "/images/" + sample, to,
+                  fs::copy_options::overwrite_existing);
+    fs::last_write_time(to, fs::file_time_type::clock::now() - 1h);
+    return to;
+  }
+
+  // What a live change notification does, then the preview worker's turn.
+  void Process(const std::string& path) {
+    reconciler_.processPath(root_, path);
+    while (auto job = ctx_.preview_jobs.TryTake()) previews_.generatePreview(job->root, job->path, job->data_dir);
+  }
+
+  std::string root_ = tmp_.Join("root");
+  MoveDetector moves_{ctx_};
+  Reconciler reconciler_{ctx_, moves_};
+  PreviewWorker previews_{ctx_};
+};
+
+// A file renamed while its first upload is under way ends as one photo.
+TEST_F(FileLifecycleTest, RenameDuringTheFirstUploadEndsAsOnePhoto) {
+  const std::string a = Sample("exif-orientation/Landscape_1.jpg", "a.jpg");
+  Process(a);
+  ASSERT_EQ(Status(a), store::status::kPreviewed);
+  const std::string b = root_ + "/b.jpg";
+  DuringBatch({a}, "preview.complete", [&] {
+    fs::rename(a, b);
+    Process(a);
+    Process(b);
+  });
+  EXPECT_EQ(Status(a), store::status::kRemoved);
+  EXPECT_TRUE(EventsOf("upload.complete").empty());
+  uploads_.uploadBatch({b});
+  ASSERT_EQ(Status(b), store::status::kUploaded);
+  EXPECT_EQ(service_->State().value()["photos"].size(), 1u);
+  EXPECT_EQ(ctx_.store()->Counts(root_).value().found, 1);
+}
+
+// After a move, a new picture saved under the old name is a new photo and
+// leaves the moved photo's previews alone, locally and on the service.
+TEST_F(FileLifecycleTest, ANewFileAtAMovedFilesOldNameIsANewPhoto) {
+  const std::string a = Sample("exif-orientation/Landscape_1.jpg", "a.jpg");
+  Process(a);
+  uploads_.uploadBatch({a});
+  const store::File first = *ctx_.store()->Get(a).value();
+  ASSERT_EQ(first.status, store::status::kUploaded);
+  const std::string first_preview = testsupport::ReadFile(first.preview_path);
+
+  const std::string b = root_ + "/b.jpg";
+  fs::rename(a, b);
+  Process(a);
+  Process(b);
+  ASSERT_EQ(EventsOf("file.moved").size(), 1u);
+  const store::File moved = *ctx_.store()->Get(b).value();
+  EXPECT_EQ(moved.photo_id, first.photo_id);
+  EXPECT_NE(moved.preview_path, first.preview_path) << "the preview follows the file";
+  EXPECT_EQ(testsupport::ReadFile(moved.preview_path), first_preview);
+
+  Sample("exif-orientation/Portrait_1.jpg", "a.jpg");
+  Process(a);
+  ASSERT_EQ(Status(a), store::status::kPreviewed);
+  uploads_.uploadBatch({a});
+  const store::File second = *ctx_.store()->Get(a).value();
+  EXPECT_NE(second.photo_id, first.photo_id);
+  EXPECT_EQ(testsupport::ReadFile(moved.preview_path), first_preview);
+  const Json photos = service_->State().value()["photos"];
+  ASSERT_EQ(photos.size(), 2u);
 }
 
 TEST(RetrySchedulerTest, BackoffDoublesFromTheBaseAndResetsAfterSuccess) {

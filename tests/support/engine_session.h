@@ -43,6 +43,10 @@ class EngineSession {
   // Sends a signal to the engine (SIGKILL to simulate a crash).
   void Kill(int signo) { process_.Signal(signo); }
 
+  pid_t pid() const { return process_.pid(); }
+  // The exit status, or nullopt when still running after `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout) { return process_.Wait(timeout); }
+
   // Closes standard input and gives the exit status.
   std::optional<int> Finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::string Log() { return process_.err().Received(); }
