@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "engine/fingerprint.h"
+#include "engine/preview_worker.h"
 #include "store/status.h"
 #include "store/store.h"
 #include "support/engine_session.h"
@@ -95,6 +96,8 @@ class FolderCommandsTest : public testing::Test {
   void SeedUploaded(const std::string& path, const std::string& photo_id,
                     const std::string& folder_id = "F1") const {
     auto db = OpenStore();
+    std::ofstream(data_dir() + "/p.jpg") << "preview";
+    std::ofstream(data_dir() + "/t.jpg") << "thumb";
     ASSERT_TRUE(db->SetPreview(path, data_dir() + "/p.jpg", data_dir() + "/t.jpg", 10, 10));
     ASSERT_TRUE(db->SetUploaded(path, photo_id));
     ASSERT_TRUE(db->SetContentHash(path, *engine::fingerprint(path)));
@@ -302,7 +305,12 @@ TEST_F(FolderCommandsTest, MovedFileKeepsItsPhoto) {
   const store::File row = Row(b);
   EXPECT_EQ(row.status, store::status::kUploaded);
   EXPECT_EQ(row.photo_id, "photo-1");
-  EXPECT_EQ(row.preview_path, data_dir() + "/p.jpg");
+  // The preview files follow the file: their old names are free for a new
+  // file at the old path.
+  EXPECT_EQ(row.preview_path, data_dir() + "/" + engine::previewName(b));
+  EXPECT_EQ(row.thumb_path, data_dir() + "/" + engine::thumbName(b));
+  EXPECT_EQ(testsupport::ReadFile(row.preview_path), "preview");
+  EXPECT_FALSE(fs::exists(data_dir() + "/p.jpg"));
   auto db = OpenStore();
   EXPECT_FALSE(*db->Get(a)) << "the old path's row moved";
 }

@@ -250,7 +250,8 @@ TEST_F(PipelineTest, SignalDuringAStalledUploadStopsAtOnceAndLosesNothing) {
     s.Send(WatchCmd());
     bool putting = false;
     for (int i = 0; i < 6000 && !putting; ++i) {
-      for (const auto& r : *service_->Requests()) putting |= r["endpoint"] == "storage.preview";
+      const auto requests = service_->Requests();
+      for (const auto& r : *requests) putting |= r["endpoint"] == "storage.preview";
       if (!putting) std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(putting);
