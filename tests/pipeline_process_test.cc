@@ -67,6 +67,27 @@ class PipelineTest : public testing::Test {
     return e["type"] == "upload.progress" && e["data"]["uploaded"] == n;
   }
 
+  // The first `n` portrait samples, as p0.jpg, p1.jpg, … in the root.
+  void AddPortraits(int n) {
+    for (int i = 0; i < n; ++i) {
+      AddSample("exif-orientation/Portrait_" + std::to_string(i) + ".jpg", "p" + std::to_string(i) + ".jpg");
+    }
+  }
+
+  void ConfigureAndWatch(EngineSession& s) const {
+    s.Send(ConfigureCmd("c", true));
+    s.Send(WatchCmd());
+  }
+
+  // The events up to the point where `n` files are uploaded (the test fails
+  // if that never comes).
+  static std::vector<Json> UntilUploaded(EngineSession& s, int n) {
+    auto events = s.Until([n](const Json& e) { return AllUploaded(e, n); }, 120s);
+    EXPECT_FALSE(events.empty());
+    if (!events.empty()) EXPECT_TRUE(AllUploaded(events.back(), n)) << events.back().dump();
+    return events;
+  }
+
   std::map<std::string, std::string> Statuses() const {
     auto db = store::Store::Open(data_dir() + "/sync-engine.db");
     EXPECT_TRUE(db);
@@ -145,15 +166,11 @@ TEST_F(PipelineTest, PreviewOutcomesWithoutAService) {
 TEST_F(PipelineTest, EveryPhotoReachesTheServiceAndTheTokenStaysSecret) {
   StartService();
   const int n = 6;
-  for (int i = 0; i < n; ++i) {
-    AddSample("exif-orientation/Portrait_" + std::to_string(i) + ".jpg", "p" + std::to_string(i) + ".jpg");
-  }
+  AddPortraits(n);
   EngineSession s;
-  s.Send(ConfigureCmd("c", true));
-  s.Send(WatchCmd());
-  const auto events = s.Until([n](const Json& e) { return AllUploaded(e, n); }, 120s);
+  ConfigureAndWatch(s);
+  const auto events = UntilUploaded(s, n);
   ASSERT_FALSE(events.empty());
-  ASSERT_TRUE(AllUploaded(events.back(), n)) << events.back().dump();
   int completes = 0;
   for (const auto& e : events) completes += e["type"] == "upload.complete";
   EXPECT_EQ(completes, n);
@@ -224,11 +241,8 @@ TEST_F(PipelineTest, KilledMidBatchResumesWithoutLossOrDuplicates) {
   ASSERT_TRUE(service_->ClearFaults());
 
   EngineSession s;
-  s.Send(ConfigureCmd("c", true));
-  s.Send(WatchCmd());
-  const auto events = s.Until([n](const Json& e) { return AllUploaded(e, n); }, 120s);
-  ASSERT_FALSE(events.empty());
-  EXPECT_TRUE(AllUploaded(events.back(), n)) << events.back().dump();
+  ConfigureAndWatch(s);
+  UntilUploaded(s, n);
   EXPECT_EQ(s.Finish(), 0);
   for (const auto& [name, status] : Statuses()) EXPECT_EQ(status, "uploaded") << name;
   EXPECT_EQ((*service_->State())["photos"].size(), static_cast<size_t>(n))
@@ -264,11 +278,8 @@ TEST_F(PipelineTest, SignalDuringAStalledUploadStopsAtOnceAndLosesNothing) {
   for (const auto& [name, status] : Statuses()) EXPECT_NE(status, "upload_failed") << name;
 
   EngineSession s;
-  s.Send(ConfigureCmd("c", true));
-  s.Send(WatchCmd());
-  const auto events = s.Until([n](const Json& e) { return AllUploaded(e, n); }, 120s);
-  ASSERT_FALSE(events.empty());
-  EXPECT_TRUE(AllUploaded(events.back(), n)) << events.back().dump();
+  ConfigureAndWatch(s);
+  UntilUploaded(s, n);
   EXPECT_EQ(s.Finish(), 0);
   const Json photos = (*service_->State())["photos"];
   EXPECT_EQ(photos.size(), static_cast<size_t>(n)) << "exactly one photo per file";
@@ -303,16 +314,11 @@ TEST_F(PipelineTest, NamesThatAreNotUtf8Upload) {
 TEST_F(PipelineTest, ConfigureWhileBusyStrandsNothing) {
   StartService();
   const int n = 6;
-  for (int i = 0; i < n; ++i) {
-    AddSample("exif-orientation/Portrait_" + std::to_string(i) + ".jpg", "p" + std::to_string(i) + ".jpg");
-  }
+  AddPortraits(n);
   EngineSession s;
-  s.Send(ConfigureCmd("c", true));
-  s.Send(WatchCmd());
+  ConfigureAndWatch(s);
   for (int i = 0; i < 4; ++i) s.Send(ConfigureCmd("again" + std::to_string(i), true));
-  const auto events = s.Until([n](const Json& e) { return AllUploaded(e, n); }, 120s);
-  ASSERT_FALSE(events.empty());
-  EXPECT_TRUE(AllUploaded(events.back(), n)) << events.back().dump();
+  const auto events = UntilUploaded(s, n);
   int generated = 0, completes = 0;
   for (const auto& e : events) {
     generated += e["type"] == "preview.generated";

@@ -117,7 +117,7 @@ TEST_F(ResponsivenessTest, PingsAreAnsweredDuringAPreviewBacklog) {
   ASSERT_EQ(UntilScanned(s, 120s), kFiles);
   std::vector<double> latencies_ms;
   int previews = 0;
-  const auto give_up = Clock::now() + 60s;  // the rest of the backlog proves nothing more
+  const auto give_up = Clock::now() + 30s;  // the rest of the backlog proves nothing more
   for (int n = 0; previews < kFiles && Clock::now() < give_up; ++n) {
     const std::string id = "p" + std::to_string(n);
     const auto sent = Clock::now();

@@ -36,46 +36,27 @@ void UndoRename(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-class MoveDetector::LazyHash {
- public:
-  LazyHash(Context& ctx, const std::string& path) : ctx_(ctx), path_(path) {}
-
-  // The fingerprint, or nullptr when it cannot be computed (logged once).
-  const std::string* get() {
-    if (!tried_) {
-      tried_ = true;
-      auto hash = fingerprint(path_);
-      if (hash) {
-        hash_ = std::move(*hash);
-      } else {
-        ctx_.log.Error("move: fingerprint failed", {{"path", path_}, {"err", hash.error()}});
-      }
-    }
-    return hash_ ? &*hash_ : nullptr;
-  }
-
- private:
-  Context& ctx_;
-  const std::string& path_;
-  bool tried_ = false;
-  std::optional<std::string> hash_;
-};
-
 std::optional<protocol::MovedData> MoveDetector::tryAdoptMove(store::Store& db,
                                                               const std::string& root,
                                                               const std::string& path,
                                                               store::File& fresh,
                                                               std::string* ref_from) {
-  LazyHash hash(ctx_, path);
   auto candidates = db.ListMoveCandidatesBySize(root, fresh.size);
-  if (!candidates) {
-    ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", candidates.error()}});
+  auto unfinished = candidates ? db.ListRemovedUnuploadedBySize(root, fresh.size) : candidates;
+  if (!unfinished) {
+    ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", unfinished.error()}});
     return std::nullopt;
   }
+  if (candidates->empty() && unfinished->empty()) return std::nullopt;
+
+  const auto hash = fingerprint(path);
+  if (!hash) {
+    ctx_.log.Error("move: fingerprint failed", {{"path", path}, {"err", hash.error()}});
+    return std::nullopt;
+  }
+
   for (const store::File& old : *candidates) {
-    const std::string* digest = hash.get();
-    if (digest == nullptr) return std::nullopt;
-    if (old.content_hash != *digest) continue;
+    if (old.content_hash != *hash) continue;
     if (old.status != store::status::kRemoved && !Vanished(old.path)) continue;
 
     store::File adopted = fresh;
@@ -97,15 +78,8 @@ std::optional<protocol::MovedData> MoveDetector::tryAdoptMove(store::Store& db,
     return protocol::MovedData{root, old.rel_path, fresh.rel_path, path, old.photo_id};
   }
 
-  auto unfinished = db.ListRemovedUnuploadedBySize(root, fresh.size);
-  if (!unfinished) {
-    ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", unfinished.error()}});
-    return std::nullopt;
-  }
   for (const store::File& old : *unfinished) {
-    const std::string* digest = hash.get();
-    if (digest == nullptr) return std::nullopt;
-    if (old.content_hash != *digest || old.path == path) continue;
+    if (old.content_hash != *hash || old.path == path) continue;
     fresh.upload_ref = old.upload_ref;
     *ref_from = old.path;
     break;

@@ -32,9 +32,6 @@ class MoveDetector {
                                                   std::string* ref_from);
 
  private:
-  // The content fingerprint of `path`, computed once per call on demand.
-  class LazyHash;
-
   Context& ctx_;
 };
 
