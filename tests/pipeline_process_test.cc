@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -272,7 +273,10 @@ TEST_F(PipelineTest, SignalDuringAStalledUploadStopsAtOnceAndLosesNothing) {
     const auto sent = std::chrono::steady_clock::now();
     s.Kill(SIGTERM);
     EXPECT_EQ(s.Wait(20s), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    std::printf("exit after SIGTERM during a stalled upload: %.0f ms\n",
+                std::chrono::duration<double, std::milli>(took).count());
+    EXPECT_LT(took, 3s);
   }
   ASSERT_TRUE(service_->ClearFaults());
   for (const auto& [name, status] : Statuses()) EXPECT_NE(status, "upload_failed") << name;

@@ -71,7 +71,7 @@ class ResponsivenessTest : public testing::Test {
 
   // How long the engine takes to exit after `stop`; nullopt when it did not
   // exit within the limit (then it is killed).
-  static std::optional<Clock::duration> TimeToExit(EngineSession& s,
+  static std::optional<Clock::duration> TimeToExit(const char* what, EngineSession& s,
                                                    const std::function<void()>& stop,
                                                    int* status) {
     const auto sent = Clock::now();
@@ -82,7 +82,10 @@ class ResponsivenessTest : public testing::Test {
       return std::nullopt;
     }
     *status = *exited;
-    return Clock::now() - sent;
+    const auto took = Clock::now() - sent;
+    std::printf("exit after %s: %.0f ms\n", what,
+                std::chrono::duration<double, std::milli>(took).count());
+    return took;
   }
 
   int64_t Found() const {
@@ -105,7 +108,7 @@ TEST_F(ResponsivenessTest, PingsAreAnsweredDuringAPreviewBacklog) {
     SendWatch(s);
     ASSERT_EQ(UntilScanned(s, 120s), kFiles);
     int status = -1;
-    const auto took = TimeToExit(s, [&] { (void)s.Finish(0ms); }, &status);
+    const auto took = TimeToExit("end of input with a full backlog", s, [&] { (void)s.Finish(0ms); }, &status);
     ASSERT_TRUE(took) << "end of input with a full backlog did not stop the engine";
     EXPECT_EQ(status, 0);
     EXPECT_LT(*took, kStopLimit);
@@ -152,7 +155,7 @@ TEST_F(ResponsivenessTest, SignalDuringTheScanStopsItAndNothingIsLost) {
     ASSERT_FALSE(first.empty());
     ASSERT_EQ(first.back()["type"], "file.discovered");
     int status = -1;
-    const auto took = TimeToExit(s, [&] { s.Kill(SIGTERM); }, &status);
+    const auto took = TimeToExit("SIGTERM during the scan", s, [&] { s.Kill(SIGTERM); }, &status);
     ASSERT_TRUE(took) << "SIGTERM during the scan did not stop the engine";
     EXPECT_EQ(status, 0);
     EXPECT_LT(*took, kStopLimit);
@@ -200,7 +203,7 @@ TEST_F(ResponsivenessTest, ABigBacklogStaysSmallInMemory) {
   const long rss = ResidentMiB(s.pid());
   std::printf("resident memory with %d previews waiting: %ld MiB\n", kFiles, rss);
   int status = -1;
-  const auto took = TimeToExit(s, [&] { s.Kill(SIGTERM); }, &status);
+  const auto took = TimeToExit("SIGTERM with 200,000 previews waiting", s, [&] { s.Kill(SIGTERM); }, &status);
   grow = false;
   ASSERT_TRUE(took);
   EXPECT_EQ(status, 0);
