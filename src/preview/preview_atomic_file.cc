@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <random>
 
+#include "util/directories.h"
+
 namespace preview {
 namespace {
 
@@ -32,32 +34,11 @@ std::string randomSuffix() {
   return buf;
 }
 
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
-
-util::Status makeDirectories(const std::string& dir) {
-  if (dir.empty() || isDirectory(dir)) return {};
-  // Walk down from the first component so that parents come first; each
-  // mkdir that finds the entry already present checks it is a directory.
-  for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
-    const std::string part = dir.substr(0, pos);
-    if (!part.empty() && part.back() != '/' && ::mkdir(part.c_str(), 0755) != 0) {
-      const int err = errno;
-      if (err != EEXIST) return util::Fail(util::Error::FromErrno("mkdir " + part, err));
-      if (!isDirectory(part)) return util::Fail(util::Error::FromErrno("mkdir " + part, ENOTDIR));
-    }
-    if (pos == std::string::npos) break;
-  }
-  return {};
-}
 
 util::Result<AtomicFile> AtomicFile::Create(const std::string& destination) {
   const std::string dir = dirName(destination);
-  if (auto ok = makeDirectories(dir); !ok) return util::Fail(ok.error());
+  if (auto ok = util::MakeDirectories(dir); !ok) return util::Fail(ok.error());
   const std::string prefix = (dir == "/" ? "" : dir) + "/" + baseName(destination) + ".tmp-";
   // A clash with another writer's name is retried with a fresh suffix.
   for (int attempt = 0;; ++attempt) {

@@ -10,16 +10,12 @@
 
 namespace preview {
 
-// Creates `dir` and any missing parents with permission 0755. An existing
-// directory is fine; an existing non-directory in the way is an error.
-util::Status makeDirectories(const std::string& dir);
-
 // A temporary file beside its destination, renamed over it on Commit. The
 // temporary file is removed on every path that does not commit, so nothing
 // is left behind. Move-only; one thread at a time.
 class AtomicFile {
  public:
-  // Creates the destination's directory (makeDirectories), then a new file
+  // Creates the destination's directory (util::MakeDirectories), then a new file
   // named <base name>.tmp-<random> in it, exclusively, with permission 0600.
   static util::Result<AtomicFile> Create(const std::string& destination);
 

@@ -11,6 +11,7 @@
 
 #include "preview/preview_render_test_util.h"
 #include "support/temp_dir.h"
+#include "util/directories.h"
 
 namespace preview {
 namespace {
@@ -80,7 +81,7 @@ TEST(AtomicFileTest, MakeDirectories) {
       {tmp.Join("file/below"), false},
   };
   for (const auto& c : cases) {
-    auto ok = makeDirectories(c.dir);
+    auto ok = util::MakeDirectories(c.dir);
     EXPECT_EQ(static_cast<bool>(ok), c.ok) << c.dir << (ok ? "" : ": " + ok.error().message());
   }
 }

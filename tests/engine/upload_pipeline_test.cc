@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 
 #include "api/client.h"
@@ -465,14 +466,19 @@ TEST_F(FileLifecycleTest, ANewFileAtAMovedFilesOldNameIsANewPhoto) {
   ASSERT_EQ(photos.size(), 2u);
 }
 
-TEST(RetrySchedulerTest, BackoffDoublesFromTheBaseAndResetsAfterSuccess) {
+// A context with nothing behind it but the event stream, for the timer alone.
+class RetrySchedulerTest : public testing::Test {
+ protected:
   util::StringOutputStream out;
-  util::Logger log(&out);
-  ipc::Writer writer(&out);
-  Events events(&writer, &log);
+  util::Logger log{&out};
+  ipc::Writer writer{&out};
+  Events events{&writer, &log};
   Settings settings;
+  Context ctx{log, events, settings};
+};
+
+TEST_F(RetrySchedulerTest, BackoffDoublesFromTheBaseAndResetsAfterSuccess) {
   settings.retry_backoff_base = 20ms;
-  Context ctx(log, events, settings);
   std::atomic<int> redrives{0};
   RetryScheduler retry(ctx, [&] { ++redrives; });
   std::vector<std::chrono::nanoseconds> delays;
@@ -497,6 +503,23 @@ TEST(RetrySchedulerTest, BackoffDoublesFromTheBaseAndResetsAfterSuccess) {
   EXPECT_FALSE(retry.pendingDelay());
   retry.scheduleRetry();
   EXPECT_FALSE(retry.pendingDelay()) << "nothing is armed after shutdown";
+}
+
+// Shutdown waits for a re-drive already running on the timer's thread, so it
+// never runs on after the parts it uses are gone.
+TEST_F(RetrySchedulerTest, StopWaitsForARedriveInProgress) {
+  settings.retry_backoff_base = 1ms;
+  std::promise<void> entered;
+  std::atomic<bool> finished{false};
+  RetryScheduler retry(ctx, [&] {
+    entered.set_value();
+    std::this_thread::sleep_for(300ms);
+    finished = true;
+  });
+  retry.scheduleRetry();
+  entered.get_future().wait();
+  retry.stopTimer();
+  EXPECT_TRUE(finished.load()) << "stopTimer returned while the re-drive was still running";
 }
 
 }  // namespace
