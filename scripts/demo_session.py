@@ -108,12 +108,14 @@ def follow(engine, state, until, timeout):
 
 
 def main():
-    build, samples = sys.argv[1], sys.argv[2]
+    build, samples, extra = sys.argv[1], sys.argv[2], sys.argv[3:]
     demo = os.path.join(build, "demo")
     shutil.rmtree(demo, ignore_errors=True)
     photos, data, store = (os.path.join(demo, d) for d in ("photos", "data", "service-store"))
     os.makedirs(data)
     shutil.copytree(samples, photos, ignore=shutil.ignore_patterns("LICENSE", "*.md"))
+    for sample in extra:  # single files beside the folder (a phone's HEIC photo)
+        shutil.copy(sample, photos)
     old = time.time() - 3600  # settled files: no waiting for copies to finish
     for name in os.listdir(photos):
         os.utime(os.path.join(photos, name), (old, old))

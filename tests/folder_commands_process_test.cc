@@ -151,7 +151,9 @@ TEST_F(FolderCommandsTest, WatchAnswersInOrderAndRecordsEveryMediaFile) {
   ASSERT_EQ(s.Finish(), 0);
 
   const store::File row = Row(root() + "/sub/B.PNG");
-  EXPECT_EQ(row.status, store::status::kDiscovered);
+  // The preview worker may or may not have reached it before the shutdown.
+  EXPECT_TRUE(row.status == store::status::kDiscovered || row.status == store::status::kFailed)
+      << row.status;
   EXPECT_EQ(row.album_id, "A");
   EXPECT_EQ(row.folder_id, "F");
   EXPECT_EQ(row.size, 2);

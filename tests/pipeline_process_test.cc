@@ -106,7 +106,7 @@ class PipelineTest : public testing::Test {
 
 TEST_F(PipelineTest, PreviewOutcomesWithoutAService) {
   AddSample("exif-orientation/Landscape_6.jpg", "a.jpg");
-  AddSample("camera-samples/QuickTime.heic", "b.heic");
+  AddSample("heif/phone.heic", "b.heic");
   AddSample("camera-samples/PNG.png", "c.jpg");
   {
     std::string whole = testsupport::ReadFile(root() + "/a.jpg");
@@ -125,17 +125,15 @@ TEST_F(PipelineTest, PreviewOutcomesWithoutAService) {
     const std::string t = e["type"];
     if (t.starts_with("preview.") || t == "unsupported_format") worker.push_back(t);
   }
-  EXPECT_EQ(worker, (std::vector<std::string>{"preview.generated", "unsupported_format",
+  EXPECT_EQ(worker, (std::vector<std::string>{"preview.generated", "preview.generated",
                                               "preview.generated", "preview.failed"}));
-  Json generated, unsupported, failed;
+  Json generated, heic, failed;
   for (size_t i = 0; i < events.size(); ++i) {
     if (events[i]["type"] == "preview.generated" && events[i]["data"]["relPath"] == "a.jpg") {
       generated = events[i]["data"];
     }
-    if (events[i]["type"] == "unsupported_format") {
-      unsupported = events[i]["data"];
-      ASSERT_LT(i + 1, events.size());
-      EXPECT_EQ(events[i + 1]["type"], "upload.progress");
+    if (events[i]["type"] == "preview.generated" && events[i]["data"]["relPath"] == "b.heic") {
+      heic = events[i]["data"];
     }
     if (events[i]["type"] == "preview.failed") failed = events[i]["data"];
   }
@@ -143,15 +141,14 @@ TEST_F(PipelineTest, PreviewOutcomesWithoutAService) {
   EXPECT_EQ(generated["height"], 1200);
   EXPECT_FALSE(generated.contains("playbackPath"));
   EXPECT_TRUE(fs::exists(generated["previewPath"].get<std::string>()));
-  EXPECT_EQ(unsupported, Json({{"root", root()},
-                               {"path", root() + "/b.heic"},
-                               {"relPath", "b.heic"},
-                               {"ext", ".heic"}}));
+  EXPECT_EQ(heic["ext"], ".heic");
+  EXPECT_EQ(heic["width"], 540) << "a phone photo stored on its side, turned once";
+  EXPECT_EQ(heic["height"], 360);
   EXPECT_FALSE(failed["reason"].get<std::string>().empty());
   EXPECT_EQ(s.Finish(), 0);
 
   EXPECT_EQ(Statuses(), (std::map<std::string, std::string>{{"a.jpg", "previewed"},
-                                                            {"b.heic", "unsupported"},
+                                                            {"b.heic", "previewed"},
                                                             {"c.jpg", "previewed"},
                                                             {"d.jpg", "failed"}}));
   size_t previews = 0, thumbs = 0;
@@ -160,8 +157,8 @@ TEST_F(PipelineTest, PreviewOutcomesWithoutAService) {
     ASSERT_EQ(name.find(".tmp-"), std::string::npos) << "no temporary file is left behind";
     (name.ends_with("_thumb.jpg") ? thumbs : previews)++;
   }
-  EXPECT_EQ(previews, 2u);
-  EXPECT_EQ(thumbs, 2u);
+  EXPECT_EQ(previews, 3u);
+  EXPECT_EQ(thumbs, 3u);
 }
 
 TEST_F(PipelineTest, EveryPhotoReachesTheServiceAndTheTokenStaysSecret) {

@@ -6,6 +6,7 @@
 #include "preview/embedded.h"
 #include "preview/exif.h"
 #include "preview/file_bytes.h"
+#include "preview/image_codec.h"
 
 namespace preview {
 namespace {
@@ -93,6 +94,12 @@ std::optional<std::chrono::sys_seconds> isoMediaCapturedAt(std::string_view data
 }  // namespace
 
 std::optional<std::chrono::sys_seconds> capturedAtOfBytes(std::string_view data) {
+  // HEIF keeps its EXIF as an item of its own, outside the pixels' bytes.
+  if (const auto separate = SeparateExif(data)) {
+    ExifReadResult exif = ReadExif(*separate);
+    if (exif.error) return std::nullopt;
+    return dateOf(exif.tags.Find("DateTimeOriginal"), exif.tags.Find("DateTime"));
+  }
   ExifReadResult exif = ReadExif(data);
   if (!exif.error) {
     return dateOf(exif.tags.Find("DateTimeOriginal"), exif.tags.Find("DateTime"));

@@ -12,7 +12,8 @@ namespace preview {
 // DateTimeOriginal, else DateTime, of the file's EXIF, read as local time
 // of this process; when the file's own EXIF is damaged or missing, that of
 // its largest embedded JPEG, else that of the "CMT2"/"CMT1" boxes of an
-// ISO-media RAW file. Never fails: every problem gives none.
+// ISO-media RAW file. A HEIF/AVIF file answers from its EXIF item alone.
+// Never fails: every problem gives none.
 std::optional<std::chrono::sys_seconds> CapturedAt(const std::string& path);
 
 // The same from the file's bytes.

@@ -4,6 +4,8 @@
 #ifndef SYNC_ENGINE_PREVIEW_CODEC_FORMATS_H_
 #define SYNC_ENGINE_PREVIEW_CODEC_FORMATS_H_
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "preview/image.h"
@@ -25,6 +27,17 @@ util::Result<Image> decodeTIFF(std::string_view data, const DecodeOptions& optio
 
 util::Result<Size> webpSize(std::string_view data);
 util::Result<Image> decodeWebP(std::string_view data, const DecodeOptions& options);
+
+// HEIF and AVIF: the signature is an "ftyp" box naming a HEIF brand, as
+// its major brand or among the compatible ones. Size and pixels are those of
+// the primary image as displayed: the file's rotation, mirroring and
+// cropping are already applied.
+bool hasHEIFBrand(std::string_view data);
+util::Result<Size> heifSize(std::string_view data);
+util::Result<Image> decodeHEIF(std::string_view data, const DecodeOptions& options);
+// The primary image's EXIF block from the TIFF header on; none when the file
+// has none or cannot be read.
+std::optional<std::string> heifExif(std::string_view data);
 
 }  // namespace preview::codec
 

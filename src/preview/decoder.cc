@@ -60,6 +60,9 @@ const DecoderTable& Decoders() {
     for (const char* ext : {".jpg", ".jpeg", ".png", ".gif", ".tif", ".tiff", ".webp", ".bmp"}) {
       t.Register(ext, &stdDecoder);
     }
+    // Phone photos. The standard decoder goes by content, so a HEIC saved
+    // as ".jpg" decodes, and so does a JPEG exported under ".heic".
+    for (const char* ext : {".heic", ".heif", ".avif"}) t.Register(ext, &stdDecoder);
     return t;
   }();
   return table;

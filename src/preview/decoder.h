@@ -50,7 +50,8 @@ class DecoderTable {
 
 // The process-wide table: RAW extensions (".nef", ".cr2", ".cr3", ".arw",
 // ".dng", ".raf", ".orf", ".rw2") to the RAW decoder, then ".jpg", ".jpeg",
-// ".png", ".gif", ".tif", ".tiff", ".webp", ".bmp" to the standard one.
+// ".png", ".gif", ".tif", ".tiff", ".webp", ".bmp", ".heic", ".heif",
+// ".avif" to the standard one, which tells the formats apart by content.
 const DecoderTable& Decoders();
 
 // The extension of a path: from the last "." of its last element to the

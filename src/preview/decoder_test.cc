@@ -44,14 +44,15 @@ TEST(DecoderTest, DecoderForByExtension) {
       {"/p/x.dng", Kind::kRaw},              {"/p/x.raf", Kind::kRaw},
       {"/p/x.orf", Kind::kRaw},              {"/p/x.Rw2", Kind::kRaw},
       {"/p/archive.tar.gz", Kind::kNone},    {"/p/holiday.d/IMG", Kind::kNone},
-      {"/p/x.heic", Kind::kNone},            {"/p/noext", Kind::kNone},
+      {"/p/x.heic", Kind::kStd},             {"/p/x.HEIF", Kind::kStd},
+      {"/p/x.avif", Kind::kStd},             {"/p/noext", Kind::kNone},
       {"/p/trailing.", Kind::kNone},         {"", Kind::kNone},
       {"/p/.jpg", Kind::kStd},               {"/p/x.jpg.txt", Kind::kNone},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(kindOf(decoderFor(c.path)), c.want) << c.path;
   }
-  EXPECT_EQ(Decoders().size(), 16u);
+  EXPECT_EQ(Decoders().size(), 19u);
   EXPECT_EQ(extensionOf("/a.b/c"), "");
   EXPECT_EQ(extensionOf("/a/b.C"), ".C");
 }
@@ -59,21 +60,17 @@ TEST(DecoderTest, DecoderForByExtension) {
 TEST(DecoderTest, UnsupportedFormatIsOneDistinctError) {
   // No decoder: the distinguished error, and the file is not even opened
   // (it does not exist, so opening would have failed differently).
-  auto heic = Bounds("/nonexistent/dir/photo.heic");
-  ASSERT_FALSE(heic);
-  EXPECT_TRUE(IsUnsupportedFormat(heic.error()));
-  EXPECT_EQ(heic.error().message(), "unsupported format");
-  EXPECT_TRUE(IsUnsupportedFormat(heic.error().Wrap("preview")));
+  auto psd = Bounds("/nonexistent/dir/photo.psd");
+  ASSERT_FALSE(psd);
+  EXPECT_TRUE(IsUnsupportedFormat(psd.error()));
+  EXPECT_EQ(psd.error().message(), "unsupported format");
+  EXPECT_TRUE(IsUnsupportedFormat(psd.error().Wrap("preview")));
   // Same text, different error: not the unsupported-format error.
   EXPECT_FALSE(IsUnsupportedFormat(util::Error("unsupported format", util::ErrorCode::kUnsupported)));
   auto missing = Bounds("/nonexistent/dir/photo.jpg");
   ASSERT_FALSE(missing);
   EXPECT_FALSE(IsUnsupportedFormat(missing.error()));
   EXPECT_NE(missing.error().message().find("open /nonexistent/dir/photo.jpg"), std::string::npos);
-  // The real HEIF sample is not decodable either.
-  auto real = Bounds(samples() + "QuickTime.heic");
-  ASSERT_FALSE(real);
-  EXPECT_TRUE(IsUnsupportedFormat(real.error()));
 }
 
 TEST(DecoderTest, ContentDecidesNotTheName) {

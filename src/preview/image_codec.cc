@@ -29,6 +29,7 @@ ImageFormat SniffImageFormat(std::string_view d) {
   if (d.size() >= 15 && startsWith(d, "RIFF"sv) && d.substr(8, 7) == "WEBPVP8"sv) {
     return ImageFormat::kWebP;
   }
+  if (codec::hasHEIFBrand(d)) return ImageFormat::kHEIF;
   return ImageFormat::kUnknown;
 }
 
@@ -49,6 +50,8 @@ util::Result<Size> DecodeImageSize(std::string_view data) {
       return codec::tiffSize(data);
     case ImageFormat::kWebP:
       return codec::webpSize(data);
+    case ImageFormat::kHEIF:
+      return codec::heifSize(data);
     case ImageFormat::kUnknown:
       break;
   }
@@ -69,10 +72,19 @@ util::Result<Image> DecodeImage(std::string_view data, const DecodeOptions& opti
       return codec::decodeTIFF(data, options);
     case ImageFormat::kWebP:
       return codec::decodeWebP(data, options);
+    case ImageFormat::kHEIF:
+      return codec::decodeHEIF(data, options);
     case ImageFormat::kUnknown:
       break;
   }
   return util::Fail("image: unknown format");
+}
+
+bool DecoderOrients(ImageFormat format) { return format == ImageFormat::kHEIF; }
+
+std::optional<std::string> SeparateExif(std::string_view data) {
+  if (SniffImageFormat(data) == ImageFormat::kHEIF) return codec::heifExif(data);
+  return std::nullopt;
 }
 
 }  // namespace preview

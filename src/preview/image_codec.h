@@ -1,8 +1,10 @@
-// Still-image decoding by content: JPEG, PNG, GIF, BMP, TIFF and WebP are
-// recognised by their leading bytes, never by a file name.
+// Still-image decoding by content: JPEG, PNG, GIF, BMP, TIFF, WebP and
+// HEIF/AVIF are recognised by their leading bytes, never by a file name.
 #ifndef SYNC_ENGINE_PREVIEW_IMAGE_CODEC_H_
 #define SYNC_ENGINE_PREVIEW_IMAGE_CODEC_H_
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "preview/image.h"
@@ -10,17 +12,30 @@
 
 namespace preview {
 
-enum class ImageFormat { kUnknown, kJPEG, kPNG, kGIF, kBMP, kTIFF, kWebP };
+enum class ImageFormat { kUnknown, kJPEG, kPNG, kGIF, kBMP, kTIFF, kWebP, kHEIF };
 
 ImageFormat SniffImageFormat(std::string_view data);
 
 // The stored size from the header alone; no pixels are decoded. For GIF
-// this is the logical screen. "image: unknown format" when no format matches.
+// this is the logical screen; for HEIF/AVIF the primary image with the
+// file's own geometry applied, as DecodeImage delivers it. "image: unknown
+// format" when no format matches.
 util::Result<Size> DecodeImageSize(std::string_view data);
 
-// The first (or only) image of the data as RGBA. Stored pixel order: any
-// orientation the file asks for is left to the caller.
+// The first (or only, or primary) image of the data as RGBA. Stored pixel
+// order: any orientation the file asks for is left to the caller, except
+// for the formats where DecoderOrients holds.
 util::Result<Image> DecodeImage(std::string_view data, const DecodeOptions& options = {});
+
+// Formats whose decoder turns the pixels upright itself (HEIF/AVIF apply
+// their own rotation and mirroring): the EXIF Orientation such a file
+// carries describes the same turn and must not be applied again.
+bool DecoderOrients(ImageFormat format);
+
+// The EXIF block a container keeps beside its pixels (HEIF's "Exif" item),
+// from its TIFF header on; none for formats whose EXIF sits inline, where
+// the EXIF reader finds it in the data itself.
+std::optional<std::string> SeparateExif(std::string_view data);
 
 }  // namespace preview
 

@@ -6,6 +6,7 @@
 
 #include "preview/embedded.h"
 #include "preview/file_bytes.h"
+#include "preview/image_codec.h"
 
 namespace preview {
 
@@ -19,6 +20,10 @@ std::optional<int> orientationOf(const ExifData& tags) {
 }
 
 int orientationOfBytes(std::string_view data) {
+  // HEIF pixels come out of their decoder upright already; the EXIF
+  // Orientation phones still write there repeats the turn for readers that
+  // ignore the container's own.
+  if (DecoderOrients(SniffImageFormat(data))) return 1;
   // Tags that came with an error still count: a damaged maker note must
   // not hide a readable Orientation.
   if (auto o = orientationOf(ReadExif(data).tags)) return *o;

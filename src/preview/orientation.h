@@ -15,7 +15,9 @@ namespace preview {
 std::optional<int> orientationOf(const ExifData& tags);
 
 // EXIF orientation of a plain image file: its own EXIF, else that of the
-// largest JPEG embedded in it, else 1. Never fails: problems give 1.
+// largest JPEG embedded in it, else 1. Always 1 for HEIF/AVIF, whose
+// decoder already applies the file's rotation and mirroring. Never fails:
+// problems give 1.
 int Orientation(const std::string& path);
 
 // The same from the file's bytes.

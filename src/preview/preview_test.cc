@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "preview/captured_at.h"
 #include "preview/decoder.h"
 #include "preview/downscale.h"
 #include "preview/jpeg_decode.h"
@@ -145,6 +146,30 @@ TEST(GenerateTest, RealPhotoComesOutUpright) {
   EXPECT_GT(rendertest::PSNR(a, b), 20);
 }
 
+TEST(GenerateTest, PhonePhotoComesOutUprightWithItsWatermarkAndDate) {
+  // phone.heic holds Landscape_6's picture as a phone stores it: tiles on
+  // their side, turned by the container and again (the same turn) by EXIF.
+  // Its preview must match the JPEG's, watermark and all.
+  testsupport::TempDir tmp;
+  const std::string data = testsupport::TestDataDir() + "/images/";
+  Options options;
+  options.max_edge = 360;
+  options.watermark_text = "© Studio";
+  options.watermark_position = "corner";
+  options.watermark_opacity = 100;
+  options.thumb_path = tmp.Join("heic_thumb.jpg");
+  auto heic = Generate(data + "heif/phone.heic", tmp.Join("heic.jpg"), options);
+  ASSERT_TRUE(heic) << heic.error().message();
+  options.thumb_path.clear();
+  auto jpeg = Generate(data + "exif-orientation/Landscape_6.jpg", tmp.Join("jpeg.jpg"), options);
+  ASSERT_TRUE(jpeg) << jpeg.error().message();
+  EXPECT_EQ(Size(heic->width, heic->height), (Size{360, 240}));
+  EXPECT_EQ(heic->thumb_path, tmp.Join("heic_thumb.jpg"));
+  EXPECT_EQ(heic->captured_at, parseExifTime("2023:07:14 09:30:05"));
+  EXPECT_GT(rendertest::PSNR(decodeFile(tmp.Join("heic.jpg")), decodeFile(tmp.Join("jpeg.jpg"))),
+            28);
+}
+
 TEST(GenerateTest, ImageWithinTheEdgeIsNotResampled) {
   // The preview of a small image is exactly the encoding of its decoded
   // pixels: nothing was resampled on the way.
@@ -253,6 +278,8 @@ TEST(GenerateTest, ThumbnailProblemsDoNotFailThePreview) {
 TEST(GenerateTest, FailuresWriteNothing) {
   testsupport::TempDir tmp;
   const std::string good = jpegOf(rendertest::CameraLike(300, 200, 11));
+  const std::string phone =
+      testsupport::ReadFile(testsupport::TestDataDir() + "/images/heif/phone.heic");
   struct Case {
     std::string name;
     std::string contents;  // empty: the file does not exist
@@ -260,9 +287,10 @@ TEST(GenerateTest, FailuresWriteNothing) {
     std::string reason;  // part of the error text
   } const cases[] = {
       // Unknown extensions are refused without opening the file.
-      {"photo.heic", "", true, "unsupported format"},
+      {"photo.psd", "", true, "unsupported format"},
       {"notes.txt", "hello", true, "unsupported format"},
       {"cut.jpg", good.substr(0, good.size() / 2), false, "jpeg"},
+      {"cut.heic", phone.substr(0, phone.size() / 2), false, "heif"},
       {"fake.png", "this is not an image", false, "image: unknown format"},
       {"missing.jpg", "", false, "missing.jpg"},
   };

@@ -1,4 +1,5 @@
-// Ordinary still images (JPEG, PNG, GIF, BMP, TIFF, WebP), recognised by content.
+// Ordinary still images (JPEG, PNG, GIF, BMP, TIFF, WebP) and phone photos
+// (HEIF, AVIF), recognised by content.
 #ifndef SYNC_ENGINE_PREVIEW_STD_DECODER_H_
 #define SYNC_ENGINE_PREVIEW_STD_DECODER_H_
 
