@@ -2,7 +2,7 @@
 """Side-by-side speed of HEIC previews.
 
 Over the corpus that make_corpus.sh makes (12-megapixel phone-style HEICs):
-  ours           heif_bench time: Generate per file (decode, shrink to 2048, orient,
+  ours           render_bench time: Generate per file (decode, shrink to 2048, orient,
                  JPEG q85, thumbnail 640 q80), all files in one process as the engine runs
   heif-convert   libheif's own tool converting each file to a JPEG (q85), one process each:
                  the full decode and a full-size encode, no preview yet
@@ -14,53 +14,22 @@ then one job's peak memory. CPU time (user + system) is the fair figure on a sha
 machine; wall time is printed beside it. With CORE every process is pinned to that core
 (libheif then decodes the tiles one after another); with "-" nothing is pinned.
 
-  bench/heif/compare.py [CORPUS_DIR] [HEIF_BENCH] [CORE]
+  bench/heif/compare.py [CORPUS_DIR] [RENDER_BENCH] [CORE]
 """
 import glob
 import os
-import re
-import resource
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
-
-def children_cpu():
-    r = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return r.ru_utime + r.ru_stime
-
-
-def run(cmd):
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-
-def report(label, cpu, wall):
-    print(f"{label:<15} cpu {cpu:7.1f} ms  wall {wall:7.1f} ms  per image")
-
-
-def measure(label, commands, images):
-    """Runs the commands one after another; returns (cpu ms, wall ms) per image."""
-    cpu0, wall0 = children_cpu(), time.monotonic()
-    for cmd in commands:
-        run(cmd)
-    cpu = (children_cpu() - cpu0) * 1000 / images
-    wall = (time.monotonic() - wall0) * 1000 / images
-    report(label, cpu, wall)
-    return cpu, wall
-
-
-def bench_time(pin, bench, work, files):
-    out = subprocess.run(pin + [bench, "time", work, *files], check=True,
-                         capture_output=True, text=True).stdout
-    m = re.search(r"mean cpu ([\d.]+) ms wall ([\d.]+) ms", out)
-    return float(m.group(1)), float(m.group(2))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from compare_util import bench_memory, bench_time, measure, report, run, warm  # noqa: E402
 
 
 def main():
     corpus = sys.argv[1] if len(sys.argv) > 1 else "/tmp/heif-corpus"
-    bench = sys.argv[2] if len(sys.argv) > 2 else "build-heif-bench/bench/heif/heif_bench"
+    bench = sys.argv[2] if len(sys.argv) > 2 else "build-render-bench/bench/render/render_bench"
     core = sys.argv[3] if len(sys.argv) > 3 else "0"
     files = sorted(glob.glob(os.path.join(corpus, "img_*.heic")))
     if not files:
@@ -72,9 +41,7 @@ def main():
     n = len(files)
     work = tempfile.mkdtemp(prefix="heif-compare-")
     try:
-        for f in files:  # page cache
-            with open(f, "rb") as fh:
-                fh.read()
+        warm(files)
         # One untimed round of every tool, so that none pays for a cold start.
         run(pin + ["heif-convert", "-q", "85", files[0], os.path.join(work, "w.jpg")])
         run(pin + [bench, "time", work, files[0]])
@@ -110,9 +77,7 @@ def main():
         else:
             print("vipsthumbnail   not run: missing, or its libvips does not read HEIC")
 
-        mem = subprocess.run(pin + [bench, "memory", work, files[0]], check=True,
-                             capture_output=True, text=True).stdout.strip()
-        print(f"memory: {mem}")
+        print(f"memory: {bench_memory(pin, bench, work, files[0])}")
         print(f"time against heif-convert alone: {ours_cpu / conv_cpu:.2f}x by CPU time, "
               f"{ours_wall / conv_wall:.2f}x by wall time (goal: at most 1x)")
     finally:

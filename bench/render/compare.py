@@ -16,33 +16,12 @@ is the fair figure on a shared machine; wall time is printed beside it.
 """
 import glob
 import os
-import re
-import resource
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
 
-
-def children_cpu():
-    r = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return r.ru_utime + r.ru_stime
-
-
-def run(cmd):
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-
-def measure(label, commands, images):
-    """Runs the commands one after another; returns (cpu ms, wall ms) per image."""
-    cpu0, wall0 = children_cpu(), time.monotonic()
-    for cmd in commands:
-        run(cmd)
-    cpu = (children_cpu() - cpu0) * 1000 / images
-    wall = (time.monotonic() - wall0) * 1000 / images
-    print(f"{label:<14} cpu {cpu:7.1f} ms  wall {wall:7.1f} ms  per image")
-    return cpu, wall
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from compare_util import bench_memory, bench_time, measure, report, run, warm  # noqa: E402
 
 
 def main():
@@ -59,9 +38,7 @@ def main():
     n = len(files)
     work = tempfile.mkdtemp(prefix="render-compare-")
     try:
-        for f in files:  # page cache
-            with open(f, "rb") as fh:
-                fh.read()
+        warm(files)
         # One untimed round of every tool, so that none pays for a cold start.
         run(pin + ["djpeg", "-outfile", os.devnull, files[0]])
         run(pin + ["vipsthumbnail", files[0], "-s", "2048", "-o", os.path.join(work, "w.jpg[Q=85]")])
@@ -90,15 +67,10 @@ def main():
         djpeg_cpu, djpeg_wall = measure(
             "djpeg", [pin + ["djpeg", "-outfile", os.devnull, f] for f in files], n)
 
-        out = subprocess.run(pin + [bench, "time", work, *files], check=True,
-                             capture_output=True, text=True).stdout
-        m = re.search(r"mean cpu ([\d.]+) ms wall ([\d.]+) ms", out)
-        ours_cpu, ours_wall = float(m.group(1)), float(m.group(2))
-        print(f"{'ours':<14} cpu {ours_cpu:7.1f} ms  wall {ours_wall:7.1f} ms  per image")
+        ours_cpu, ours_wall = bench_time(pin, bench, work, files)
+        report("ours", ours_cpu, ours_wall)
 
-        mem = subprocess.run(pin + [bench, "memory", work, files[0]], check=True,
-                             capture_output=True, text=True).stdout.strip()
-        print(f"memory: {mem}")
+        print(f"memory: {bench_memory(pin, bench, work, files[0])}")
         print(f"images/s against vipsthumbnail: {vips_cpu / ours_cpu:.2f}x by CPU time, "
               f"{vips_wall / ours_wall:.2f}x by wall time (goal: at least 2x)")
         print(f"time against a djpeg full decode: {ours_cpu / djpeg_cpu:.2f}x by CPU time, "

@@ -3,7 +3,8 @@
 //   render_bench time OUTDIR FILE...    Generate (preview 2048 q85 + thumbnail 640 q80) of each
 //                                       file in turn; prints ms per image
 //   render_bench memory OUTDIR FILE     one Generate; prints its peak memory against the size of
-//                                       the decoded (scaled) RGBA image
+//                                       the decoded RGBA image (a JPEG's as scaled on decoding;
+//                                       any other format's at full size)
 //   render_bench psnr FILE...           PSNR of the fast path (DCT-scaled decode + Catmull-Rom)
 //                                       against a full decode + Catmull-Rom, same output size
 //   render_bench samples PHOTO OUTDIR   previews with the three watermark layouts
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "preview/decoder.h"
@@ -86,15 +88,27 @@ long rssKb() {
   return 0;
 }
 
-int memory(const std::string& outDir, const std::string& file) {
+// The RGBA bytes the decoder of `file` produces for a preview, and how it
+// describes them: JPEGs are scaled down while decoding, other formats are
+// decoded whole.
+std::pair<double, std::string> decodedSize(const std::string& file) {
   bool complete = false;
   auto header = preview::ReadFilePrefix(file, 1 << 20, &complete);
   if (!header) die(header.error().message());
-  auto jpeg = preview::ReadJPEGHeader(*header);
-  if (!jpeg) die(jpeg.error().message());
-  const int n = preview::JPEGScaleNumerator(jpeg->width, jpeg->height, preview::kDefaultMaxEdge);
-  const double scaledBytes = static_cast<double>((jpeg->width * n + 7) / 8) *
-                             static_cast<double>((jpeg->height * n + 7) / 8) * 4;
+  if (auto jpeg = preview::ReadJPEGHeader(*header)) {
+    const int n = preview::JPEGScaleNumerator(jpeg->width, jpeg->height, preview::kDefaultMaxEdge);
+    const double bytes = static_cast<double>((jpeg->width * n + 7) / 8) *
+                         static_cast<double>((jpeg->height * n + 7) / 8) * 4;
+    return {bytes, "decoded at " + std::to_string(n) + "/8"};
+  }
+  auto size = preview::Bounds(file);
+  if (!size) die(size.error().message());
+  return {static_cast<double>(size->width) * static_cast<double>(size->height) * 4,
+          std::to_string(size->width) + "x" + std::to_string(size->height)};
+}
+
+int memory(const std::string& outDir, const std::string& file) {
+  const auto [decodedBytes, how] = decodedSize(file);
   // glibc keeps freed large blocks in its heap once its mmap threshold has
   // adapted upwards, so RSS would count memory the job no longer holds.
   // A fixed threshold returns every large block on free, and the peak RSS
@@ -105,8 +119,8 @@ int memory(const std::string& outDir, const std::string& file) {
   rusage usage;
   getrusage(RUSAGE_SELF, &usage);
   const double peak = static_cast<double>(usage.ru_maxrss - before) * 1024;
-  std::printf("%s decoded at %d/8: %.1f MB RGBA; job peak %.1f MB = %.2f x\n",
-              baseName(file).c_str(), n, scaledBytes / 1e6, peak / 1e6, peak / scaledBytes);
+  std::printf("%s %s: %.1f MB RGBA; job peak %.1f MB = %.2f x\n", baseName(file).c_str(),
+              how.c_str(), decodedBytes / 1e6, peak / 1e6, peak / decodedBytes);
   return 0;
 }
 

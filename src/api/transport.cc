@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/http_error.h"
+#include "util/ascii.h"
 
 namespace api {
 namespace {
@@ -36,10 +37,6 @@ constexpr size_t kMaxIdleHandles = 16;
 // Large bodies go out in bigger steps than curl's 64 KiB default.
 constexpr long kLargeUploadBuffer = 1 << 20;
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string_view TrimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -89,9 +86,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* userp) {
   if (colon == std::string_view::npos) return n;
   const std::string_view name = line.substr(0, colon);
   const std::string_view value = TrimOws(line.substr(colon + 1));
-  if (EqualFoldAscii(name, "Retry-After")) {
+  if (util::EqualFoldAscii(name, "Retry-After")) {
     x->response->retry_after.assign(value);
-  } else if (EqualFoldAscii(name, "ETag")) {
+  } else if (util::EqualFoldAscii(name, "ETag")) {
     x->response->etag.assign(value);
   }
   return n;

@@ -42,7 +42,11 @@ std::optional<protocol::MovedData> MoveDetector::tryAdoptMove(store::Store& db,
                                                               store::File& fresh,
                                                               std::string* ref_from) {
   auto candidates = db.ListMoveCandidatesBySize(root, fresh.size);
-  auto unfinished = candidates ? db.ListRemovedUnuploadedBySize(root, fresh.size) : candidates;
+  if (!candidates) {
+    ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", candidates.error()}});
+    return std::nullopt;
+  }
+  auto unfinished = db.ListRemovedUnuploadedBySize(root, fresh.size);
   if (!unfinished) {
     ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", unfinished.error()}});
     return std::nullopt;

@@ -2,21 +2,13 @@
 
 #include <limits>
 
+#include "util/ascii.h"
+
 namespace protocol {
 namespace {
 
 struct TooDeep {};
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view JsonTypeName(const Json& v) {
   switch (v.type()) {
@@ -123,7 +115,7 @@ util::Status DecodeObject(const Json& value, std::string_view record,
   }
   for (const auto& [key, member] : value.items()) {
     for (const FieldBinding& field : fields) {
-      if (EqualFoldAscii(key, field.key)) {
+      if (util::EqualFoldAscii(key, field.key)) {
         if (auto st = Assign(member, record, field.key, field.target); !st) return st;
         break;
       }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/ascii.h"
 #include "video/process.h"
 
 namespace video {
@@ -48,15 +49,6 @@ struct Member {
   std::string_view key;
   Target target;
 };
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 util::Error unreadable(std::string_view what) {
   return util::Error("video: ffprobe output unreadable: " + std::string(what),
@@ -107,7 +99,7 @@ util::Status decode(const Json& value, const std::string& where,
   if (!value.is_object()) return util::Fail(typeError(value, where, "object"));
   for (const auto& [key, v] : value.items()) {
     for (const Member& m : members) {
-      if (!equalFoldAscii(key, m.key)) continue;
+      if (!util::EqualFoldAscii(key, m.key)) continue;
       const std::string path =
           where.empty() ? std::string(m.key) : where + "." + std::string(m.key);
       if (auto st = assign(v, path, m.target); !st) return st;
