@@ -5,7 +5,8 @@ Usage: demo_session.py BUILD_DIR SAMPLE_PHOTOS_DIR
 It starts build/photo-service, copies the sample photos into a fresh folder,
 points the engine at it with a watermark, and tells what happens: files
 found, previews made, uploads with a running count, a live rename that the
-engine recognises as a move, and the final counts. Everything the engine
+engine recognises as a move, the final counts, and the delivery of the
+full-resolution originals behind the uploaded photos. Everything the engine
 and the service wrote stays under BUILD_DIR/demo for a person to look at.
 """
 import json
@@ -89,6 +90,10 @@ def describe(event, state):
         return None
     if kind == "scan.complete":
         return f"scan complete: {data['count']} media files under {data['root']}"
+    if kind == "original.complete":
+        return f"  original   {name} delivered to {data['photoId']}"
+    if kind == "original.failed":
+        return f"  FAILED     original of {name}: {data['code']}: {data['reason']}"
     if kind in ("quota_exceeded", "auth_expired", "error"):
         return f"  {kind}: {json.dumps(data)}"
     return None
@@ -150,15 +155,34 @@ def main():
 
         print(f"\nfinal counts: found {state.get('found')}, uploaded {state.get('uploaded')}, "
               f"duplicates {state.get('duplicates')}, failed {state.get('failed')}")
+
+        print("\ndelivering the full-resolution originals of the uploaded photos:")
+        print("-> " + engine.send({"type": "deliver", "id": "4", "data": {"root": photos}}))
+        answer = engine.next(30)
+        print("<- " + json.dumps(answer))
+        expected = answer.get("data", {}).get("count", 0) if answer else 0
+        delivered = {"n": 0, "ended": 0}
+
+        def all_delivered(event, st):
+            if event["type"] in ("original.complete", "original.failed"):
+                delivered["ended"] += 1
+                delivered["n"] += event["type"] == "original.complete"
+            return delivered["ended"] >= expected
+
+        if expected and not follow(engine, state, all_delivered, 120):
+            print("(stopped waiting: no event for two minutes)")
+        print(f"originals delivered: {delivered['n']} of {expected}")
         status = engine.stop()
         print(f"engine exited with status {status}")
     finally:
         service.terminate()
         service.wait(timeout=30)
 
-    previews = sorted(os.path.join(r, f) for r, _, fs in os.walk(store) for f in fs)
-    print(f"\nthe service received {len(previews)} files; look at them in {store}, e.g.")
-    for p in previews[:4]:
+    received = sorted(os.path.join(r, f) for r, _, fs in os.walk(store) for f in fs)
+    originals = [p for p in received if os.path.basename(p).startswith("original-")]
+    print(f"\nthe service received {len(received)} files ({len(originals)} of them originals); "
+          f"look at them in {store}, e.g.")
+    for p in received[:4] + originals[:2]:
         print("  " + p)
     print(f"engine log: {os.path.join(demo, 'engine-log.jsonl')}")
     return 0 if status == 0 else 1

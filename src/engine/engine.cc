@@ -1,5 +1,7 @@
 #include "engine/engine.h"
 
+#include "engine/deliver_command.h"
+
 #include "protocol/records.h"
 #include "protocol/types.h"
 
@@ -28,9 +30,10 @@ Engine::Engine(std::string version, util::InputStream* in, util::OutputStream* o
       retry_(ctx_, [this] { redrive_.redriveAll(); }),
       failures_(ctx_, retry_),
       uploads_(ctx_, failures_, retry_),
-      redrive_(ctx_, uploads_),
+      deliveries_(ctx_, failures_, retry_),
+      redrive_(ctx_, uploads_, deliveries_),
       folders_(ctx_, reconciler_, redrive_),
-      previews_(ctx_) {}
+      previews_(ctx_, deliveries_) {}
 
 Engine::~Engine() { (void)Close(); }
 
@@ -43,7 +46,7 @@ void Engine::startWorkers() {
   // rows stay in the store and are found again by the resume calls.
   ctx_.preview_jobs.Start([this](PreviewJob& job) { previews_.run(job); });
   ctx_.upload_jobs.Start([this](std::string& path) { uploads_.run(path); });
-  ctx_.deliver_jobs.Start([](DeliverJob&) {});
+  ctx_.deliver_jobs.Start([this](DeliverJob& job) { deliveries_.run(job); });
   ctx_.video_jobs.Start([](PreviewJob&) {});
   ctx_.playback_jobs.Start([](std::string&) {});
 }
@@ -115,6 +118,8 @@ void Engine::registerFolderHandlers() {
            [this](const protocol::Command& c) { return folders_.watch(c); });
   Register(std::string(protocol::cmd::kUnwatch),
            [this](const protocol::Command& c) { return folders_.unwatch(c); });
+  Register(std::string(protocol::cmd::kDeliver),
+           [this](const protocol::Command& c) { return deliverCommand(ctx_, c); });
 }
 
 util::Status Engine::Close() {

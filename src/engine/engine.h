@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "engine/context.h"
+#include "engine/deliver_worker.h"
 #include "engine/events.h"
 #include "engine/folder_commands.h"
 #include "engine/moves.h"
@@ -96,6 +97,7 @@ class Engine {
   RetryScheduler retry_;
   Failures failures_;
   UploadWorker uploads_;
+  DeliverWorker deliveries_;
   Redrive redrive_;
   FolderCommands folders_;
   PreviewWorker previews_;

@@ -15,7 +15,6 @@
 namespace engine {
 namespace {
 
-constexpr char kNotConfigured[] = "not configured: send `configure` first";
 constexpr char kDatabaseName[] = "sync-engine.db";
 
 RootAssoc AssocFrom(const protocol::WatchData& d) {

@@ -15,6 +15,9 @@
 
 namespace engine {
 
+// The answer to a command that needs the store before the first configure.
+inline constexpr char kNotConfigured[] = "not configured: send `configure` first";
+
 // `path` made absolute against the working directory and cleaned.
 util::Result<std::string> absoluteRoot(const std::string& path);
 

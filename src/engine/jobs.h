@@ -13,12 +13,17 @@ struct PreviewJob {
   std::string data_dir;  // data directory when the job was made
 };
 
-// An original to deliver. Both targets empty: into the photo's own folder;
-// a non-empty target folder: into that folder instead.
+// An original to deliver. An empty target folder: attach the original to
+// the file's own photo; otherwise place it as a new original into the target
+// folder (and the target album, or the file's own when that is empty).
 struct DeliverJob {
   std::string path;
   std::string target_album_id;
   std::string target_folder_id;
+  // Queued for a file of a root in original-file mode that waits for its
+  // first delivery: done only while the row still waits, so a file queued
+  // twice (by its ingest and by a resume) is delivered once.
+  bool first_delivery = false;
 };
 
 }  // namespace engine

@@ -34,8 +34,12 @@ void PreviewWorker::run(PreviewJob& job) {
   waitForStable(job.path, ctx_.settings.StableProbe(),
                 [this](std::chrono::nanoseconds d) { return ctx_.preview_jobs.WaitForQuit(d); },
                 ctx_.log);
-  // Roots in original-file mode get no preview: their files go to delivery.
-  if (ctx_.config.assocFor(job.root).OriginalsMode()) return;
+  // Roots in original-file mode get no preview: their files go up as
+  // originals, with a companion preview made at delivery.
+  if (ctx_.config.assocFor(job.root).OriginalsMode()) {
+    deliveries_.ingestOriginal(job.root, job.path);
+    return;
+  }
   generatePreview(job.root, job.path, job.data_dir);
 }
 

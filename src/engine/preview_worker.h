@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/context.h"
+#include "engine/deliver_worker.h"
 #include "engine/jobs.h"
 #include "protocol/records.h"
 
@@ -22,7 +23,7 @@ protocol::PreviewProblemData problemData(const std::string& root, const std::str
 
 class PreviewWorker {
  public:
-  explicit PreviewWorker(Context& ctx) : ctx_(ctx) {}
+  PreviewWorker(Context& ctx, DeliverWorker& deliveries) : ctx_(ctx), deliveries_(deliveries) {}
 
   // One job of the preview queue; runs on the preview pool's thread.
   void run(PreviewJob& job);
@@ -32,6 +33,7 @@ class PreviewWorker {
 
  private:
   Context& ctx_;
+  DeliverWorker& deliveries_;
 };
 
 }  // namespace engine

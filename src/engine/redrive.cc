@@ -3,8 +3,11 @@
 namespace engine {
 
 void Redrive::resumeRoot(const std::string& root, const RootAssoc& assoc) {
-  // Roots in original-file mode are resumed by the delivery of originals.
-  if (assoc.OriginalsMode()) return;
+  // Roots in original-file mode send originals instead of previews.
+  if (assoc.OriginalsMode()) {
+    deliveries_.resumeOriginals(root);
+    return;
+  }
   uploads_.resumeUploads(root);
 }
 

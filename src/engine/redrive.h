@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/context.h"
+#include "engine/deliver_worker.h"
 #include "engine/root_config.h"
 #include "engine/upload_worker.h"
 
@@ -14,7 +15,8 @@ namespace engine {
 
 class Redrive {
  public:
-  Redrive(Context& ctx, UploadWorker& uploads) : ctx_(ctx), uploads_(uploads) {}
+  Redrive(Context& ctx, UploadWorker& uploads, DeliverWorker& deliveries)
+      : ctx_(ctx), uploads_(uploads), deliveries_(deliveries) {}
 
   // Queues the pending work of one root according to its mode.
   void resumeRoot(const std::string& root, const RootAssoc& assoc);
@@ -25,6 +27,7 @@ class Redrive {
  private:
   Context& ctx_;
   UploadWorker& uploads_;
+  DeliverWorker& deliveries_;
 };
 
 }  // namespace engine

@@ -43,12 +43,6 @@ api::InitItem ItemFor(const store::File& row) {
   return item;
 }
 
-// Whether a row still waits for its preview upload.
-bool UploadDue(const store::File& row) {
-  return row.status == store::status::kPreviewed || row.status == store::status::kUploadRetry ||
-         row.status == store::status::kUploadFailed;
-}
-
 bool Cancelled(const util::Error& error) { return error.Is(util::ErrorCode::kCancelled); }
 
 // The outcome of one file in a group; written only by that file's PUT task.
@@ -104,7 +98,7 @@ void UploadWorker::uploadBatch(const std::vector<std::string>& batch) {
       continue;
     }
     // Uploaded, removed or back to "discovered" since it was queued: nothing is due.
-    if (!*row || !UploadDue(**row)) continue;
+    if (!*row || !store::status::WaitsForUpload((*row)->status)) continue;
     const store::File& file = **row;
     if (file.preview_path.empty() || file.album_id.empty() || file.folder_id.empty()) continue;
     const std::pair<std::string, std::string> key{file.album_id, file.folder_id};

@@ -17,6 +17,12 @@ inline constexpr std::string_view kFailed = "failed";  // preview or video prepa
 inline constexpr std::string_view kUnsupported = "unsupported";
 inline constexpr std::string_view kNotPlayable = "not_playable";
 inline constexpr std::string_view kRemoved = "removed";  // gone from disk; the row stays
+
+// The states in which a file waits to go up (as a preview, or as a new
+// original in original-file mode).
+inline bool WaitsForUpload(std::string_view s) {
+  return s == kPreviewed || s == kUploadRetry || s == kUploadFailed;
+}
 }  // namespace status
 
 // Delivery state of the full original (`original_status`); "" = not delivered.

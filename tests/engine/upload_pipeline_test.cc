@@ -413,7 +413,8 @@ class FileLifecycleTest : public UploadPipelineTest {
   std::string root_ = tmp_.Join("root");
   MoveDetector moves_{ctx_};
   Reconciler reconciler_{ctx_, moves_};
-  PreviewWorker previews_{ctx_};
+  DeliverWorker deliveries_{ctx_, failures_, retry_};
+  PreviewWorker previews_{ctx_, deliveries_};
 };
 
 // A file renamed while its first upload is under way ends as one photo.

@@ -1,0 +1,334 @@
+// Delivery of originals against the local photo service with a real store:
+// attaching originals, placing them into other folders, and the files of
+// roots in original-file mode.
+#include "engine/deliver_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/retry.h"
+#include "ipc/writer.h"
+#include "photo_service/service_process.h"
+#include "store/status.h"
+#include "support/paths.h"
+#include "support/sha256.h"
+#include "support/temp_dir.h"
+#include "util/stream.h"
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr char kToken[] = "deliver-token";
+
+class DeliverTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = photoservice::ServiceProcess::Start(kToken, {"--part-size", "4096"});
+    ASSERT_TRUE(started) << started.error().message();
+    service_ = std::move(*started);
+    auto db = store::Store::Open(tmp_.Join("sync-engine.db"));
+    ASSERT_TRUE(db) << db.error().message();
+    ctx_.setStore(std::shared_ptr<store::Store>(std::move(*db)));
+    ctx_.config.setClient(api::NewClient(service_->url(), kToken,
+                                         api::ClientOptions{4, 1ms, std::chrono::seconds(30)}));
+    settings_.retry_backoff_base = 1h;  // the timer never fires within a test
+    fs::create_directories(tmp_.Join("data/previews"));
+    fs::create_directories(root_);
+    ctx_.data_dir = tmp_.Join("data");
+    ctx_.config.watchRoot(root_, RootAssoc{.album_id = "A", .folder_id = "F", .mode = "originals"});
+  }
+
+  void TearDown() override {
+    retry_.stopTimer();
+    ctx_.deliver_jobs.Close();
+    ctx_.store()->Close();
+  }
+
+  store::Store& db() { return *ctx_.store(); }
+  store::File Row(const std::string& path) { return db().Get(path).value().value_or(store::File{}); }
+
+  // A file in the root with a fresh "discovered" row, as a scan leaves it.
+  std::string AddDiscovered(const std::string& name, const std::string& sample = "") {
+    const std::string path = root_ + "/" + name;
+    if (sample.empty()) {
+      std::ofstream(path, std::ios::binary) << "not an image but an original all the same";
+    } else {
+      fs::copy_file(testsupport::TestDataDir() + "/images/" + sample, path);
+    }
+    store::File f;
+    f.path = path;
+    f.root = root_;
+    f.rel_path = name;
+    f.size = static_cast<int64_t>(fs::file_size(path));
+    f.status = std::string(store::status::kDiscovered);
+    f.album_id = "A";
+    f.folder_id = "F";
+    EXPECT_TRUE(db().Upsert(f));
+    return path;
+  }
+
+  // A file whose preview went up earlier as a photo of folder F.
+  store::File AddUploaded(const std::string& name, const std::string& sample) {
+    const std::string path = AddDiscovered(name, sample);
+    EXPECT_TRUE(db().SetPreview(path, "", "", 4, 3));
+    const store::File row = Row(path);
+    api::InitItem item;
+    item.client_ref = row.upload_ref;
+    item.filename = name;
+    auto targets = ctx_.config.client()->InitPreview({}, "A", "F", {item});
+    EXPECT_TRUE(targets && targets->size() == 1);
+    EXPECT_TRUE(db().SetUploaded(path, (*targets)[0].photo_id));
+    EXPECT_TRUE(service_->ClearRequests());
+    return Row(path);
+  }
+
+  // Ingests the file and runs whatever that queued for delivery.
+  void IngestAndDeliver(const std::string& path) {
+    deliver_.ingestOriginal(root_, path);
+    RunQueued();
+  }
+
+  int RunQueued() {
+    int n = 0;
+    while (auto job = ctx_.deliver_jobs.TryTake()) {
+      deliver_.run(*job);
+      ++n;
+    }
+    return n;
+  }
+
+  std::vector<Json> Requests(const std::string& endpoint) {
+    std::vector<Json> out;
+    const auto requests = service_->Requests();
+    for (const Json& r : *requests) {
+      if (endpoint.empty() || r["endpoint"] == endpoint) out.push_back(r);
+    }
+    return out;
+  }
+
+  static Json Body(const Json& request) {
+    const Json& b = request["body"];
+    return b.is_string() ? Json::parse(b.get<std::string>()) : b;
+  }
+
+  Json Photo(const std::string& id) {
+    const auto state = service_->State();
+    for (const Json& p : (*state)["photos"]) {
+      if (p["id"] == id) return p;
+    }
+    return Json();
+  }
+
+  // Events written since the last call.
+  std::vector<Json> TakeEvents() {
+    std::vector<Json> out;
+    std::istringstream lines(out_.contents().substr(events_read_));
+    events_read_ = out_.contents().size();
+    for (std::string line; std::getline(lines, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+
+  static std::vector<std::string> Types(const std::vector<Json>& events) {
+    std::vector<std::string> out;
+    for (const Json& e : events) out.push_back(e["type"]);
+    return out;
+  }
+
+  bool CompanionFilesLeft() {
+    for (const auto& e : fs::directory_iterator(tmp_.Join("data/previews"))) {
+      if (e.path().filename().string().starts_with("orig-")) return true;
+    }
+    return false;
+  }
+
+  testsupport::TempDir tmp_;
+  std::string root_ = tmp_.Join("root");
+  std::unique_ptr<photoservice::ServiceProcess> service_;
+  util::StringOutputStream out_;
+  size_t events_read_ = 0;
+  util::StringOutputStream log_out_;
+  util::Logger log_{&log_out_};
+  ipc::Writer writer_{&out_};
+  Events events_{&writer_, &log_};
+  Settings settings_;
+  Context ctx_{log_, events_, settings_};
+  RetryScheduler retry_{ctx_, [] {}};
+  Failures failures_{ctx_, retry_};
+  DeliverWorker deliver_{ctx_, failures_, retry_};
+};
+
+// An uploaded file gets its original attached to its own photo, once.
+TEST_F(DeliverTest, AttachesTheOriginalToItsPhotoOnce) {
+  const store::File row = AddUploaded("a.jpg", "exif-orientation/Landscape_3.jpg");
+  deliver_.run(DeliverJob{row.path});
+  const auto events = TakeEvents();
+  ASSERT_EQ(Types(events), std::vector<std::string>{"original.complete"});
+  EXPECT_EQ(events[0]["data"]["photoId"], row.photo_id);
+  EXPECT_EQ(events[0]["data"]["relPath"], "a.jpg");
+  EXPECT_EQ(Row(row.path).original_status, store::original_status::kDelivered);
+  EXPECT_EQ(Photo(row.photo_id)["original"]["sha256"], testsupport::Sha256OfFile(row.path));
+  EXPECT_EQ(Body(Requests("original.complete").at(0))["previewUploaded"], false);
+
+  ASSERT_TRUE(service_->ClearRequests());
+  deliver_.run(DeliverJob{row.path});
+  EXPECT_TRUE(TakeEvents().empty());
+  EXPECT_TRUE(Requests("").empty()) << "a delivered file is skipped without a request";
+}
+
+// How an attach fails: the event, its code and reason, and no part sent.
+TEST_F(DeliverTest, AttachFailuresAreReportedWithTheirCause) {
+  const struct {
+    const char* name;
+    const char* fault;  // on original.init
+    bool remove_file;
+    std::vector<std::string> types;
+    const char* code;
+    const char* reason_prefix;
+  } cases[] = {
+      {"expired token", R"({"endpoint":"original.init","status":401})", false,
+       {"auth_expired", "original.failed"}, "rejected", "init: "},
+      {"part size 0",
+       R"({"endpoint":"original.init","status":200,"body":"{\"uploadId\":\"u\",\"partSize\":0}"})",
+       false, {"original.failed"}, "unknown", "init: invalid part size"},
+      {"file gone", nullptr, true, {"original.failed"}, "local", "open: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx_.replaceClient(ctx_.config.client());  // lift a pause left by a case before
+    const store::File row = AddUploaded("f" + std::to_string(++n) + ".jpg", "exif-orientation/Landscape_1.jpg");
+    if (c.fault) {
+      ASSERT_TRUE(service_->AddFault(c.fault));
+    }
+    if (c.remove_file) fs::remove(row.path);
+    deliver_.run(DeliverJob{row.path});
+    const auto events = TakeEvents();
+    ASSERT_EQ(Types(events), c.types);
+    const Json& failed = events.back()["data"];
+    EXPECT_EQ(failed["code"], c.code);
+    EXPECT_TRUE(failed["reason"].get<std::string>().starts_with(c.reason_prefix)) << failed.dump();
+    EXPECT_TRUE(Requests("storage.part").empty());
+    EXPECT_EQ(Row(row.path).original_status, store::original_status::kDeliveryFailed);
+    EXPECT_EQ(Row(row.path).status, store::status::kUploaded);
+    ASSERT_TRUE(service_->ClearFaults());
+  }
+}
+
+// A file of an original-file root: recorded with its size and fingerprint,
+// sent as a new original with a companion preview, which is removed
+// afterwards; a second job for it (queued by a resume) sends nothing.
+TEST_F(DeliverTest, NewFilesOfAnOriginalsRootGoUpAsOriginalsOnce) {
+  const std::string path = AddDiscovered("p.jpg", "exif-orientation/Portrait_6.jpg");
+  deliver_.ingestOriginal(root_, path);
+  const store::File waiting = Row(path);
+  EXPECT_EQ(waiting.status, store::status::kPreviewed);
+  EXPECT_TRUE(waiting.preview_path.empty());
+  EXPECT_GT(waiting.width, 0);
+  EXPECT_FALSE(waiting.content_hash.empty());
+  deliver_.resumeOriginals(root_);  // the tail of a watch lists it again
+  EXPECT_EQ(RunQueued(), 2);
+
+  const auto events = TakeEvents();
+  ASSERT_EQ(Types(events), (std::vector<std::string>{"original.complete", "upload.progress"}));
+  const store::File done = Row(path);
+  EXPECT_EQ(done.status, store::status::kUploaded);
+  EXPECT_EQ(done.photo_id, events[0]["data"]["photoId"]);
+  EXPECT_EQ(done.original_status, store::original_status::kDelivered);
+  EXPECT_EQ(Requests("original.folderInit").size(), 1u) << "queued twice, delivered once";
+  EXPECT_EQ(Body(Requests("original.complete").at(0))["previewUploaded"], true);
+  const Json photo = Photo(done.photo_id);
+  EXPECT_EQ(photo["original"]["sha256"], testsupport::Sha256OfFile(path));
+  EXPECT_FALSE(photo["preview"].is_null());
+  EXPECT_FALSE(photo["thumb"].is_null());
+  EXPECT_FALSE(CompanionFilesLeft());
+}
+
+// The rarer roads of a new original.
+TEST_F(DeliverTest, NewOriginalEdgeCases) {
+  {
+    SCOPED_TRACE("companion preview cannot be rendered");
+    const std::string path = AddDiscovered("broken.jpg");
+    IngestAndDeliver(path);
+    EXPECT_EQ(Types(TakeEvents()), (std::vector<std::string>{"original.complete", "upload.progress"}));
+    EXPECT_EQ(Body(Requests("original.complete").at(0))["previewUploaded"], false);
+    EXPECT_EQ(Row(path).status, store::status::kUploaded);
+    EXPECT_FALSE(CompanionFilesLeft());
+    EXPECT_NE(log_out_.contents().find("deliver: preview generate failed"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("same content again: already uploaded, no parts");
+    ASSERT_TRUE(service_->ClearRequests());
+    const std::string first = AddDiscovered("one.jpg", "exif-orientation/Landscape_5.jpg");
+    IngestAndDeliver(first);
+    const std::string copy = AddDiscovered("copy.jpg", "exif-orientation/Landscape_5.jpg");
+    ASSERT_TRUE(service_->ClearRequests());
+    TakeEvents();
+    IngestAndDeliver(copy);
+    EXPECT_EQ(Types(TakeEvents()), (std::vector<std::string>{"original.complete", "upload.progress"}));
+    EXPECT_TRUE(Requests("storage.part").empty());
+    EXPECT_EQ(Row(copy).status, store::status::kUploaded);
+    EXPECT_EQ(Row(copy).photo_id, Row(first).photo_id);
+  }
+  {
+    SCOPED_TRACE("cannot be fingerprinted: failed at ingest, not queued");
+    const std::string path = AddDiscovered("gone.jpg", "exif-orientation/Landscape_2.jpg");
+    fs::remove(path);
+    deliver_.ingestOriginal(root_, path);
+    EXPECT_EQ(ctx_.deliver_jobs.queued(), 0u);
+    const auto events = TakeEvents();
+    ASSERT_EQ(Types(events), (std::vector<std::string>{"upload.failed", "upload.progress"}));
+    EXPECT_EQ(events[0]["data"]["code"], "local");
+    EXPECT_TRUE(events[0]["data"]["reason"].get<std::string>().starts_with("fingerprint: "));
+    EXPECT_EQ(Row(path).status, store::status::kUploadFailed);
+  }
+  {
+    SCOPED_TRACE("full quota at init: pause, and the file waits as failed");
+    const std::string path = AddDiscovered("q.jpg", "exif-orientation/Landscape_7.jpg");
+    ASSERT_TRUE(service_->AddFault(
+        R"({"endpoint":"original.folderInit","status":403,"body":"{\"code\":\"QUOTA_EXCEEDED\"}"})"));
+    IngestAndDeliver(path);
+    const auto events = TakeEvents();
+    ASSERT_EQ(Types(events), (std::vector<std::string>{"quota_exceeded", "original.failed", "upload.progress"}));
+    EXPECT_EQ(events[1]["data"]["code"], "rejected");
+    EXPECT_EQ(Row(path).status, store::status::kUploadFailed);
+    EXPECT_TRUE(ctx_.quota_paused);
+    deliver_.resumeOriginals(root_);
+    EXPECT_EQ(ctx_.deliver_jobs.queued(), 0u) << "nothing is queued while paused";
+  }
+}
+
+// A targeted delivery places the original into another folder: the row keeps
+// its own photo and the event names the new one.
+TEST_F(DeliverTest, TargetedDeliveryKeepsTheRowsPhoto) {
+  const store::File row = AddUploaded("t.jpg", "exif-orientation/Landscape_4.jpg");
+  deliver_.run(DeliverJob{row.path, "", "Elsewhere"});
+  const auto events = TakeEvents();
+  ASSERT_EQ(Types(events), (std::vector<std::string>{"original.complete", "upload.progress"}));
+  const std::string placed = events[0]["data"]["photoId"];
+  EXPECT_NE(placed, row.photo_id);
+  EXPECT_EQ(Row(row.path).photo_id, row.photo_id);
+  EXPECT_EQ(Row(row.path).original_status, store::original_status::kDelivered);
+  const Json photo = Photo(placed);
+  EXPECT_EQ(photo["album"], "A");
+  EXPECT_EQ(photo["folder"], "Elsewhere");
+  EXPECT_EQ(photo["original"]["sha256"], testsupport::Sha256OfFile(row.path));
+}
+
+// Without credentials an original-file root only records its files.
+TEST_F(DeliverTest, WithoutCredentialsFilesWait) {
+  ctx_.replaceClient(nullptr);
+  const std::string path = AddDiscovered("w.jpg", "exif-orientation/Landscape_0.jpg");
+  deliver_.ingestOriginal(root_, path);
+  deliver_.resumeOriginals(root_);
+  EXPECT_EQ(ctx_.deliver_jobs.queued(), 0u);
+  EXPECT_EQ(Row(path).status, store::status::kPreviewed);
+}
+
+}  // namespace
+}  // namespace engine
