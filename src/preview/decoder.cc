@@ -24,6 +24,13 @@ int Decoder::Orientation(const std::string& path) const {
   auto data = ReadWholeFile(path);
   return data ? OrientationOfBytes(*data) : 1;
 }
+
+util::Result<DecodePlan> Decoder::Plan(const std::string& path,
+                                       const DecodeOptions& options) const {
+  auto data = ReadWholeFile(path);
+  if (!data) return util::Fail(data.error());
+  return PlanOfBytes(*data, options);
+}
 namespace {
 
 std::string lower(std::string_view s) {

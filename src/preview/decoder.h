@@ -27,12 +27,18 @@ class Decoder {
                                           const DecodeOptions& options) const = 0;
   // The EXIF orientation, 1 when unknown. Never fails.
   virtual int OrientationOfBytes(std::string_view data) const = 0;
+  // What DecodeBytes with `options` will deliver and hold, from headers only.
+  virtual util::Result<DecodePlan> PlanOfBytes(std::string_view data,
+                                               const DecodeOptions& options) const = 0;
 
   // The same for the file at `path`. Bounds reads the whole file unless a
   // decoder knows how to stop at its headers.
   virtual util::Result<Size> Bounds(const std::string& path) const;
   util::Result<Image> Decode(const std::string& path, const DecodeOptions& options) const;
   int Orientation(const std::string& path) const;
+  // Reads the whole file unless a decoder knows how to stop at its headers.
+  virtual util::Result<DecodePlan> Plan(const std::string& path,
+                                        const DecodeOptions& options) const;
 };
 
 // Extension (lower case, leading dot) to decoder. Filled at start-up, read

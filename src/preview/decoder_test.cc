@@ -142,6 +142,60 @@ TEST(DecoderTest, BoundsReadsPastALargeHeader) {
   EXPECT_EQ(*size, (Size{300, 200}));
 }
 
+// What Plan promises from the headers is what decoding then delivers, and
+// a progressive frame is known to hold its coefficients while a sequential
+// one holds only a few rows.
+TEST(DecoderTest, PlanForeseesTheDecode) {
+  testsupport::TempDir dir;
+  auto jpeg = [](int w, int h, bool progressive) {
+    JPEGParams p;
+    p.width = w;
+    p.height = h;
+    p.progressive = progressive;
+    return MakeJPEG(p);
+  };
+  std::string big_header = jpeg(300, 200, false);
+  for (int i = 0; i < 8; ++i) {
+    big_header.insert(2, std::string("\xFF\xE2\xFF\xFF", 4) + std::string(65533, 'i'));
+  }
+  struct Case {
+    std::string path;
+    int64_t min_long_edge;
+    bool progressive;
+  };
+  const Case cases[] = {
+      {dir.WriteFile("reduced.jpg", jpeg(4000, 3000, false)), 2048, false},  // 5/8
+      {dir.WriteFile("whole.jpg", jpeg(1000, 800, false)), 2048, false},
+      {dir.WriteFile("progressive.jpg", jpeg(3000, 2000, true)), 1024, true},
+      {dir.WriteFile("big-header.jpg", big_header), 100, false},
+      {samples() + "PNG.png", 4, false},
+      {samples() + "FujiFilm.raf", 100, false},  // its embedded 160 x 120 JPEG
+  };
+  for (const Case& c : cases) {
+    const Decoder* decoder = decoderFor(c.path);
+    ASSERT_NE(decoder, nullptr) << c.path;
+    DecodeOptions options;
+    options.min_long_edge = c.min_long_edge;
+    auto plan = decoder->Plan(c.path, options);
+    auto image = decoder->Decode(c.path, options);
+    ASSERT_TRUE(plan && image) << c.path;
+    EXPECT_EQ(plan->decoded, image->size()) << c.path;
+    const int64_t stored = [&] {
+      auto b = decoder->Bounds(c.path);
+      return b ? b->width * b->height : 0;
+    }();
+    if (c.progressive) {
+      EXPECT_GE(plan->working_bytes, stored * 2) << c.path << ": every coefficient is kept";
+    } else if (c.path.ends_with(".jpg") || c.path.ends_with(".raf")) {
+      EXPECT_LT(plan->working_bytes, stored * 2) << c.path << ": a few rows, not every coefficient";
+    } else {
+      EXPECT_EQ(plan->working_bytes, stored * 4) << c.path;
+    }
+  }
+  auto missing = decoderFor("x.jpg")->Plan(dir.Join("missing.jpg"), {});
+  EXPECT_FALSE(missing);
+}
+
 TEST(DecoderTest, RealSamplesAgreeWithReference) {
   // Orientation from the reference reader; stored sizes for the plain
   // formats. Most RAW samples carry stripped previews only; the RW2 keeps an

@@ -69,6 +69,12 @@ struct DecodeOptions {
   int64_t min_long_edge = 0;
 };
 
+// What one decode will deliver and hold, known from the headers alone.
+struct DecodePlan {
+  Size decoded;               // the image delivered, after any n/8 reduction
+  int64_t working_bytes = 0;  // what the decoder holds beside it at its peak
+};
+
 // Refuses sizes that are empty, negative or above `max_pixels`.
 util::Status CheckImageSize(int64_t width, int64_t height, int64_t max_pixels,
                             const char* format);

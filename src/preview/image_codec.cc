@@ -58,6 +58,17 @@ util::Result<Size> DecodeImageSize(std::string_view data) {
   return unknownFormat();
 }
 
+util::Result<DecodePlan> PlanImageDecode(std::string_view data, const DecodeOptions& options) {
+  if (SniffImageFormat(data) == ImageFormat::kJPEG) {
+    auto header = ReadJPEGHeader(data);
+    if (!header) return util::Fail(header.error());
+    return PlanJPEG(*header, options);
+  }
+  auto size = DecodeImageSize(data);
+  if (!size) return util::Fail(size.error());
+  return DecodePlan{*size, size->width * size->height * 4};
+}
+
 util::Result<Image> DecodeImage(std::string_view data, const DecodeOptions& options) {
   switch (SniffImageFormat(data)) {
     case ImageFormat::kJPEG:

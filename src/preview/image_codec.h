@@ -22,6 +22,11 @@ ImageFormat SniffImageFormat(std::string_view data);
 // format" when no format matches.
 util::Result<Size> DecodeImageSize(std::string_view data);
 
+// What DecodeImage with `options` will deliver and hold, from the header
+// alone. Decoders of formats other than JPEG are taken to hold one more
+// full-size image of their own beside the one delivered.
+util::Result<DecodePlan> PlanImageDecode(std::string_view data, const DecodeOptions& options);
+
 // The first (or only, or primary) image of the data as RGBA. Stored pixel
 // order: any orientation the file asks for is left to the caller, except
 // for the formats where DecoderOrients holds.

@@ -106,6 +106,22 @@ int JPEGScaleNumerator(int64_t width, int64_t height, int64_t min_long_edge) {
   return 8;
 }
 
+DecodePlan PlanJPEG(const JPEGHeader& header, const DecodeOptions& options) {
+  const int n = JPEGScaleNumerator(header.width, header.height, options.min_long_edge);
+  DecodePlan plan;
+  // libjpeg rounds scaled sizes up.
+  plan.decoded = {(header.width * n + 7) / 8, (header.height * n + 7) / 8};
+  // Two bytes a coefficient, one coefficient per stored sample of each
+  // component (no chroma subsampling assumed, so never too little); a
+  // sequential frame keeps one row of 8x8 blocks at a time (two for the
+  // context rows of upsampling).
+  const int64_t samples = header.width * header.height * header.components;
+  plan.working_bytes = header.frame_marker == 0xC2
+                           ? samples * 2
+                           : header.width * header.components * 16 * 2;
+  return plan;
+}
+
 util::Result<Image> DecodeJPEG(std::string_view data, const DecodeOptions& options) {
   auto header = ReadJPEGHeader(data);
   if (!header) return util::Fail(header.error());

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "preview/image.h"
+#include "preview/jpeg_header.h"
 #include "util/error.h"
 
 namespace preview {
@@ -19,6 +20,11 @@ util::Result<Image> DecodeJPEG(std::string_view data, const DecodeOptions& optio
 
 // The n of the n/8 scale DecodeJPEG picks for an image of width x height.
 int JPEGScaleNumerator(int64_t width, int64_t height, int64_t min_long_edge);
+
+// What DecodeJPEG with `options` delivers for the frame `header` describes,
+// and holds beside it: a progressive frame keeps every coefficient of the
+// whole image until its last scan, a sequential one only a few rows.
+DecodePlan PlanJPEG(const JPEGHeader& header, const DecodeOptions& options);
 
 }  // namespace preview
 

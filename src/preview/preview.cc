@@ -1,6 +1,7 @@
 #include "preview/preview.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "preview/captured_at.h"
 #include "preview/decoder.h"
@@ -37,6 +38,15 @@ Size previewSize(const Decoder& decoder, std::string_view data, Size decoded, in
   return scaledSize(decoded, maxEdge);
 }
 
+// Let the JPEG decoder do the bulk of the shrinking in its DCT (the
+// smallest n/8 scale not below the maximum edge); Catmull-Rom takes it to
+// the exact size.
+DecodeOptions decodeOptionsFor(const Options& options) {
+  DecodeOptions decodeOptions;
+  decodeOptions.min_long_edge = options.MaxEdge();
+  return decodeOptions;
+}
+
 }  // namespace
 
 util::Result<Generated> Generate(const std::string& source, const std::string& preview_path,
@@ -44,12 +54,7 @@ util::Result<Generated> Generate(const std::string& source, const std::string& p
   const Decoder* decoder = decoderFor(source);
   if (decoder == nullptr) return util::Fail(UnsupportedFormatError());
   const int64_t maxEdge = options.MaxEdge();
-
-  // Let the JPEG decoder do the bulk of the shrinking in its DCT (the
-  // smallest n/8 scale not below the maximum edge); Catmull-Rom takes it to
-  // the exact size.
-  DecodeOptions decodeOptions;
-  decodeOptions.min_long_edge = maxEdge;
+  const DecodeOptions decodeOptions = decodeOptionsFor(options);
   // The file is read once: decoding, the stored size, the orientation and
   // the capture time all come from these bytes.
   auto data = ReadWholeFile(source);
@@ -78,6 +83,19 @@ util::Result<Generated> Generate(const std::string& source, const std::string& p
   // A missing thumbnail does not fail the preview that was written.
   if (writeThumbnail(std::move(image), options.thumb_path)) result.thumb_path = options.thumb_path;
   return result;
+}
+
+util::Result<int64_t> RenderMemory(const std::string& source, const Options& options) {
+  const Decoder* decoder = decoderFor(source);
+  if (decoder == nullptr) return util::Fail(UnsupportedFormatError());
+  std::error_code error;
+  const auto file_size = std::filesystem::file_size(source, error);
+  if (error) return util::Fail(util::Error("stat " + source + ": " + error.message()));
+  auto plan = decoder->Plan(source, decodeOptionsFor(options));
+  if (!plan) return util::Fail(plan.error());
+  const auto pixels = [](Size s) { return s.width * s.height * 4; };
+  return static_cast<int64_t>(file_size) + pixels(plan->decoded) + plan->working_bytes +
+         2 * pixels(scaledSize(plan->decoded, options.MaxEdge()));
 }
 
 }  // namespace preview

@@ -51,6 +51,14 @@ struct Generated {
 util::Result<Generated> Generate(const std::string& source, const std::string& preview_path,
                                  const Options& options);
 
+// The most memory Generate will hold for `source` with `options`, in bytes,
+// from the file's size and headers without decoding: the file's bytes, the
+// decoded image (after the decoder's n/8 reduction) with what the decoder
+// holds beside it, and two images of the preview's size (resampled, then
+// turned upright). An upper bound, not a measurement. Errors as Generate's
+// for a file whose headers cannot be read.
+util::Result<int64_t> RenderMemory(const std::string& source, const Options& options);
+
 }  // namespace preview
 
 #endif  // SYNC_ENGINE_PREVIEW_PREVIEW_H_

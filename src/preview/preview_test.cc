@@ -10,6 +10,7 @@
 #include "preview/captured_at.h"
 #include "preview/decoder.h"
 #include "preview/downscale.h"
+#include "preview/fixtures_test_util.h"
 #include "preview/jpeg_decode.h"
 #include "preview/jpeg_writer.h"
 #include "preview/preview_render_test_util.h"
@@ -367,6 +368,43 @@ TEST(GenerateTest, ConcurrentCallsProduceIdenticalFiles) {
   for (int i = 1; i < 4; ++i) {
     EXPECT_EQ(testsupport::ReadFile(tmp.Join("p" + std::to_string(i) + ".jpg")), first);
   }
+}
+
+// The estimate a worker reserves before rendering: a camera photo shrunk on
+// load needs far less than its full decode, a progressive one more than a
+// sequential one (its coefficients), a smaller preview less.
+TEST(RenderMemoryTest, FollowsTheDecodeThatWillHappen) {
+  testsupport::TempDir tmp;
+  auto jpeg = [&](const std::string& name, bool progressive) {
+    testing::JPEGParams p;
+    p.width = 6000;
+    p.height = 4000;
+    p.progressive = progressive;
+    return tmp.WriteFile(name, testing::MakeJPEG(p));
+  };
+  const std::string sequential = jpeg("camera.jpg", false);
+  const std::string progressive = jpeg("progressive.jpg", true);
+  const int64_t full_decode = int64_t{6000} * 4000 * 4;
+
+  auto need = RenderMemory(sequential, {});
+  ASSERT_TRUE(need) << need.error().message();
+  EXPECT_LT(*need, full_decode / 2) << "decoded at 3/8, not whole";
+  EXPECT_GT(*need, int64_t{2250} * 1500 * 4) << "the reduced image itself counts";
+
+  auto need_progressive = RenderMemory(progressive, {});
+  ASSERT_TRUE(need_progressive);
+  EXPECT_GE(*need_progressive - *need, int64_t{6000} * 4000 * 2) << "coefficients are kept";
+
+  Options small;
+  small.max_edge = 600;
+  auto need_small = RenderMemory(sequential, small);
+  ASSERT_TRUE(need_small);
+  EXPECT_LT(*need_small, *need / 4);
+
+  auto unsupported = RenderMemory(tmp.WriteFile("clip.xyz", "data"), {});
+  ASSERT_FALSE(unsupported);
+  EXPECT_TRUE(IsUnsupportedFormat(unsupported.error()));
+  EXPECT_FALSE(RenderMemory(tmp.Join("missing.jpg"), {}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "preview/container.h"
 #include "preview/embedded.h"
 #include "preview/exif.h"
+#include "preview/jpeg_decode.h"
 #include "preview/jpeg_header.h"
 #include "preview/orientation.h"
 
@@ -11,12 +12,17 @@ namespace {
 
 util::Error noPreview() { return util::Error("no embedded JPEG preview found in RAW file"); }
 
+// The frame header of the embedded JPEG that decoding picks.
+util::Result<JPEGHeader> embeddedHeader(std::string_view data) {
+  const auto offset = largestEmbeddedJPEGOffset(data);
+  if (!offset) return util::Fail(noPreview());
+  return ReadJPEGHeader(data.substr(*offset));
+}
+
 }  // namespace
 
 util::Result<Size> rawBoundsOfBytes(std::string_view data) {
-  const auto offset = largestEmbeddedJPEGOffset(data);
-  if (!offset) return util::Fail(noPreview());
-  auto header = ReadJPEGHeader(data.substr(*offset));
+  auto header = embeddedHeader(data);
   if (!header) return util::Fail(header.error());
   return Size{header->width, header->height};
 }
@@ -47,6 +53,13 @@ util::Result<Image> RawDecoder::DecodeBytes(std::string_view data,
 
 int RawDecoder::OrientationOfBytes(std::string_view data) const {
   return rawOrientationOfBytes(data);
+}
+
+util::Result<DecodePlan> RawDecoder::PlanOfBytes(std::string_view data,
+                                                 const DecodeOptions& options) const {
+  auto header = embeddedHeader(data);
+  if (!header) return util::Fail(header.error());
+  return PlanJPEG(*header, options);
 }
 
 }  // namespace preview

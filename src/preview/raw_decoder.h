@@ -17,6 +17,8 @@ class RawDecoder : public Decoder {
                                   const DecodeOptions& options) const override;
   // The embedded preview's EXIF orientation, else the container's, else 1.
   int OrientationOfBytes(std::string_view data) const override;
+  util::Result<DecodePlan> PlanOfBytes(std::string_view data,
+                                       const DecodeOptions& options) const override;
 };
 
 // The same three answers from a RAW file's bytes.

@@ -11,17 +11,35 @@ namespace {
 // segments or a TIFF with its directory at the end needs a second read.
 constexpr size_t kHeaderPrefix = size_t{256} << 10;
 
-}  // namespace
-
-util::Result<Size> StdDecoder::Bounds(const std::string& path) const {
+// `answer` of the file's first bytes, or of the whole file when the
+// header lies beyond them.
+template <class Answer>
+auto fromHeader(const std::string& path, const Answer& answer) -> decltype(answer("")) {
   bool complete = false;
   auto prefix = ReadFilePrefix(path, kHeaderPrefix, &complete);
   if (!prefix) return util::Fail(prefix.error());
-  auto size = DecodeImageSize(*prefix);
-  if (size || complete) return size;
+  auto result = answer(*prefix);
+  if (result || complete) return result;
   auto whole = ReadWholeFile(path);
   if (!whole) return util::Fail(whole.error());
-  return DecodeImageSize(*whole);
+  return answer(*whole);
+}
+
+}  // namespace
+
+util::Result<Size> StdDecoder::Bounds(const std::string& path) const {
+  return fromHeader(path, [](std::string_view data) { return DecodeImageSize(data); });
+}
+
+util::Result<DecodePlan> StdDecoder::Plan(const std::string& path,
+                                          const DecodeOptions& options) const {
+  return fromHeader(path,
+                    [&](std::string_view data) { return PlanImageDecode(data, options); });
+}
+
+util::Result<DecodePlan> StdDecoder::PlanOfBytes(std::string_view data,
+                                                 const DecodeOptions& options) const {
+  return PlanImageDecode(data, options);
 }
 
 util::Result<Size> StdDecoder::BoundsOfBytes(std::string_view data) const {

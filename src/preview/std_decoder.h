@@ -16,6 +16,11 @@ class StdDecoder : public Decoder {
   util::Result<Image> DecodeBytes(std::string_view data,
                                   const DecodeOptions& options) const override;
   int OrientationOfBytes(std::string_view data) const override;
+  // Like Bounds, reads only what the header needs.
+  util::Result<DecodePlan> Plan(const std::string& path,
+                                const DecodeOptions& options) const override;
+  util::Result<DecodePlan> PlanOfBytes(std::string_view data,
+                                       const DecodeOptions& options) const override;
 };
 
 }  // namespace preview
