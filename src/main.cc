@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
 
   util::FdInputStream in(STDIN_FILENO, cancellation.wake_fd());
   util::FdOutputStream out(STDOUT_FILENO);
-  auto engine = engine::Engine::New(std::string(kVersion), &in, &out, &log);
+  auto engine = engine::Engine::New(std::string(kVersion), &in, &out, &log,
+                                    engine::Settings::FromEnvironment());
 
   auto status = engine->Run(cancellation.cancellation());
   if (!status && !cancellation.fired()) {

@@ -4,9 +4,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "photo_service/service_process.h"
 #include "store/status.h"
@@ -116,17 +120,21 @@ TEST_F(PipelineTest, PreviewOutcomesWithoutAService) {
   EngineSession s;
   s.Send(ConfigureCmd("c", false));
   s.Send(WatchCmd());
-  const auto events = s.Until([](const Json& e) {
-    return e["type"] == "preview.failed";  // d.jpg comes last in walk order
-  });
+  // Several workers may finish in any order: wait for all four outcomes.
+  auto outcome = [](const Json& e) {
+    const std::string t = e["type"];
+    return t.starts_with("preview.") || t == "unsupported_format";
+  };
+  int outcomes = 0;
+  const auto events = s.Until([&](const Json& e) { return outcome(e) && ++outcomes == 4; });
   ASSERT_FALSE(events.empty());
   std::vector<std::string> worker;
   for (const auto& e : events) {
-    const std::string t = e["type"];
-    if (t.starts_with("preview.") || t == "unsupported_format") worker.push_back(t);
+    if (outcome(e)) worker.push_back(e["type"]);
   }
-  EXPECT_EQ(worker, (std::vector<std::string>{"preview.generated", "preview.generated",
-                                              "preview.generated", "preview.failed"}));
+  std::sort(worker.begin(), worker.end());
+  EXPECT_EQ(worker, (std::vector<std::string>{"preview.failed", "preview.generated",
+                                              "preview.generated", "preview.generated"}));
   Json generated, heic, failed;
   for (size_t i = 0; i < events.size(); ++i) {
     if (events[i]["type"] == "preview.generated" && events[i]["data"]["relPath"] == "a.jpg") {
@@ -245,6 +253,76 @@ TEST_F(PipelineTest, KilledMidBatchResumesWithoutLossOrDuplicates) {
   for (const auto& [name, status] : Statuses()) EXPECT_EQ(status, "uploaded") << name;
   EXPECT_EQ((*service_->State())["photos"].size(), static_cast<size_t>(n))
       << "a file interrupted mid-upload is the same photo when tried again";
+}
+
+// Sets an environment variable for the engines started in one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Forty photos on four preview workers: each file is found, previewed and
+// uploaded exactly once, in that order, whichever order the workers finish
+// in, and each gets its own preview and thumbnail.
+TEST_F(PipelineTest, FortyPhotosOnFourWorkersEachOnce) {
+  StartService();
+  const ScopedEnv workers("SYNC_ENGINE_PREVIEW_WORKERS", "4");
+  constexpr int n = 40;
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".jpg";
+    AddSample("exif-orientation/" + std::string(i % 2 ? "Landscape_" : "Portrait_") +
+                  std::to_string(i % 9) + ".jpg",
+              name);
+    // Bytes after the image's end make every file a photo of its own.
+    std::ofstream(root() + "/" + name, std::ios::binary | std::ios::app) << "copy " << i;
+    fs::last_write_time(root() + "/" + name, fs::file_time_type::clock::now() - 1h);
+  }
+  EngineSession s;
+  ConfigureAndWatch(s);
+  const auto events = UntilUploaded(s, n);
+  EXPECT_EQ(s.Finish(), 0);
+  EXPECT_NE(s.Log().find(R"("msg":"preview workers started","workers":4)"), std::string::npos)
+      << s.Log();
+
+  // Per file, the steps it went through, in order.
+  std::map<std::string, std::vector<std::string>> steps;
+  for (const auto& e : events) {
+    const std::string t = e["type"];
+    if (t == "file.discovered" || t == "preview.generated" || t == "upload.complete" ||
+        t == "preview.failed" || t == "upload.failed") {
+      steps[e["data"]["path"]].push_back(t);
+    }
+  }
+  ASSERT_EQ(steps.size(), static_cast<size_t>(n));
+  for (const auto& [path, seen] : steps) {
+    EXPECT_EQ(seen, (std::vector<std::string>{"file.discovered", "preview.generated",
+                                              "upload.complete"}))
+        << path;
+  }
+  for (const auto& [name, status] : Statuses()) EXPECT_EQ(status, "uploaded") << name;
+  EXPECT_EQ((*service_->State())["photos"].size(), static_cast<size_t>(n));
+  size_t previews = 0, thumbs = 0;
+  for (const auto& p : fs::directory_iterator(data_dir() + "/previews")) {
+    const std::string name = p.path().filename().string();
+    ASSERT_EQ(name.find(".tmp-"), std::string::npos) << "no temporary file is left behind";
+    (name.ends_with("_thumb.jpg") ? thumbs : previews)++;
+  }
+  EXPECT_EQ(previews, static_cast<size_t>(n));
+  EXPECT_EQ(thumbs, static_cast<size_t>(n));
 }
 
 // SIGTERM while a batch's PUTs hang: the engine stops within seconds, and

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "store/status.h"
 #include "store/store.h"
@@ -179,25 +181,30 @@ long ResidentMiB(pid_t pid) {
   return -1;
 }
 
-// 200,000 files waiting for previews, with the preview worker held back by a
-// file that keeps growing (it waits for that file to settle): the waiting
-// work stays small, and a signal still stops the engine at once.
+// 200,000 files waiting for previews, with the preview workers held back by
+// files that keep growing (each waits for its file to settle; there is one
+// such file for every worker the pool can have): the waiting work stays
+// small, and a signal still stops the engine at once.
 TEST_F(ResponsivenessTest, ABigBacklogStaysSmallInMemory) {
   constexpr int kFiles = 200000;
+  constexpr int kGrowing = 8;  // the most preview workers there are
   Fill(kFiles, "");
-  const std::string growing = root() + "/0-growing.jpg";  // first in walk order
+  std::vector<std::string> growing;
+  for (int i = 0; i < kGrowing; ++i) {
+    growing.push_back(root() + "/0-growing-" + std::to_string(i) + ".jpg");  // first in walk order
+    std::ofstream(growing.back()) << "x";
+  }
   std::atomic<bool> grow{true};
-  std::ofstream(growing) << "x";
   std::jthread writer([&] {
     while (grow) {
-      std::ofstream(growing, std::ios::app) << "x";
+      for (const auto& g : growing) std::ofstream(g, std::ios::app) << "x";
       std::this_thread::sleep_for(100ms);
     }
   });
   EngineSession s;
   Configure(s);
   SendWatch(s);
-  ASSERT_EQ(UntilScanned(s, 600s), kFiles + 1);
+  ASSERT_EQ(UntilScanned(s, 600s), kFiles + kGrowing);
   s.Send({{"type", "ping"}, {"id", "after"}});
   ASSERT_FALSE(s.UntilAnswer("after", 10s).empty());
   const long rss = ResidentMiB(s.pid());

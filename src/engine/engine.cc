@@ -8,8 +8,9 @@
 namespace engine {
 
 std::unique_ptr<Engine> Engine::New(std::string version, util::InputStream* in,
-                                    util::OutputStream* out, util::Logger* log) {
-  std::unique_ptr<Engine> engine(new Engine(std::move(version), in, out, log));
+                                    util::OutputStream* out, util::Logger* log,
+                                    Settings settings) {
+  std::unique_ptr<Engine> engine(new Engine(std::move(version), in, out, log, std::move(settings)));
   engine->registerBuiltins();
   engine->registerFolderHandlers();
   engine->startWorkers();
@@ -17,8 +18,9 @@ std::unique_ptr<Engine> Engine::New(std::string version, util::InputStream* in,
 }
 
 Engine::Engine(std::string version, util::InputStream* in, util::OutputStream* out,
-               util::Logger* log)
-    : version_(std::move(version)),
+               util::Logger* log, Settings settings)
+    : settings(std::move(settings)),
+      version_(std::move(version)),
       in_(in),
       out_(out),
       log_(log),
@@ -44,7 +46,10 @@ void Engine::Register(std::string type, Handler handler) {
 void Engine::startWorkers() {
   // A pool without its worker yet takes its jobs and drops them; the pending
   // rows stay in the store and are found again by the resume calls.
-  ctx_.preview_jobs.Start([this](PreviewJob& job) { previews_.run(job); });
+  // Previews render on every usable processor; the other pools keep one
+  // worker each (the video tools use the processors themselves).
+  preview_workers_ = settings.PreviewWorkers();
+  ctx_.preview_jobs.Start([this](PreviewJob& job) { previews_.run(job); }, preview_workers_);
   ctx_.upload_jobs.Start([this](std::string& path) { uploads_.run(path); });
   ctx_.deliver_jobs.Start([this](DeliverJob& job) { deliveries_.run(job); });
   ctx_.video_jobs.Start([](PreviewJob&) {});
@@ -53,6 +58,8 @@ void Engine::startWorkers() {
 
 util::Status Engine::Run(const util::Cancellation& cancel) {
   log_->Info("sync engine started", {{"version", version_}, {"protocol", protocol::kProtocolVersion}});
+  log_->Info("preview workers started",
+             {{"workers", preview_workers_}, {"memoryBudget", previews_.budget().limit()}});
   ctx_.setLoopCancellation(cancel);
   for (;;) {
     if (cancel.Fired()) {

@@ -40,9 +40,11 @@ using Handler = std::function<util::Status(const protocol::Command&)>;
 class Engine {
  public:
   // A running engine reading commands from `in` and writing events to `out`;
-  // all three must outlive it. The background workers are started here.
+  // all three must outlive it. The background workers are started here,
+  // the preview pool sized by `settings`.
   static std::unique_ptr<Engine> New(std::string version, util::InputStream* in,
-                                     util::OutputStream* out, util::Logger* log);
+                                     util::OutputStream* out, util::Logger* log,
+                                     Settings settings = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -66,14 +68,16 @@ class Engine {
   // resource, in a fixed order. Later calls do nothing.
   util::Status Close();
 
-  // Tuning for embedders; set before the first command.
+  // Tuning for embedders: given to New; the rest may change before the first
+  // command, the preview pool's size and memory budget no longer.
   Settings settings;
 
   // The state shared by the engine's parts.
   Context& context() { return ctx_; }
 
  private:
-  Engine(std::string version, util::InputStream* in, util::OutputStream* out, util::Logger* log);
+  Engine(std::string version, util::InputStream* in, util::OutputStream* out, util::Logger* log,
+         Settings settings);
 
   void dispatch(const protocol::Command& command);
   void registerBuiltins();
@@ -88,6 +92,7 @@ class Engine {
   std::map<std::string, Handler, std::less<>> handlers_;
   bool stop_ = false;  // set by "shutdown"; main loop thread only
   bool closed_ = false;
+  int preview_workers_ = 0;  // the preview pool's size, fixed at start
 
   // Declaration order is construction order: each part is built on the ones
   // above it and destroyed before them.

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "protocol/types.h"
+#include "util/machine.h"
 
 namespace engine {
 namespace {
@@ -133,6 +141,62 @@ TEST(EngineTest, SettingsDefaultsApplyWhereRead) {
   EXPECT_EQ(s.StableProbe(), std::chrono::milliseconds(20));
   EXPECT_EQ(s.MaxAttempts(), 2);
   EXPECT_EQ(s.watch_delay, std::chrono::milliseconds(-1)) << "the zero value is never replaced";
+}
+
+TEST(EngineTest, PreviewPoolSizeAndBudget) {
+  Settings s;
+  EXPECT_EQ(s.PreviewWorkers(), std::clamp(util::UsableProcessors(), 1, 8));
+  const int64_t quarter = util::PhysicalMemory() / 4;
+  EXPECT_EQ(s.PreviewMemory(), std::min<int64_t>(int64_t{1} << 30, quarter));
+  for (const auto& [set, want] : std::vector<std::pair<int, int>>{{1, 1}, {4, 4}, {8, 8}, {64, 8}}) {
+    s.preview_workers = set;
+    EXPECT_EQ(s.PreviewWorkers(), want) << set;
+  }
+  s.preview_memory = 5;
+  EXPECT_EQ(s.PreviewMemory(), 5);
+}
+
+// The environment sets the preview pool for tests and benchmarks; anything
+// but a positive whole number leaves the default.
+TEST(EngineTest, PreviewSettingsFromTheEnvironment) {
+  struct Case {
+    const char* workers;
+    const char* memory_mb;
+    int want_workers;
+    int64_t want_memory;
+  };
+  const Case cases[] = {
+      {"4", "64", 4, int64_t{64} << 20},
+      {"1", "1", 1, int64_t{1} << 20},
+      {nullptr, nullptr, 0, 0},
+      {"", "", 0, 0},
+      {"-2", "0", 0, 0},
+      {"3x", "1.5", 0, 0},
+      {"99999999999999999999", "99999999999999999999", 0, 0},
+  };
+  // The caller's own values (a test run may set them) come back afterwards.
+  auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto saved_workers = saved("SYNC_ENGINE_PREVIEW_WORKERS");
+  const auto saved_memory = saved("SYNC_ENGINE_PREVIEW_MEMORY_MB");
+  auto put = [](const char* name, const char* value) {
+    if (value == nullptr) {
+      unsetenv(name);
+    } else {
+      setenv(name, value, 1);
+    }
+  };
+  for (const Case& c : cases) {
+    put("SYNC_ENGINE_PREVIEW_WORKERS", c.workers);
+    put("SYNC_ENGINE_PREVIEW_MEMORY_MB", c.memory_mb);
+    const Settings s = Settings::FromEnvironment();
+    EXPECT_EQ(s.preview_workers, c.want_workers) << (c.workers ? c.workers : "(unset)");
+    EXPECT_EQ(s.preview_memory, c.want_memory) << (c.memory_mb ? c.memory_mb : "(unset)");
+  }
+  put("SYNC_ENGINE_PREVIEW_WORKERS", saved_workers ? saved_workers->c_str() : nullptr);
+  put("SYNC_ENGINE_PREVIEW_MEMORY_MB", saved_memory ? saved_memory->c_str() : nullptr);
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ protocol::PreviewProblemData problemData(const std::string& root, const std::str
 }
 
 void PreviewWorker::run(PreviewJob& job) {
+  // The file's newest job reads the row last and so renders what the file
+  // holds now; an older one still running would write its files over it.
+  const PathLocks::Held held = in_progress_.Lock(job.path);
   // Shutdown cuts the wait short; the job then runs on what is there.
   waitForStable(job.path, ctx_.settings.StableProbe(),
                 [this](std::chrono::nanoseconds d) { return ctx_.preview_jobs.WaitForQuit(d); },
@@ -70,7 +73,12 @@ void PreviewWorker::generatePreview(const std::string& root, const std::string& 
   options.watermark_opacity = assoc.wm_opacity;
   options.thumb_path = (dir / thumbName(path)).string();
 
+  // Memory for the decode is set aside first. A file whose headers cannot
+  // be read reserves nothing: Generate fails on the same headers at once.
+  MemoryBudget::Reservation reserved;
+  if (const auto need = preview::RenderMemory(path, options)) reserved = budget_.Reserve(*need);
   const auto generated = preview::Generate(path, preview_path, options);
+  reserved.release();
   if (!generated) {
     const bool unsupported = preview::IsUnsupportedFormat(generated.error());
     const auto written =

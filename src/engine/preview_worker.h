@@ -1,5 +1,6 @@
-// The preview worker: renders each queued image's preview and thumbnail,
-// records them, tells the host, and hands the file on to the upload queue.
+// The preview workers: render each queued image's preview and thumbnail,
+// record them, tell the host, and hand the file on to the upload queue.
+// Several run at once, over different files, within a memory budget.
 #ifndef SYNC_ENGINE_ENGINE_PREVIEW_WORKER_H_
 #define SYNC_ENGINE_ENGINE_PREVIEW_WORKER_H_
 
@@ -8,6 +9,8 @@
 #include "engine/context.h"
 #include "engine/deliver_worker.h"
 #include "engine/jobs.h"
+#include "engine/memory_budget.h"
+#include "engine/path_locks.h"
 #include "protocol/records.h"
 
 namespace engine {
@@ -23,17 +26,27 @@ protocol::PreviewProblemData problemData(const std::string& root, const std::str
 
 class PreviewWorker {
  public:
-  PreviewWorker(Context& ctx, DeliverWorker& deliveries) : ctx_(ctx), deliveries_(deliveries) {}
+  // The memory budget is read from the context's settings here.
+  PreviewWorker(Context& ctx, DeliverWorker& deliveries)
+      : ctx_(ctx), deliveries_(deliveries), budget_(ctx.settings.PreviewMemory()) {}
 
-  // One job of the preview queue; runs on the preview pool's thread.
+  // One job of the preview queue; runs on any of the preview pool's
+  // threads. A job for a file whose earlier job is still running waits for it.
   void run(PreviewJob& job);
 
   void generatePreview(const std::string& root, const std::string& path,
                        const std::string& data_dir);
 
+  // The memory the renders in flight hold, and the files being worked on;
+  // for tests.
+  MemoryBudget& budget() { return budget_; }
+  const PathLocks& inProgress() const { return in_progress_; }
+
  private:
   Context& ctx_;
   DeliverWorker& deliveries_;
+  MemoryBudget budget_;
+  PathLocks in_progress_;
 };
 
 }  // namespace engine

@@ -1,13 +1,21 @@
-// Tuning knobs an embedding program may set right after construction, before
-// the first command. Zero means the default, applied where the value is read.
+// Tuning knobs an embedding program sets when it creates the engine. Zero
+// means the default, applied where the value is read.
 #ifndef SYNC_ENGINE_ENGINE_SETTINGS_H_
 #define SYNC_ENGINE_ENGINE_SETTINGS_H_
 
 #include <chrono>
+#include <cstdint>
 
 namespace engine {
 
 using Duration = std::chrono::nanoseconds;
+
+// Preview workers never exceed this: past it the store, the disk and memory
+// bandwidth, not the processors, set the pace.
+inline constexpr int kMaxPreviewWorkers = 8;
+// The default preview memory budget, unless a quarter of the machine's
+// memory is less.
+inline constexpr int64_t kDefaultPreviewMemory = int64_t{1} << 30;
 
 struct Settings {
   Duration watch_delay{0};         // debounce of live changes; default 300 ms
@@ -15,12 +23,23 @@ struct Settings {
   Duration retry_backoff_base{0};  // first delay of the upload retry; default 15 s
   Duration root_poll_interval{0};  // poll of root availability; default 5 s
   int max_upload_attempts = 0;     // attempts before an upload is given up; default 5
+  int preview_workers = 0;         // preview pool size; default: usable processors, 1..8
+  int64_t preview_memory = 0;      // bytes the previews in flight may hold; default below
 
   Duration WatchDelay() const { return OrDefault(watch_delay, std::chrono::milliseconds(300)); }
   Duration StableProbe() const { return OrDefault(stable_probe, std::chrono::milliseconds(400)); }
   Duration RetryBase() const { return OrDefault(retry_backoff_base, std::chrono::seconds(15)); }
   Duration RootPollInterval() const { return OrDefault(root_poll_interval, std::chrono::seconds(5)); }
   int MaxAttempts() const { return max_upload_attempts < 1 ? 5 : max_upload_attempts; }
+  // The set value, or the processors this process may use; either way 1..8.
+  int PreviewWorkers() const;
+  // The set value, or 1 GiB, or a quarter of the machine's memory if less.
+  int64_t PreviewMemory() const;
+
+  // Settings with the preview pool's size and memory budget taken from the
+  // environment (SYNC_ENGINE_PREVIEW_WORKERS, SYNC_ENGINE_PREVIEW_MEMORY_MB),
+  // for tests and benchmarks; a missing or unreadable value keeps the default.
+  static Settings FromEnvironment();
 
  private:
   static Duration OrDefault(Duration value, Duration fallback) {

@@ -1,5 +1,5 @@
-// One worker thread fed by a queue: the shape of every background pool of
-// the engine. Producers never wait: the command loop hands over thousands of
+// Worker threads fed by one queue: the shape of every background pool of
+// the engine, most with one worker. Producers never wait: the command loop hands over thousands of
 // jobs during a scan and must stay free to answer the host, so the queue
 // takes whatever is handed over, in order. Its memory is bounded by the
 // files it names (a few hundred bytes a job; every job also has a row in the
@@ -7,6 +7,7 @@
 #ifndef SYNC_ENGINE_ENGINE_WORKER_POOL_H_
 #define SYNC_ENGINE_ENGINE_WORKER_POOL_H_
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace engine {
 
@@ -29,11 +31,14 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Starts the worker, which runs `handler` for each job in queue order.
+  // Starts `workers` threads (at least one), each running `handler` for the
+  // next job in queue order; with one worker, jobs run strictly one after
+  // another. `handler` must be safe to run on that many threads at once.
   // Call once, before Close.
-  void Start(Handler handler) {
+  void Start(Handler handler, int workers = 1) {
     handler_ = std::move(handler);
-    worker_ = std::jthread([this] { Run(); });
+    workers_.reserve(static_cast<size_t>(std::max(workers, 1)));
+    for (int i = 0; i < std::max(workers, 1); ++i) workers_.emplace_back([this] { Run(); });
   }
 
   // Queues `job` without waiting. Gives false, dropping the job, once the
@@ -56,8 +61,8 @@ class WorkerPool {
     return job;
   }
 
-  // Fires the quit signal (once) and waits until the worker has returned.
-  // The job in hand is finished first; queued jobs are not started.
+  // Fires the quit signal (once) and waits until every worker has returned.
+  // Each finishes the job in hand first; queued jobs are not started.
   void Close() {
     {
       std::lock_guard lock(mu_);
@@ -65,7 +70,9 @@ class WorkerPool {
     }
     not_empty_.notify_all();
     quit_cv_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    for (auto& worker : workers_) {
+      if (worker.joinable()) worker.join();
+    }
   }
 
   bool quit() const {
@@ -74,7 +81,8 @@ class WorkerPool {
   }
 
   // Waits up to `timeout` for the quit signal; gives true once it has fired.
-  // For a worker that pauses inside a job and must stop pausing at shutdown.
+  // For a worker that pauses inside a job and must stop pausing at shutdown;
+  // any number of workers may wait at once.
   bool WaitForQuit(std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mu_);
     return quit_cv_.wait_for(lock, timeout, [this] { return quit_; });
@@ -106,7 +114,7 @@ class WorkerPool {
   std::deque<Job> queue_;
   bool quit_ = false;
   Handler handler_;
-  std::jthread worker_;
+  std::vector<std::jthread> workers_;
 };
 
 }  // namespace engine

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <vector>
 
 namespace engine {
@@ -84,6 +86,45 @@ TEST(WorkerPoolTest, CloseFinishesTheJobInHandAndDropsTheRest) {
   gate.release.set_value();
   closed.get();
   EXPECT_EQ(ran.load(), 1);
+}
+
+// Several workers: as many jobs run at once as there are workers, the rest
+// wait in the queue, and Close returns only after every job in hand is done.
+TEST(WorkerPoolTest, SeveralWorkersRunAtOnceAndCloseWaitsForAll) {
+  constexpr int kWorkers = 4;
+  std::mutex mu;
+  std::condition_variable changed;
+  int inside = 0;
+  int finished = 0;
+  Gate gate;
+  WorkerPool<int> pool;
+  pool.Start(
+      [&](int&) {
+        {
+          std::lock_guard lock(mu);
+          ++inside;
+        }
+        changed.notify_all();
+        gate.released.wait();
+        std::lock_guard lock(mu);
+        ++finished;
+      },
+      kWorkers);
+  for (int i = 0; i < kWorkers + 2; ++i) ASSERT_TRUE(pool.Put(i));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return inside == kWorkers; }))
+        << "only " << inside << " jobs ran at once";
+  }
+  EXPECT_EQ(pool.queued(), 2u);
+  auto closed = std::async(std::launch::async, [&] { pool.Close(); });
+  while (!pool.quit()) std::this_thread::yield();
+  EXPECT_EQ(closed.wait_for(0s), std::future_status::timeout) << "Close waits for the jobs in hand";
+  gate.release.set_value();
+  closed.get();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(finished, kWorkers);
+  EXPECT_EQ(inside, kWorkers) << "queued jobs are not started after the quit signal";
 }
 
 TEST(WorkerPoolTest, TryTakeGathersWhatIsQueuedWithoutWaiting) {
