@@ -72,8 +72,11 @@ TEST(EngineProcessTest, ScriptedSessionExactBytes) {
             "{\"type\":\"error\",\"data\":{\"code\":\"unknown_command\","
             "\"message\":\"no handler for command type: \"}}\n");
   const auto log = SplitLines(engine.err().ReadAll(kWait));
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_NE(log[1].find("\"level\":\"INFO\",\"msg\":\"shutdown requested; stopping\"}"),
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_NE(log[1].find("\"level\":\"INFO\",\"msg\":\"preview workers started\",\"workers\":"),
+            std::string::npos)
+      << log[1];
+  EXPECT_NE(log[2].find("\"level\":\"INFO\",\"msg\":\"shutdown requested; stopping\"}"),
             std::string::npos);
 }
 

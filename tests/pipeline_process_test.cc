@@ -16,7 +16,6 @@
 #include "store/status.h"
 #include "store/store.h"
 #include "support/engine_session.h"
-#include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -41,10 +40,7 @@ class PipelineTest : public testing::Test {
 
   // Copies a sample into the root, settled an hour ago so no stability wait.
   std::string AddSample(const std::string& sample, const std::string& name) {
-    const std::string to = root() + "/" + name;
-    fs::copy_file(testsupport::TestDataDir() + "/images/" + sample, to);
-    fs::last_write_time(to, fs::file_time_type::clock::now() - 1h);
-    return to;
+    return testsupport::PlaceSample(sample, root() + "/" + name);
   }
 
   void StartService(const std::vector<std::string>& args = {}) {

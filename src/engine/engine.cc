@@ -18,8 +18,9 @@ std::unique_ptr<Engine> Engine::New(std::string version, util::InputStream* in,
 }
 
 Engine::Engine(std::string version, util::InputStream* in, util::OutputStream* out,
-               util::Logger* log, Settings settings)
-    : settings(std::move(settings)),
+               util::Logger* log, Settings tuning)
+    // The parts below keep a reference to the member, never to `tuning`.
+    : settings(std::move(tuning)),
       version_(std::move(version)),
       in_(in),
       out_(out),

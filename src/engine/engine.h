@@ -77,7 +77,7 @@ class Engine {
 
  private:
   Engine(std::string version, util::InputStream* in, util::OutputStream* out, util::Logger* log,
-         Settings settings);
+         Settings tuning);
 
   void dispatch(const protocol::Command& command);
   void registerBuiltins();

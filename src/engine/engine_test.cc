@@ -156,6 +156,24 @@ TEST(EngineTest, PreviewPoolSizeAndBudget) {
   EXPECT_EQ(s.PreviewMemory(), 5);
 }
 
+// The settings given to New are the ones every part reads, for the life of
+// the engine (not a copy that ends with construction).
+TEST(EngineTest, SettingsGivenToNewAreTheOnesThePartsRead) {
+  util::StringInputStream in("");
+  util::StringOutputStream out, err;
+  util::Logger log(&err);
+  Settings given;
+  given.stable_probe = std::chrono::milliseconds(20);
+  given.preview_workers = 3;
+  auto engine = Engine::New("dev", &in, &out, &log, given);
+  EXPECT_EQ(&engine->context().settings, &engine->settings);
+  EXPECT_EQ(engine->context().settings.StableProbe(), std::chrono::milliseconds(20));
+  ASSERT_TRUE(engine->Run({}));
+  EXPECT_NE(err.contents().find("\"msg\":\"preview workers started\",\"workers\":3,"),
+            std::string::npos)
+      << err.contents();
+}
+
 // The environment sets the preview pool for tests and benchmarks; anything
 // but a positive whole number leaves the default.
 TEST(EngineTest, PreviewSettingsFromTheEnvironment) {

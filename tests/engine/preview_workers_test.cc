@@ -21,7 +21,6 @@
 #include "ipc/writer.h"
 #include "preview/decoder.h"
 #include "store/status.h"
-#include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace engine {
@@ -55,13 +54,8 @@ class PreviewWorkersTest : public testing::Test {
     ctx_.preview_jobs.Start([this](PreviewJob& job) { previews_->run(job); }, workers);
   }
 
-  // Copies a sample into the root, settled an hour ago so no stability wait.
   std::string Sample(const std::string& sample, const std::string& name) {
-    const std::string to = root_ + "/" + name;
-    fs::copy_file(testsupport::TestDataDir() + "/images/" + sample, to,
-                  fs::copy_options::overwrite_existing);
-    fs::last_write_time(to, fs::file_time_type::clock::now() - 1h);
-    return to;
+    return testsupport::PlaceSample(sample, root_ + "/" + name);
   }
 
   // What a change notification does: reconcile, and queue the preview.

@@ -15,7 +15,6 @@
 #include "engine/reconcile.h"
 #include "engine/retry.h"
 #include "engine/upload_worker.h"
-#include "support/paths.h"
 #include "ipc/writer.h"
 #include "photo_service/service_process.h"
 #include "store/status.h"
@@ -397,11 +396,7 @@ class FileLifecycleTest : public UploadPipelineTest {
   }
 
   std::string Sample(const std::string& sample, const std::string& name) {
-    const std::string to = root_ + "/" + name;
-    fs::copy_file(testsupport::TestDataDir() + "/images/" + sample, to,
-                  fs::copy_options::overwrite_existing);
-    fs::last_write_time(to, fs::file_time_type::clock::now() - 1h);
-    return to;
+    return testsupport::PlaceSample(sample, root_ + "/" + name);
   }
 
   // What a live change notification does, then the preview worker's turn.

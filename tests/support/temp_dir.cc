@@ -1,9 +1,12 @@
 #include "support/temp_dir.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/paths.h"
 
 namespace testsupport {
 
@@ -38,6 +41,14 @@ std::string TempDir::WriteFile(std::string_view relative, std::string_view conte
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
   return target.string();
+}
+
+std::string PlaceSample(const std::string& sample, const std::string& to) {
+  std::filesystem::copy_file(TestDataDir() + "/images/" + sample, to,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::last_write_time(
+      to, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  return to;
 }
 
 std::string ReadFile(const std::filesystem::path& path) {

@@ -28,6 +28,10 @@ class TempDir {
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
 
+// Copies testdata/images/`sample` to `to`, replacing what is there, last
+// modified an hour ago so that no stability wait applies. Gives `to`.
+std::string PlaceSample(const std::string& sample, const std::string& to);
+
 }  // namespace testsupport
 
 #endif  // SYNC_ENGINE_TESTS_SUPPORT_TEMP_DIR_H_
