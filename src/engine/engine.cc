@@ -30,8 +30,10 @@ Engine::Engine(std::string version, util::InputStream* in, util::OutputStream* o
       retry_(ctx_, [this] { redrive_.redriveAll(); }),
       failures_(ctx_, retry_),
       uploads_(ctx_, failures_, retry_),
+      playback_(ctx_, failures_, retry_),
       deliveries_(ctx_, failures_, retry_),
-      redrive_(ctx_, uploads_, deliveries_),
+      videos_(ctx_, deliveries_),
+      redrive_(ctx_, uploads_, playback_, deliveries_),
       folders_(ctx_, reconciler_, redrive_),
       previews_(ctx_, deliveries_) {}
 
@@ -47,8 +49,9 @@ void Engine::startWorkers() {
   ctx_.preview_jobs.Start([this](PreviewJob& job) { previews_.run(job); });
   ctx_.upload_jobs.Start([this](std::string& path) { uploads_.run(path); });
   ctx_.deliver_jobs.Start([this](DeliverJob& job) { deliveries_.run(job); });
-  ctx_.video_jobs.Start([](PreviewJob&) {});
-  ctx_.playback_jobs.Start([](std::string&) {});
+  deliveries_.setVideo(&videos_, &playback_);
+  ctx_.video_jobs.Start([this](PreviewJob& job) { videos_.run(job); });
+  ctx_.playback_jobs.Start([this](std::string& path) { playback_.run(path); });
 }
 
 util::Status Engine::Run(const util::Cancellation& cancel) {

@@ -12,6 +12,8 @@
 
 #include "engine/context.h"
 #include "engine/deliver_worker.h"
+#include "engine/playback_worker.h"
+#include "engine/video_worker.h"
 #include "engine/events.h"
 #include "engine/folder_commands.h"
 #include "engine/moves.h"
@@ -97,7 +99,9 @@ class Engine {
   RetryScheduler retry_;
   Failures failures_;
   UploadWorker uploads_;
+  PlaybackWorker playback_;
   DeliverWorker deliveries_;
+  VideoWorker videos_;
   Redrive redrive_;
   FolderCommands folders_;
   PreviewWorker previews_;

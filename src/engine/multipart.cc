@@ -75,7 +75,8 @@ class Transfer {
     }
     if (auto done = ops_.complete(stop_, parts); !done) {
       if (done.error().Is(util::ErrorCode::kCancelled)) return util::Fail(done.error());
-      return util::Fail(done.error().Wrap("complete"));
+      // A plain error: what went wrong inside a transfer never pauses uploading.
+      return util::Fail("complete: " + done.error().message());
     }
     return {};
   }

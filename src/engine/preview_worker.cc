@@ -15,14 +15,14 @@
 #include "util/digest.h"
 
 namespace engine {
-namespace {
-
-constexpr char kPreviewsDir[] = "previews";
-
-}  // namespace
-
-std::string previewName(const std::string& path) { return util::Sha1Hex(path) + ".jpg"; }
-std::string thumbName(const std::string& path) { return util::Sha1Hex(path) + "_thumb.jpg"; }
+std::string videoSidecarName(const std::string& path, std::string_view suffix) {
+  return util::Sha1Hex(path) + std::string(suffix);
+}
+std::string previewName(const std::string& path) { return videoSidecarName(path, ".jpg"); }
+std::string thumbName(const std::string& path) { return videoSidecarName(path, "_thumb.jpg"); }
+std::string posterName(const std::string& path) { return videoSidecarName(path, "_poster.jpg"); }
+std::string watermarkName(const std::string& path) { return videoSidecarName(path, "_wm.png"); }
+std::string playbackName(const std::string& path) { return videoSidecarName(path, ".mp4"); }
 
 protocol::PreviewProblemData problemData(const std::string& root, const std::string& path,
                                          const std::string& reason) {
