@@ -78,6 +78,8 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
     if (auto moved = moves_.tryAdoptMove(*db, root, path, fresh, &ref_from)) {
       ctx_.events.Emit(protocol::evt::kFileMoved, {}, *moved);
       emitProgress(ctx_, root);
+      // The root it left counts one file less.
+      if (!moved->from_root.empty()) emitProgress(ctx_, moved->from_root);
       return out;
     }
     if (auto st_upsert = db->Upsert(fresh); !st_upsert) {

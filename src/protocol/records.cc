@@ -144,6 +144,7 @@ void EncodeJson(util::JsonWriter& w, const MovedData& d) {
       .Field("to", d.to)
       .Field("path", d.path)
       .Field("photoId", d.photo_id)
+      .FieldIfNotEmpty("fromRoot", d.from_root)
       .EndObject();
 }
 

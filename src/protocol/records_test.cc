@@ -20,6 +20,10 @@ TEST(RecordEncodingTest, KeysInOrderWithOmissionRules) {
        R"({"root":"/r","path":"/r/a.jpg","relPath":"a.jpg","ext":".jpg","size":0})"},
       {"moved", Encode(MovedData{"/r", "a.jpg", "b/a.jpg", "/r/b/a.jpg", "p1"}),
        R"({"root":"/r","from":"a.jpg","to":"b/a.jpg","path":"/r/b/a.jpg","photoId":"p1"})"},
+      {"moved from another root",
+       Encode(MovedData{"/n", "a.jpg", "a.jpg", "/n/a.jpg", "p1", "/o"}),
+       R"({"root":"/n","from":"a.jpg","to":"a.jpg","path":"/n/a.jpg","photoId":"p1",)"
+       R"("fromRoot":"/o"})"},
       {"preview of an image", Encode(PreviewData{"/r", "/r/a", "a", ".jpg", "/d/p.jpg", 10, 20}),
        R"({"root":"/r","path":"/r/a","relPath":"a","ext":".jpg","previewPath":"/d/p.jpg",)"
        R"("width":10,"height":20})"},
