@@ -65,7 +65,9 @@ class AwkwardRootsTest : public testing::Test {
         },
         120s);
     EXPECT_FALSE(events.empty());
-    if (!events.empty()) EXPECT_EQ(events.back()["data"]["uploaded"], n) << events.back().dump();
+    if (!events.empty()) {
+      EXPECT_EQ(events.back()["data"]["uploaded"], n) << events.back().dump();
+    }
     return events;
   }
 
