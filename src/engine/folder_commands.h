@@ -19,7 +19,7 @@ namespace engine {
 inline constexpr char kNotConfigured[] = "not configured: send `configure` first";
 
 // `path` made absolute against the working directory and cleaned.
-util::Result<std::string> absoluteRoot(const std::string& path);
+util::Result<std::string> absolutePath(const std::string& path);
 
 class FolderCommands {
  public:
@@ -35,6 +35,10 @@ class FolderCommands {
   void closeWatcher();
 
  private:
+  // Recomputes where the data directory lies under the watched roots and
+  // keeps the watcher out of it.
+  void guardDataDir();
+
   Context& ctx_;
   Reconciler& reconciler_;
   Redrive& redrive_;

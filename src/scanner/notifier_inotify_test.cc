@@ -167,6 +167,12 @@ TEST(InotifyNotifierTest, AddRefusesWhatIsNotARealDirectory) {
         << st.error().message();
   }
   EXPECT_TRUE(n->WatchList().empty());
+
+  // A root may be given as a link: AddRoot follows it, and the events carry
+  // the link's name.
+  ASSERT_TRUE(n->AddRoot(t.Join("link")).has_value());
+  EXPECT_EQ(n->WatchList(), std::vector<std::string>{t.Join("link")});
+  EXPECT_FALSE(n->AddRoot(t.Join("file.jpg")).has_value());
 }
 
 TEST(InotifyNotifierTest, QueueOverflowIsReportedAsAnError) {

@@ -25,8 +25,9 @@ namespace scanner {
 // notification. New directories are watched and their media files passed on
 // as they appear. When the system reports lost notifications, every root is
 // watched and listed again and its media files passed on, so nothing stays
-// missed. Memory grows with watched directories and pending paths, not with
-// the number of files.
+// missed. A root given as a symbolic link is followed; links below a root
+// never are. Excluded directories are neither watched nor passed on. Memory
+// grows with watched directories and pending paths, not with the number of files.
 class Watcher {
   struct Key {};  // restricts construction to NewWatcher
 
@@ -52,6 +53,10 @@ class Watcher {
   // tree, even where another root still covers them.
   void Remove(std::string_view root);
 
+  // Replaces the excluded directories (cleaned paths): nothing in or under
+  // them is watched or passed on from now on, and their watches are dropped.
+  void SetExcluded(std::vector<std::string> dirs);
+
   // Stops the debouncer (pending paths are dropped, a callback in progress is
   // waited for unless Close runs inside it), then closes the notifier and gives
   // its closing error. Nothing is passed on afterwards. Later calls do nothing.
@@ -63,15 +68,19 @@ class Watcher {
   void run();
   void handle(const Notification& n);
   void dispatch(const std::string& path);
-  util::Status addWatches(const std::string& root);
+  // `is_root`: the start is a root, followed when it is a symbolic link.
+  util::Status addWatches(const std::string& start, bool is_root);
   void triggerAll(const std::string& dir);
+  std::vector<std::string> excluded() const;
+  bool isExcluded(std::string_view path) const;
   void resync();
 
   std::unique_ptr<Notifier> fsw_;
   Debouncer deb_;
   const ChangeFn on_change_;
-  std::mutex mu_;                   // guards roots_
-  std::vector<std::string> roots_;  // cleaned, in the order added
+  mutable std::mutex mu_;              // guards roots_ and excluded_
+  std::vector<std::string> roots_;     // cleaned, in the order added
+  std::vector<std::string> excluded_;  // cleaned
   std::atomic<bool> closed_{false};
   std::jthread thread_;  // runs run(); started last
 };

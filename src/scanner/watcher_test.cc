@@ -90,6 +90,34 @@ TEST(WatcherTest, PassesOnMediaFilesOnlyAndIgnoresHiddenFolders) {
   EXPECT_EQ(rec.Paths(), std::vector<std::string>{sentinel});
 }
 
+// A root given as a link is watched through it; links below a root and
+// excluded folders stay out, whether they existed first or appear later.
+TEST(WatcherTest, LinkedRootIsFollowedLinksBelowAndExcludedFoldersAreNot) {
+  TempDir t;
+  t.WriteFile("real/data/old.jpg", "x");
+  t.WriteFile("elsewhere/e.jpg", "x");
+  fs::create_directory_symlink(t.Join("real"), t.Join("link"));
+  Recorder rec;
+  auto w = MustWatch(rec);
+  ASSERT_TRUE(w);
+  const std::string root = t.Join("link");
+  w->SetExcluded({root + "/later"});
+  ASSERT_TRUE(w->Add(root).has_value());
+  w->SetExcluded({root + "/data", root + "/later"});  // drops the watch of data/
+
+  t.WriteFile("real/data/new.jpg", "x");
+  t.WriteFile("real/later/deep/new.jpg", "x");  // created after the exclusion was set
+  fs::create_directory_symlink(t.Join("elsewhere"), t.Join("real/linked"));
+  t.WriteFile("elsewhere/f.jpg", "x");
+  const std::string sentinel = t.WriteFile("real/IMG_1.JPG", "x");
+
+  auto call = rec.WaitFor(root + "/IMG_1.JPG");
+  ASSERT_TRUE(call.has_value()) << "events carry the link's name";
+  EXPECT_EQ(call->root, root);
+  EXPECT_EQ(rec.Paths(), std::vector<std::string>{root + "/IMG_1.JPG"});
+  EXPECT_EQ(sentinel, t.Join("real/IMG_1.JPG"));
+}
+
 TEST(WatcherTest, BurstOfWritesIsPassedOnOnceAfterTheLastWrite) {
   constexpr auto kBurstDelay = 300ms;
   TempDir t;
@@ -371,6 +399,7 @@ class HeldNotifier : public Notifier {
  public:
   explicit HeldNotifier(std::unique_ptr<Notifier> inner) : inner_(std::move(inner)) {}
   util::Status Add(const std::string& dir) override { return inner_->Add(dir); }
+  util::Status AddRoot(const std::string& dir) override { return inner_->AddRoot(dir); }
   util::Status Remove(const std::string& path) override { return inner_->Remove(path); }
   std::vector<std::string> WatchList() const override { return inner_->WatchList(); }
   std::optional<NotifierItem> Next() override {

@@ -64,6 +64,7 @@ struct Store::Statements {
   Statement set_upload_ref;
   Statement list_removed_unuploaded;
   Statement list_move_candidates;
+  Statement list_move_candidates_elsewhere;
   Statement list_pending_uploads;
   Statement list_pending_originals;
   Statement list_deliverable;
@@ -179,6 +180,11 @@ util::Status Store::prepareAll() {
        // idx_files_move, which holds only such rows, serves the lookup.
        selectRows("WHERE root = ? AND status IN ('removed', 'uploaded') AND size = ? AND "
                   "photo_id != '' AND content_hash != '' ORDER BY updated_at DESC")},
+      {&st->list_move_candidates_elsewhere,
+       // Served by idx_files_move_size, which holds the same statuses.
+       selectRows("WHERE status IN ('removed', 'uploaded') AND size = ? AND root != ? AND "
+                  "album_id = ? AND folder_id = ? AND photo_id != '' AND content_hash != '' "
+                  "ORDER BY updated_at DESC")},
       {&st->list_pending_uploads,
        selectRows("WHERE root = ? AND preview_path != '' AND status IN (?, ?, ?) ORDER BY path")},
       {&st->list_pending_originals,
@@ -383,6 +389,15 @@ util::Result<std::vector<File>> Store::ListMoveCandidatesBySize(std::string_view
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
   static_assert(status::kRemoved == "removed" && status::kUploaded == "uploaded");
   return list(st_->list_move_candidates, root, size);
+}
+
+util::Result<std::vector<File>> Store::ListMoveCandidatesInOtherRoots(std::string_view root,
+                                                                      int64_t size,
+                                                                      std::string_view album_id,
+                                                                      std::string_view folder_id) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return list(st_->list_move_candidates_elsewhere, size, root, album_id, folder_id);
 }
 
 util::Status Store::AdoptMove(std::string_view old_path, const File& f) {

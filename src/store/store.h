@@ -116,6 +116,12 @@ class Store {
   // "removed" or "uploaded" rows of `root` of this size with a photo id and a
   // fingerprint, most recently updated first.
   util::Result<std::vector<File>> ListMoveCandidatesBySize(std::string_view root, int64_t size);
+  // The same for the rows of every other root that feed this album and
+  // folder: a folder renamed on disk and watched under its new name.
+  util::Result<std::vector<File>> ListMoveCandidatesInOtherRoots(std::string_view root,
+                                                                 int64_t size,
+                                                                 std::string_view album_id,
+                                                                 std::string_view folder_id);
 
   // In one transaction: deletes the row of `old_path` and writes `f` under
   // its own path (replacing a row there), both times set to now. On any

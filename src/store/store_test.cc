@@ -480,6 +480,16 @@ TEST_F(StoreTest, ListQueriesSelectAndOrderTheirRows) {
       {"ListMoveCandidatesBySize other size",
        store_->ListMoveCandidatesBySize("/r", 999),
        {"/r/up-big.jpg"}},
+      {"ListMoveCandidatesInOtherRoots",
+       store_->ListMoveCandidatesInOtherRoots("/other", 100, "album", "folder"),
+       {"/r/v-no-playback.mov", "/r/v-done.mov", "/r/v-failed.mov", "/r/v-pending.mov",
+        "/r/up-delivered.jpg", "/r/up-mid.jpg", "/r/up-new.jpg", "/r/up-old.jpg"}},
+      {"ListMoveCandidatesInOtherRoots leaves the root's own rows",
+       store_->ListMoveCandidatesInOtherRoots("/r", 100, "album", "folder"),
+       {"/other/up.jpg"}},
+      {"ListMoveCandidatesInOtherRoots for another folder",
+       store_->ListMoveCandidatesInOtherRoots("/other", 100, "album", "elsewhere"),
+       {}},
       {"unknown root", store_->ListPendingUploads("/nothing"), {}},
   };
   for (const Case& c : cases) {
