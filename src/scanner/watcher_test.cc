@@ -422,6 +422,18 @@ void FillQueue(const TempDir& t, long limit) {
   }
 }
 
+// A watcher on a held notifier, passing changes to `rec`; `*held` is set.
+std::unique_ptr<Watcher> HeldWatcher(Recorder& rec, HeldNotifier** held) {
+  auto inotify = NewNotifier();
+  if (!inotify) return nullptr;
+  auto held_notifier = std::make_unique<HeldNotifier>(std::move(*inotify));
+  *held = held_notifier.get();
+  auto w = NewWatcher(
+      kDelay, [&rec](const std::string& root, const std::string& path) { rec.Add(root, path); },
+      std::move(held_notifier));
+  return w ? std::move(*w) : nullptr;
+}
+
 long QueueLimit() {
   std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
   long limit = 0;
@@ -430,22 +442,15 @@ long QueueLimit() {
 }
 
 TEST(WatcherTest, LostNotificationsAreRecoveredByWatchingAndListingAgain) {
-  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
-  long limit = 0;
-  limit_file >> limit;
+  const long limit = QueueLimit();
   if (limit <= 0 || limit > 200000) GTEST_SKIP() << "queue limit " << limit << " too large to fill";
   TempDir t;
   t.WriteFile("root/w/old.jpg", "x");
-  auto inotify = NewNotifier();
-  ASSERT_TRUE(inotify.has_value());
-  auto held_notifier = std::make_unique<HeldNotifier>(std::move(*inotify));
-  HeldNotifier* held = held_notifier.get();
   Recorder rec;
-  auto w = NewWatcher(
-      kDelay, [&](const std::string& root, const std::string& path) { rec.Add(root, path); },
-      std::move(held_notifier));
-  ASSERT_TRUE(w.has_value());
-  ASSERT_TRUE((*w)->Add(t.Join("root")).has_value());
+  HeldNotifier* held = nullptr;
+  auto w = HeldWatcher(rec, &held);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->Add(t.Join("root")).has_value());
   ASSERT_TRUE(held->gate.WaitReached());
 
   FillQueue(t, limit);
@@ -460,11 +465,6 @@ TEST(WatcherTest, LostNotificationsAreRecoveredByWatchingAndListingAgain) {
   ASSERT_TRUE(rec.WaitFor(later));
 }
 
-}  // namespace
-}  // namespace scanner
-
-namespace scanner {
-namespace {
 
 // With a resync handler, the owner gets each root once its watches are back
 // and reconciles it whole; its files are not passed on one by one.
@@ -473,18 +473,13 @@ TEST(WatcherTest, LostNotificationsHandTheRootToTheResyncHandler) {
   if (limit <= 0 || limit > 200000) GTEST_SKIP() << "queue limit " << limit << " too large to fill";
   TempDir t;
   t.WriteFile("root/w/old.jpg", "x");
-  auto inotify = NewNotifier();
-  ASSERT_TRUE(inotify.has_value());
-  auto held_notifier = std::make_unique<HeldNotifier>(std::move(*inotify));
-  HeldNotifier* held = held_notifier.get();
   Recorder rec;
   Recorder resynced;
-  auto w = NewWatcher(
-      kDelay, [&](const std::string& root, const std::string& path) { rec.Add(root, path); },
-      std::move(held_notifier));
-  ASSERT_TRUE(w.has_value());
-  (*w)->OnResync([&](const std::string& root) { resynced.Add(root, root); });
-  ASSERT_TRUE((*w)->Add(t.Join("root")).has_value());
+  HeldNotifier* held = nullptr;
+  auto w = HeldWatcher(rec, &held);
+  ASSERT_TRUE(w);
+  w->OnResync([&](const std::string& root) { resynced.Add(root, root); });
+  ASSERT_TRUE(w->Add(t.Join("root")).has_value());
   ASSERT_TRUE(held->gate.WaitReached());
   FillQueue(t, limit);
   const std::string in_new_folder = t.WriteFile("root/new/a.jpg", "x");
