@@ -34,7 +34,9 @@ Engine::Engine(std::string version, util::InputStream* in, util::OutputStream* o
       deliveries_(ctx_, failures_, retry_),
       videos_(ctx_, deliveries_),
       redrive_(ctx_, uploads_, playback_, deliveries_),
-      folders_(ctx_, reconciler_, redrive_),
+      scan_(ctx_, reconciler_, redrive_),
+      health_(ctx_, scan_),
+      folders_(ctx_, reconciler_, redrive_, scan_, health_),
       previews_(ctx_, deliveries_) {}
 
 Engine::~Engine() { (void)Close(); }
@@ -129,9 +131,11 @@ util::Status Engine::Close() {
   if (closed_) return {};
   closed_ = true;
   // Transfers in flight end first (their files stay pending); then the
-  // sources of new work stop; then each pool finishes its job in hand; the
-  // store goes last, when nothing can use it any more.
+  // sources of new work stop, the health monitor before the watcher it uses;
+  // then each pool finishes its job in hand; the store goes last, when
+  // nothing can use it any more.
   ctx_.requestShutdown();
+  health_.Stop();
   folders_.closeWatcher();
   retry_.stopTimer();
   ctx_.preview_jobs.Close();

@@ -19,6 +19,8 @@
 #include "engine/moves.h"
 #include "engine/preview_worker.h"
 #include "engine/redrive.h"
+#include "engine/root_health.h"
+#include "engine/root_scan.h"
 #include "engine/retry.h"
 #include "engine/failures.h"
 #include "engine/upload_worker.h"
@@ -103,6 +105,8 @@ class Engine {
   DeliverWorker deliveries_;
   VideoWorker videos_;
   Redrive redrive_;
+  RootScan scan_;
+  RootHealth health_;
   FolderCommands folders_;
   PreviewWorker previews_;
 };

@@ -7,11 +7,9 @@
 #include <vector>
 
 #include "api/client.h"
-#include "engine/progress.h"
 #include "protocol/records.h"
 #include "protocol/types.h"
 #include "scanner/path.h"
-#include "scanner/walk.h"
 
 namespace engine {
 namespace {
@@ -119,6 +117,8 @@ util::Status FolderCommands::watch(const protocol::Command& cmd) {
         });
     if (!made) return util::Fail(made.error());
     watcher_ = std::move(*made);
+    watcher_->OnResync([this](const std::string& resynced) { health_.requestResync(resynced); });
+    health_.Start(*watcher_);
   }
   // Before the root's tree is watched and walked: the data directory may lie in it.
   guardDataDir();
@@ -130,26 +130,14 @@ util::Status FolderCommands::watch(const protocol::Command& cmd) {
 
   ctx_.events.Emit(protocol::evt::kWatching, cmd.id, protocol::WatchData{*root});
 
-  auto paths = scanner::Walk(*root, ctx_.data_dir_guard.dirs());
-  if (!paths) return util::Fail(paths.error());
-  for (const std::string& path : *paths) {
-    if (ctx_.loopStopping()) {
-      // Stopping between two files: the rest are found by the next watch.
-      ctx_.log.Info("watch: scan stopped for shutdown", {{"root", *root}});
-      return {};
-    }
-    reconciler_.processPath(*root, path);
+  const auto found = scan_.reconcileAll(*root, [this] { return ctx_.loopStopping(); });
+  if (!found) return util::Fail(found.error());
+  if (!*found) {
+    // Stopping between two files: the rest are found by the next watch.
+    ctx_.log.Info("watch: scan stopped for shutdown", {{"root", *root}});
+    return {};
   }
-  ctx_.events.Emit(protocol::evt::kScanComplete, {},
-                   protocol::ScanCompleteData{*root, static_cast<int64_t>(paths->size())});
-
-  if (!data->album_id.empty() && !data->folder_id.empty()) {
-    if (auto st_retarget = db->Retarget(*root, data->album_id, data->folder_id); !st_retarget) {
-      ctx_.log.Error("retarget failed", {{"root", *root}, {"err", st_retarget.error()}});
-    }
-  }
-  emitProgress(ctx_, *root);
-  redrive_.resumeRoot(*root, AssocFrom(*data));
+  scan_.complete(*root, AssocFrom(*data), **found, "");
   return {};
 }
 

@@ -9,6 +9,8 @@
 #include "engine/context.h"
 #include "engine/reconcile.h"
 #include "engine/redrive.h"
+#include "engine/root_health.h"
+#include "engine/root_scan.h"
 #include "protocol/envelope.h"
 #include "scanner/watcher.h"
 #include "util/error.h"
@@ -23,8 +25,9 @@ util::Result<std::string> absolutePath(const std::string& path);
 
 class FolderCommands {
  public:
-  FolderCommands(Context& ctx, Reconciler& reconciler, Redrive& redrive)
-      : ctx_(ctx), reconciler_(reconciler), redrive_(redrive) {}
+  FolderCommands(Context& ctx, Reconciler& reconciler, Redrive& redrive, RootScan& scan,
+                 RootHealth& health)
+      : ctx_(ctx), reconciler_(reconciler), redrive_(redrive), scan_(scan), health_(health) {}
   ~FolderCommands();
 
   util::Status configure(const protocol::Command& cmd);
@@ -32,6 +35,7 @@ class FolderCommands {
   util::Status unwatch(const protocol::Command& cmd);
 
   // Stops the watcher, if one was made; no change is passed on afterwards.
+  // The health monitor, which uses it, must be stopped first.
   void closeWatcher();
 
  private:
@@ -42,6 +46,8 @@ class FolderCommands {
   Context& ctx_;
   Reconciler& reconciler_;
   Redrive& redrive_;
+  RootScan& scan_;
+  RootHealth& health_;
   // Made by the first watch; serves every root until shutdown. Touched only
   // by the main loop thread and by shutdown.
   std::unique_ptr<scanner::Watcher> watcher_;

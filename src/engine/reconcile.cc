@@ -2,6 +2,7 @@
 
 #include "engine/file_events.h"
 #include "engine/progress.h"
+#include "engine/root_probe.h"
 #include "protocol/types.h"
 #include "store/status.h"
 #include "util/file_info.h"
@@ -50,6 +51,13 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
     // it could block or never end, so it is no media file. A row it replaced
     // counts as removed.
     ctx_.log.Warn("not a regular file; skipped", {{"path", path}});
+  }
+  if (gone && !RootReachable(root)) {
+    // The whole root went away (an unmounted volume, a folder renamed away):
+    // its files are not deleted, and late notifications, those of the unmount
+    // itself included, must not mark them so. The health monitor reports the
+    // root and rescans it when it is back.
+    return out;
   }
   if (!info || !info->is_regular) {
     forget(*db, root, path);

@@ -100,6 +100,14 @@ util::Status InotifyNotifier::add(const std::string& dir, uint32_t mask) {
   if (closed_.load()) return util::Fail("watch " + dir + ": notifier is closed");
   const int wd = inotify_add_watch(fd_, dir.c_str(), mask);
   if (wd < 0) return util::Fail(WatchError(dir, errno));
+  // A directory moved away or replaced (a folder renamed off a root and a new
+  // one made in its place) leaves its watch following the old directory
+  // elsewhere; once the path has a new directory, that watch only leaks.
+  if (auto prev = wds_.find(dir); prev != wds_.end() && prev->second != wd) {
+    paths_.erase(prev->second);
+    (void)inotify_rm_watch(fd_, prev->second);
+    wds_.erase(prev);
+  }
   // The kernel gives the same descriptor for the same directory: a folder that
   // was moved keeps its watch, which now answers to the new path.
   auto [it, inserted] = paths_.try_emplace(wd, dir);

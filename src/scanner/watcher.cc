@@ -96,6 +96,20 @@ bool Watcher::isExcluded(std::string_view path) const {
   return false;
 }
 
+util::Status Watcher::Rewatch(std::string_view root) {
+  const std::string cleaned = CleanPath(root);
+  {
+    std::lock_guard lock(mu_);
+    if (std::ranges::find(roots_, cleaned) == roots_.end()) return {};
+  }
+  return addWatches(cleaned, /*is_root=*/true);
+}
+
+void Watcher::OnResync(ResyncFn fn) {
+  std::lock_guard lock(mu_);
+  on_resync_ = std::move(fn);
+}
+
 util::Status Watcher::Close() {
   if (closed_.exchange(true)) return {};
   deb_.Stop();
@@ -146,15 +160,21 @@ void Watcher::triggerAll(const std::string& dir) {
 // as if each had just appeared. Unchanged files cost the callback a look only.
 void Watcher::resync() {
   std::vector<std::string> roots;
+  ResyncFn on_resync;
   {
     std::lock_guard lock(mu_);
     roots = roots_;
+    on_resync = on_resync_;
   }
   std::sort(roots.begin(), roots.end());
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
   for (const std::string& root : roots) {
     (void)addWatches(root, /*is_root=*/true);
-    triggerAll(root);
+    if (on_resync) {
+      on_resync(root);
+    } else {
+      triggerAll(root);
+    }
   }
 }
 

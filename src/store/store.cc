@@ -69,6 +69,7 @@ struct Store::Statements {
   Statement list_pending_originals;
   Statement list_deliverable;
   Statement list_pending_playback;
+  Statement list_present_paths;
   Statement begin;
   Statement adopt_delete;
   Statement adopt_insert;
@@ -195,6 +196,8 @@ util::Status Store::prepareAll() {
       {&st->list_pending_playback,
        selectRows("WHERE root = ? AND status = ? AND photo_id != '' AND playback_path != '' AND "
                   "playback_status != ? ORDER BY path")},
+      {&st->list_present_paths,
+       "SELECT path FROM files WHERE root = ? AND status != ? ORDER BY path"},
       {&st->begin, "BEGIN IMMEDIATE"},
       {&st->adopt_delete, "DELETE FROM files WHERE path = ?"},
       {&st->adopt_insert,
@@ -482,6 +485,23 @@ util::Result<std::vector<File>> Store::ListPendingPlayback(std::string_view root
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
   return list(st_->list_pending_playback, root, status::kUploaded, playback_status::kUploaded);
+}
+
+util::Result<std::vector<std::string>> Store::ListPresentPaths(std::string_view root) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  Statement& stmt = st_->list_present_paths;
+  ResetOnExit reset(stmt);
+  if (auto bound = stmt.BindAll(root, status::kRemoved); !bound) {
+    return std::unexpected(bound.error());
+  }
+  std::vector<std::string> paths;
+  for (;;) {
+    auto row = stmt.Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return paths;
+    paths.push_back(stmt.ColumnText(0));
+  }
 }
 
 util::Result<RootCounts> Store::Counts(std::string_view root) {

@@ -128,6 +128,10 @@ class Store {
   // failure nothing changed.
   util::Status AdoptMove(std::string_view old_path, const File& f);
 
+  // Paths of the rows of `root` that are not "removed", by path: the files
+  // the store believes are on disk.
+  util::Result<std::vector<std::string>> ListPresentPaths(std::string_view root);
+
   // Rows of `root` whose upload is due ("previewed", "upload_retry",
   // "upload_failed"), by path; the first only those with a preview.
   util::Result<std::vector<File>> ListPendingUploads(std::string_view root);

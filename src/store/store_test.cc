@@ -496,6 +496,15 @@ TEST_F(StoreTest, ListQueriesSelectAndOrderTheirRows) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(paths(c.rows), c.want);
   }
+  // Every row of the root but the removed ones, in byte order.
+  EXPECT_EQ(store_->ListPresentPaths("/r"),
+            (std::vector<std::string>{
+                "/r/B-previewed.jpg", "/r/C-upload-failed.jpg", "/r/a-previewed-no-preview.jpg",
+                "/r/discovered.jpg", "/r/up-big.jpg", "/r/up-delivered.jpg", "/r/up-mid.jpg",
+                "/r/up-nohash.jpg", "/r/up-old.jpg", "/r/v-done.mov", "/r/v-failed.mov",
+                "/r/v-no-playback.mov", "/r/v-pending.mov", "/r/v-previewed.mov",
+                "/r/\xc3\xa9-retry.jpg"}));
+  EXPECT_EQ(store_->ListPresentPaths("/nothing"), std::vector<std::string>{});
   EXPECT_EQ(store_->CountPendingPlayback("/r"), 2);
   EXPECT_EQ(store_->CountPendingPlayback("/other"), 0);
 }
