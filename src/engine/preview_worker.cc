@@ -3,10 +3,9 @@
 #include <filesystem>
 
 #include "engine/file_events.h"
-#include "engine/fingerprint.h"
+#include "engine/preview_record.h"
 #include "engine/progress.h"
 #include "engine/stability.h"
-#include "preview/captured_at.h"
 #include "preview/decoder.h"
 #include "preview/preview.h"
 #include "protocol/types.h"
@@ -90,28 +89,7 @@ void PreviewWorker::generatePreview(const std::string& root, const std::string& 
     return;
   }
 
-  store::Store::PreviewResult result;
-  result.preview_path = preview_path;
-  result.thumb_path = generated->thumb_path;
-  result.width = generated->width;
-  result.height = generated->height;
-  if (auto hash = fingerprint(path); hash) {
-    result.content_hash = std::move(*hash);
-  } else {
-    ctx_.log.Error("fingerprint failed", {{"path", path}, {"err", hash.error()}});
-  }
-  if (const auto& taken = generated->captured_at) {
-    result.captured_at = preview::FormatCaptureTime(*taken);
-  }
-  const auto written = db->SetPreviewIfSeen(seen, result);
-  if (!written) {
-    ctx_.log.Error("store SetPreview failed", {{"path", path}, {"err", written.error()}});
-    return;
-  }
-  if (!*written) {
-    ctx_.log.Info("preview: file changed while rendering; result dropped", {{"path", path}});
-    return;
-  }
+  if (!recordPreview(ctx_, *db, seen, preview_path, *generated, "preview")) return;
   ctx_.events.Emit(protocol::evt::kPreviewGenerated, {},
                    protocol::PreviewData{root, path, relPath(root, path), scanner::Ext(path),
                                          preview_path, generated->width, generated->height});

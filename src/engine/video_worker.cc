@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "engine/file_events.h"
-#include "engine/fingerprint.h"
 #include "engine/preview_worker.h"
+#include "engine/preview_record.h"
 #include "engine/progress.h"
 #include "engine/stability.h"
 #include "engine/video_progress.h"
@@ -146,25 +146,8 @@ void VideoWorker::prepareVideo(const std::string& root, const std::string& path,
     return;
   }
 
-  store::Store::PreviewResult result;
-  result.preview_path = preview_path;
-  result.thumb_path = generated->thumb_path;
-  result.width = generated->width;
-  result.height = generated->height;
-  if (auto hash = fingerprint(path); hash) {
-    result.content_hash = std::move(*hash);
-  } else {
-    ctx_.log.Error("video: fingerprint failed", {{"path", path}, {"err", hash.error()}});
-  }
-  const auto written = db->SetPreviewIfSeen(seen, result);
-  if (!written) {
-    ctx_.log.Error("video: SetPreview failed", {{"path", path}, {"err", written.error()}});
-    return;
-  }
-  if (!*written) {
-    ctx_.log.Info("video: file changed while it was prepared; result dropped", {{"path", path}});
-    return;
-  }
+  // A poster carries no capture time, so none is recorded for a video.
+  if (!recordPreview(ctx_, *db, seen, preview_path, *generated, "video")) return;
   ctx_.events.Emit(protocol::evt::kPreviewGenerated, {},
                    protocol::PreviewData{root, path, relPath(root, path), scanner::Ext(path),
                                          preview_path, generated->width, generated->height,

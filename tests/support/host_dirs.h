@@ -1,0 +1,29 @@
+// The folders a test of the built engine works in: a data directory and one
+// root, both made empty in a temporary directory removed afterwards.
+#ifndef SYNC_ENGINE_TESTS_SUPPORT_HOST_DIRS_H_
+#define SYNC_ENGINE_TESTS_SUPPORT_HOST_DIRS_H_
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace testsupport {
+
+class HostDirs {
+ public:
+  HostDirs() {
+    std::filesystem::create_directories(data_dir());
+    std::filesystem::create_directories(root());
+  }
+
+  std::string data_dir() const { return tmp_.Join("data"); }
+  std::string root() const { return tmp_.Join("root"); }
+
+ protected:
+  TempDir tmp_;
+};
+
+}  // namespace testsupport
+
+#endif  // SYNC_ENGINE_TESTS_SUPPORT_HOST_DIRS_H_
