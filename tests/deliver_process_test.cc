@@ -28,14 +28,6 @@ constexpr char kToken[] = "tok-deliver-7c1e";
 
 class DeliverProcessTest : public testing::Test, protected testsupport::HostDirs {
  protected:
-
-  std::string AddSample(const std::string& sample, const std::string& name) {
-    const std::string to = root() + "/" + name;
-    fs::copy_file(testsupport::TestDataDir() + "/images/" + sample, to);
-    fs::last_write_time(to, fs::file_time_type::clock::now() - 1h);
-    return to;
-  }
-
   // A sparse file of `size` bytes with a little data at both ends.
   std::string AddLarge(const std::string& name, int64_t size) {
     const std::string path = root() + "/" + name;

@@ -28,15 +28,7 @@ constexpr char kToken[] = "tok-3f9a1c77-never-shown";
 
 class PipelineTest : public testing::Test, protected testsupport::HostDirs {
  protected:
-
   // Copies a sample into the root, settled an hour ago so no stability wait.
-  std::string AddSample(const std::string& sample, const std::string& name) {
-    const std::string to = root() + "/" + name;
-    fs::copy_file(testsupport::TestDataDir() + "/images/" + sample, to);
-    fs::last_write_time(to, fs::file_time_type::clock::now() - 1h);
-    return to;
-  }
-
   void StartService(const std::vector<std::string>& args = {}) {
     auto started = photoservice::ServiceProcess::Start(kToken, args);
     ASSERT_TRUE(started) << started.error().message();

@@ -2,8 +2,20 @@
 
 #include "engine/fingerprint.h"
 #include "preview/captured_at.h"
+#include "store/status.h"
 
 namespace engine {
+
+std::optional<store::File> rowAwaitingPreview(Context& ctx, store::Store& db,
+                                              const std::string& path) {
+  auto row = db.Get(path);
+  if (!row) {
+    ctx.log.Error("store Get failed", {{"path", path}, {"err", row.error()}});
+    return std::nullopt;
+  }
+  if (!*row || (*row)->status != store::status::kDiscovered) return std::nullopt;
+  return std::move(**row);
+}
 
 bool recordPreview(Context& ctx, store::Store& db, const store::File& seen,
                    const std::string& preview_path, const preview::Generated& generated,

@@ -3,6 +3,7 @@
 #ifndef SYNC_ENGINE_ENGINE_PREVIEW_RECORD_H_
 #define SYNC_ENGINE_ENGINE_PREVIEW_RECORD_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,13 @@
 #include "store/store.h"
 
 namespace engine {
+
+// The file's row while its preview is still due ("discovered"): what a
+// worker reads before it renders, so that it can write its results only if
+// the row is still so. Nothing when the row is gone, done or unreadable (a
+// store failure is logged).
+std::optional<store::File> rowAwaitingPreview(Context& ctx, store::Store& db,
+                                              const std::string& path);
 
 // Writes the preview, thumbnail, size, capture time and the file's
 // fingerprint at once, and only while the row is still as `seen`: a file

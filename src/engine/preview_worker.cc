@@ -49,13 +49,9 @@ void PreviewWorker::generatePreview(const std::string& root, const std::string& 
   // The row as it was before rendering: the results are written only if it
   // is still so, since an edit, rename or removal meanwhile has queued newer
   // work (or none) for this path.
-  const auto row = db->Get(path);
-  if (!row) {
-    ctx_.log.Error("store Get failed", {{"path", path}, {"err", row.error()}});
-    return;
-  }
-  if (!*row || (*row)->status != store::status::kDiscovered) return;  // done or gone meanwhile
-  const store::File& seen = **row;
+  const auto row = rowAwaitingPreview(ctx_, *db, path);
+  if (!row) return;  // done or gone meanwhile
+  const store::File& seen = *row;
 
   const RootAssoc assoc = ctx_.config.assocFor(root);
   const std::filesystem::path dir = std::filesystem::path(data_dir) / kPreviewsDir;

@@ -79,13 +79,10 @@ void VideoWorker::prepareVideo(const std::string& root, const std::string& path,
                                const std::string& data_dir) {
   const auto db = ctx_.store();
   if (!db) return;
-  const auto row = db->Get(path);
-  if (!row) {
-    ctx_.log.Error("store Get failed", {{"path", path}, {"err", row.error()}});
-    return;
-  }
-  if (!*row || (*row)->status != store::status::kDiscovered) return;  // done or gone meanwhile
-  const store::File& seen = **row;
+  // Written back only while the row is still as read here (see recordPreview).
+  const auto row = rowAwaitingPreview(ctx_, *db, path);
+  if (!row) return;  // done or gone meanwhile
+  const store::File& seen = *row;
 
   if (!scanner::IsDecodableVideo(path)) {
     return failVideo(seen, root, path, store::status::kUnsupported,
