@@ -6,6 +6,17 @@
 
 namespace engine {
 
+preview::Options previewOptions(const RootAssoc& settings, std::string thumb_path) {
+  preview::Options options;
+  options.max_edge = settings.max_edge;
+  options.quality = settings.quality;
+  options.watermark_text = settings.watermark;
+  options.watermark_position = settings.wm_position;
+  options.watermark_opacity = settings.wm_opacity;
+  options.thumb_path = std::move(thumb_path);
+  return options;
+}
+
 std::optional<store::File> rowAwaitingPreview(Context& ctx, store::Store& db,
                                               const std::string& path) {
   auto row = db.Get(path);

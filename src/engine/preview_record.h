@@ -8,11 +8,16 @@
 #include <string_view>
 
 #include "engine/context.h"
+#include "engine/root_config.h"
 #include "preview/preview.h"
 #include "store/file.h"
 #include "store/store.h"
 
 namespace engine {
+
+// The preview settings of a root, watermark included, writing the
+// thumbnail to `thumb_path`.
+preview::Options previewOptions(const RootAssoc& settings, std::string thumb_path);
 
 // The file's row while its preview is still due ("discovered"): what a
 // worker reads before it renders, so that it can write its results only if

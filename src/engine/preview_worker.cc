@@ -57,15 +57,8 @@ void PreviewWorker::generatePreview(const std::string& root, const std::string& 
   const std::filesystem::path dir = std::filesystem::path(data_dir) / kPreviewsDir;
   const std::string preview_path = (dir / previewName(path)).string();
 
-  preview::Options options;
-  options.max_edge = assoc.max_edge;
-  options.quality = assoc.quality;
-  options.watermark_text = assoc.watermark;
-  options.watermark_position = assoc.wm_position;
-  options.watermark_opacity = assoc.wm_opacity;
-  options.thumb_path = (dir / thumbName(path)).string();
-
-  const auto generated = preview::Generate(path, preview_path, options);
+  const auto generated = preview::Generate(
+      path, preview_path, previewOptions(assoc, (dir / thumbName(path)).string()));
   if (!generated) {
     const bool unsupported = preview::IsUnsupportedFormat(generated.error());
     const auto written =

@@ -118,14 +118,8 @@ void VideoWorker::prepareVideo(const std::string& root, const std::string& path,
 
   const RootAssoc settings = ctx_.config.assocFor(root);
   const std::string preview_path = (previews / previewName(path)).string();
-  preview::Options options;
-  options.max_edge = settings.max_edge;
-  options.quality = settings.quality;
-  options.watermark_text = settings.watermark;
-  options.watermark_position = settings.wm_position;
-  options.watermark_opacity = settings.wm_opacity;
-  options.thumb_path = (previews / thumbName(path)).string();
-  const auto generated = preview::Generate(poster, preview_path, options);
+  const auto generated = preview::Generate(
+      poster, preview_path, previewOptions(settings, (previews / thumbName(path)).string()));
   if (!generated) {
     return failVideo(seen, root, path, store::status::kFailed, protocol::evt::kPreviewFailed,
                      "poster preview: " + generated.error().message());
