@@ -76,8 +76,18 @@ def describe(event, state):
         return f"  moved      {data['from']} -> {data['to']} (keeps remote photo {data['photoId']})"
     if kind == "file.removed":
         return f"  removed    {name}"
+    if kind == "preview.generated" and data.get("playbackPath"):
+        return (f"  preview    {name}: {data['width']}x{data['height']} poster frame with watermark;"
+                f" playable MP4 ({data['durationMs']} ms) at {data['playbackPath']}")
     if kind == "preview.generated":
         return f"  preview    {name}: {data['width']}x{data['height']} JPEG with watermark"
+    if kind == "video.progress":
+        stage, percent = data["stage"], data["percent"]
+        if stage in ("transcode", "upload") and percent not in (0, 99):
+            return None  # one line per stage is enough here
+        return f"  video      {name}: {stage} {percent}%"
+    if kind == "video.not_playable":
+        return f"  no video   {name}: {data.get('reason', '')}"
     if kind in ("preview.failed", "unsupported_format"):
         return f"  no preview {name}: {data.get('reason', 'format not supported')}"
     if kind == "upload.complete":
@@ -119,7 +129,7 @@ def main():
     photos, data, store = (os.path.join(demo, d) for d in ("photos", "data", "service-store"))
     os.makedirs(data)
     shutil.copytree(samples, photos, ignore=shutil.ignore_patterns("LICENSE", "*.md"))
-    for sample in extra:  # single files beside the folder (a phone's HEIC photo)
+    for sample in extra:  # single files beside the folder (a phone photo, a video clip)
         shutil.copy(sample, photos)
     old = time.time() - 3600  # settled files: no waiting for copies to finish
     for name in os.listdir(photos):
@@ -133,7 +143,9 @@ def main():
         print("-> " + engine.send({"type": "hello", "id": "1"}))
         print("<- " + json.dumps(engine.next(30), ensure_ascii=False))
         print("-> " + engine.send({"type": "configure", "id": "2", "data": {
-            "dataDir": data, "apiBaseUrl": url, "accessToken": TOKEN}}).replace(TOKEN, "***"))
+            "dataDir": data, "apiBaseUrl": url, "accessToken": TOKEN,
+            "ffmpegPath": shutil.which("ffmpeg") or "", "ffprobePath": shutil.which("ffprobe") or ""}}
+        ).replace(TOKEN, "***"))
         print("<- " + json.dumps(engine.next(30)))
         print("-> " + engine.send({"type": "watch", "id": "3", "data": {
             "path": photos, "albumId": ALBUM, "folderId": FOLDER,
@@ -141,7 +153,8 @@ def main():
 
         def all_done(event, st):
             return (event["type"] == "upload.progress" and st.get("found")
-                    and st["uploaded"] + st["failed"] >= st["found"])
+                    and st["uploaded"] + st["failed"] >= st["found"]
+                    and st.get("pendingPlayback", 0) == 0)
 
         if not follow(engine, state, all_done, 120):
             print("(stopped waiting: no event for two minutes)")
@@ -159,6 +172,8 @@ def main():
         print("\ndelivering the full-resolution originals of the uploaded photos:")
         print("-> " + engine.send({"type": "deliver", "id": "4", "data": {"root": photos}}))
         answer = engine.next(30)
+        while answer is not None and answer.get("id") != "4":  # background events come first
+            answer = engine.next(30)
         print("<- " + json.dumps(answer))
         expected = answer.get("data", {}).get("count", 0) if answer else 0
         delivered = {"n": 0, "ended": 0}
@@ -182,7 +197,8 @@ def main():
     originals = [p for p in received if os.path.basename(p).startswith("original-")]
     print(f"\nthe service received {len(received)} files ({len(originals)} of them originals); "
           f"look at them in {store}, e.g.")
-    for p in received[:4] + originals[:2]:
+    playable = [p for p in received if os.path.basename(p) == "playback.mp4"]
+    for p in dict.fromkeys(received[:3] + originals[:1] + playable[:1]):
         print("  " + p)
     print(f"engine log: {os.path.join(demo, 'engine-log.jsonl')}")
     return 0 if status == 0 else 1

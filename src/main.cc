@@ -1,49 +1,7 @@
 // The sync engine process: commands on standard input, events on standard
 // output, JSON log records on standard error.
-#include <csignal>
-#include <cstdlib>
-#include <string_view>
-#include <unistd.h>
-
-#include "engine/engine.h"
-#include "util/logger.h"
-#include "util/signal_cancellation.h"
-#include "util/stream.h"
-
-namespace {
-
-constexpr std::string_view kVersion = "dev";
-
-}  // namespace
+#include "engine/process_main.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    const std::string_view first = argv[1];
-    if (first == "--version" || first == "-v") {
-      util::FdOutputStream(STDOUT_FILENO).Write(std::string(kVersion) + "\n");
-      return 0;
-    }
-  }
-
-  util::FdOutputStream stderr_stream(STDERR_FILENO);
-  util::Logger log(&stderr_stream);
-
-  // A host that closes its end of a pipe must give write errors, not kill us.
-  std::signal(SIGPIPE, SIG_IGN);
-  util::SignalCancellation cancellation;
-
-  util::FdInputStream in(STDIN_FILENO, cancellation.wake_fd());
-  util::FdOutputStream out(STDOUT_FILENO);
-  auto engine = engine::Engine::New(std::string(kVersion), &in, &out, &log,
-                                    engine::Settings::FromEnvironment());
-
-  auto status = engine->Run(cancellation.cancellation());
-  if (!status && !cancellation.fired()) {
-    log.Error("engine exited with error", {{"err", status.error()}});
-    std::_Exit(1);
-  }
-  if (auto closed = engine->Close(); !closed) {
-    log.Error("close failed", {{"err", closed.error()}});
-  }
-  return 0;
+  return engine::ProcessMain(argc, argv, engine::Settings::FromEnvironment());
 }

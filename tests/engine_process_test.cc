@@ -67,8 +67,8 @@ TEST(EngineProcessTest, ScriptedSessionExactBytes) {
             "{\"type\":\"pong\",\"id\":\"p\"}\n"
             "{\"type\":\"error\",\"id\":\"9\",\"data\":{\"code\":\"unknown_command\","
             "\"message\":\"no handler for command type: nope\"}}\n"
-            "{\"type\":\"error\",\"data\":{\"code\":\"bad_request\",\"message\":\"json: cannot "
-            "unmarshal number 5 into field Command.id of type string\"}}\n"
+            "{\"type\":\"error\",\"data\":{\"code\":\"bad_request\",\"message\":\"id: expected a "
+            "string, got 5\"}}\n"
             "{\"type\":\"error\",\"data\":{\"code\":\"unknown_command\","
             "\"message\":\"no handler for command type: \"}}\n");
   const auto log = SplitLines(engine.err().ReadAll(kWait));

@@ -11,6 +11,7 @@
 #include "store/status.h"
 #include "store/store.h"
 #include "support/engine_session.h"
+#include "support/host_dirs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -21,15 +22,8 @@ using testsupport::EngineSession;
 using testsupport::Json;
 using testsupport::Types;
 
-class FolderCommandsTest : public testing::Test {
+class FolderCommandsTest : public testing::Test, protected testsupport::HostDirs {
  protected:
-  FolderCommandsTest() {
-    fs::create_directories(data_dir());
-    fs::create_directories(root());
-  }
-
-  std::string data_dir() const { return tmp_.Join("data"); }
-  std::string root() const { return tmp_.Join("root"); }
   std::string db_path() const { return data_dir() + "/sync-engine.db"; }
 
   std::string Put(const std::string& rel, const std::string& content) const {
@@ -114,7 +108,6 @@ class FolderCommandsTest : public testing::Test {
     return row && *row ? **row : store::File{};
   }
 
-  testsupport::TempDir tmp_;
 };
 
 TEST_F(FolderCommandsTest, WatchAnswersInOrderAndRecordsEveryMediaFile) {
@@ -170,17 +163,19 @@ TEST_F(FolderCommandsTest, ValidationMessages) {
       {Cmd("watch", "1", {{"path", root()}}), "not configured: send `configure` first"},
       {Json{{"type", "watch"}, {"id", "2"}}, "not configured: send `configure` first"},
       {Cmd("configure", "3", {{"dataDir", ""}}), "dataDir is required"},
-      {Json{{"type", "configure"}, {"id", "4"}}, "invalid payload: \"data\" is required for ConfigureData"},
+      {Json{{"type", "configure"}, {"id", "4"}}, "data: missing, expected an object"},
       {Cmd("configure", "5", {{"dataDir", tmp_.Join("missing")}}), "unable to open database file"},
       {Cmd("configure", "6", {{"dataDir", data_dir()}}), ""},
-      {Json{{"type", "watch"}, {"id", "7"}}, "invalid payload: \"data\" is required for WatchData"},
+      {Json{{"type", "watch"}, {"id", "7"}}, "data: missing, expected an object"},
       {Cmd("watch", "8", {{"path", ""}}), "path is required"},
       {Cmd("watch", "9", {{"path", file}}), "path is not a directory"},
       {Cmd("watch", "10", {{"path", root() + "/nope"}}),
        "stat " + root() + "/nope: No such file or directory"},
       {Cmd("watch", "11", {{"path", root()}, {"previewMaxEdge", "2048"}}),
-       "json: cannot unmarshal string into field WatchData.previewMaxEdge of type integer"},
-      {Cmd("watch", "12", Json::array()), "json: cannot unmarshal array into WatchData"},
+       R"(previewMaxEdge: expected an integer, got "2048")"},
+      {Cmd("watch", "12", Json::array()), "data: expected an object, got a list"},
+      {Cmd("watch", "12b", {{"path", root()}, {"watermarkOpacity", 0.4}}),
+       "watermarkOpacity: expected an integer, got 0.4"},
       // A configure that fails leaves the engine unconfigured, not half-configured.
       {Cmd("configure", "13", {{"dataDir", tmp_.Join("missing")}}), "unable to open database file"},
       {Cmd("watch", "14", {{"path", root()}}), "not configured: send `configure` first"},

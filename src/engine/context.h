@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 
+#include "engine/data_dir_guard.h"
 #include "engine/events.h"
 #include "engine/jobs.h"
 #include "engine/root_config.h"
@@ -55,7 +56,10 @@ class Context {
   // while taking the config lock, the store and the event writer, never the
   // other way round.
   std::mutex proc_mu;
-  std::string data_dir;  // guarded by proc_mu
+  std::string data_dir;  // guarded by proc_mu; absolute and cleaned
+  // The data directory as paths under the watched roots spell it: nothing
+  // there is a media file of any root.
+  DataDirGuard data_dir_guard;
 
   RootConfig config;
   UploadAttempts attempts;

@@ -1,27 +1,25 @@
 #include "engine/deliver_worker.h"
 
 #include <filesystem>
-#include <system_error>
 
 #include "api/http_error.h"
 #include "engine/file_events.h"
 #include "engine/fingerprint.h"
 #include "engine/multipart.h"
+#include "engine/preview_record.h"
 #include "engine/preview_worker.h"
 #include "engine/progress.h"
+#include "engine/video_progress.h"
 #include "preview/captured_at.h"
 #include "preview/decoder.h"
 #include "preview/file_bytes.h"
 #include "protocol/types.h"
-#include "scanner/media.h"
 #include "store/status.h"
 #include "util/file_info.h"
+#include "util/scoped_remove.h"
 
 namespace engine {
 namespace {
-
-constexpr char kPreviewsDir[] = "previews";
-constexpr char kCompanionPrefix[] = "orig-";
 
 bool Cancelled(const util::Error& error) { return error.Is(util::ErrorCode::kCancelled); }
 
@@ -44,22 +42,6 @@ api::OriginalFolderInitItem FolderItem(const store::File& row, const std::string
   return item;
 }
 
-// Removes the companion files on every path out of the companion upload.
-class RemoveOnExit {
- public:
-  RemoveOnExit(std::string a, std::string b) : a_(std::move(a)), b_(std::move(b)) {}
-  ~RemoveOnExit() {
-    std::error_code ec;
-    std::filesystem::remove(a_, ec);
-    std::filesystem::remove(b_, ec);
-  }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  std::string a_, b_;
-};
-
 }  // namespace
 
 void DeliverWorker::run(const DeliverJob& job) {
@@ -79,15 +61,11 @@ void DeliverWorker::ingestOriginalRow(const std::string& root, const std::string
                                       int64_t width, int64_t height) {
   const auto db = ctx_.store();
   if (!db) return;
-  const auto row = db->Get(path);
-  if (!row) {
-    ctx_.log.Error("ingest: store Get failed", {{"path", path}, {"err", row.error()}});
-    return;
-  }
   // Done, changed or gone since it was queued: whoever changed it queued
   // the newer work.
-  if (!*row || (*row)->status != store::status::kDiscovered) return;
-  const store::File& seen = **row;
+  const auto row = rowAwaitingPreview(ctx_, *db, path);
+  if (!row) return;
+  const store::File& seen = *row;
 
   auto hash = fingerprint(path);
   if (!hash) {
@@ -266,12 +244,13 @@ void DeliverWorker::deliverNewOriginal(const DeliverJob& job) {
 
   if (!row.playback_path.empty() && !init->playback_uploaded) {
     const util::Status played =
-        video_ ? video_->deliverPlayback(*client, album, folder, row, init->photo_id)
-               : util::Fail("no video support to send the playable copy");
+        playback_ ? playback_->uploadPlaybackTo(client, album, folder, row, init->photo_id)
+                  : util::Fail("no playable video uploads in this engine");
     if (!played) {
       if (Cancelled(played.error())) return;
       return failNewOriginal(failure_code::kNetwork, "playback: " + played.error().message(), row);
     }
+    emitVideoProgress(ctx_, row.root, row.path, "done", 100);
   }
 
   if (row.status != store::status::kUploaded) {
@@ -328,14 +307,14 @@ bool DeliverWorker::sendCompanionPreview(const api::Client& client, const store:
   const std::filesystem::path dir = std::filesystem::path(data_dir) / kPreviewsDir;
   const std::string preview_out = (dir / (kCompanionPrefix + previewName(row.path))).string();
   const std::string thumb_out = (dir / (kCompanionPrefix + thumbName(row.path))).string();
-  const RemoveOnExit cleanup(preview_out, thumb_out);
+  const util::ScopedRemove cleanup{preview_out, thumb_out};
 
   const RootAssoc assoc = ctx_.config.assocFor(row.root);
   preview::Options options;  // the root's size and quality, never a watermark
   options.max_edge = assoc.max_edge;
   options.quality = assoc.quality;
   options.thumb_path = thumb_out;
-  const auto thumb = companionStill(row.path, preview_out, options);
+  const auto thumb = companionStill(row, preview_out, options);
   if (!thumb) {
     ctx_.log.Warn("deliver: preview generate failed", {{"path", row.path}, {"err", thumb.error()}});
     return false;
@@ -361,14 +340,16 @@ bool DeliverWorker::sendCompanionPreview(const api::Client& client, const store:
   return true;
 }
 
-util::Result<std::string> DeliverWorker::companionStill(const std::string& path,
+util::Result<std::string> DeliverWorker::companionStill(const store::File& row,
                                                         const std::string& preview_out,
                                                         const preview::Options& options) {
-  if (scanner::IsVideo(path)) {
-    if (!video_) return util::Fail("no video support to render a poster frame");
-    return video_->companionStill(path, preview_out, options);
+  // A video with a playable copy gets a still of its poster frame; anything
+  // else is rendered as an image (and a video without one fails to render).
+  if (!row.playback_path.empty()) {
+    if (!stills_) return util::Fail("no video stills in this engine");
+    return stills_->companionStill(row, preview_out, options);
   }
-  auto generated = preview::Generate(path, preview_out, options);
+  auto generated = preview::Generate(row.path, preview_out, options);
   if (!generated) return util::Fail(generated.error());
   return std::move(generated->thumb_path);
 }

@@ -6,6 +6,7 @@
 #define SYNC_ENGINE_ENGINE_DELIVER_WORKER_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "api/client.h"
@@ -19,21 +20,28 @@
 
 namespace engine {
 
-// What delivery asks of the video side: a video's companion still (a poster
-// frame rendered as preview and thumbnail) and the upload of its playable
-// copy onto the photo. Without one, a video original goes up without a
-// companion preview, and a row with a playable copy fails at that step.
-class VideoDelivery {
+// Files made for a delivery's companion preview start with this, beside
+// the file's own preview names, and are removed once sent.
+inline constexpr char kCompanionPrefix[] = "orig-";
+
+// A video's companion still: its poster frame rendered as preview and
+// thumbnail for a delivery that wants one.
+class VideoStills {
  public:
-  virtual ~VideoDelivery() = default;
-  // Renders the still; gives the thumbnail path written (empty: none).
-  virtual util::Result<std::string> companionStill(const std::string& path,
+  virtual ~VideoStills() = default;
+  // Gives the thumbnail path written (empty: none).
+  virtual util::Result<std::string> companionStill(const store::File& row,
                                                    const std::string& preview_out,
                                                    const preview::Options& options) = 0;
-  // Uploads the row's playable copy to the photo and reports it done.
-  virtual util::Status deliverPlayback(const api::Client& client, const std::string& album,
-                                       const std::string& folder, const store::File& row,
-                                       const std::string& photo_id) = 0;
+};
+
+// Sends a video's playable copy onto a photo.
+class PlaybackSender {
+ public:
+  virtual ~PlaybackSender() = default;
+  virtual util::Status uploadPlaybackTo(const std::shared_ptr<const api::Client>& client,
+                                        const std::string& album, const std::string& folder,
+                                        const store::File& row, const std::string& photo_id) = 0;
 };
 
 class DeliverWorker {
@@ -41,8 +49,11 @@ class DeliverWorker {
   DeliverWorker(Context& ctx, Failures& failures, RetryScheduler& retry)
       : ctx_(ctx), failures_(failures), retry_(retry) {}
 
-  // Set once before the workers start; may stay null.
-  void setVideoDelivery(VideoDelivery* video) { video_ = video; }
+  // Set once before the workers start.
+  void setVideo(VideoStills* stills, PlaybackSender* playback) {
+    stills_ = stills;
+    playback_ = playback;
+  }
 
   // One job of the deliver queue; runs on the deliver pool's thread.
   void run(const DeliverJob& job);
@@ -69,13 +80,14 @@ class DeliverWorker {
   // got the preview.
   bool sendCompanionPreview(const api::Client& client, const store::File& row,
                             const api::OriginalFolderInit& answer);
-  util::Result<std::string> companionStill(const std::string& path, const std::string& preview_out,
+  util::Result<std::string> companionStill(const store::File& row, const std::string& preview_out,
                                            const preview::Options& options);
 
   Context& ctx_;
   Failures& failures_;
   RetryScheduler& retry_;
-  VideoDelivery* video_ = nullptr;
+  VideoStills* stills_ = nullptr;
+  PlaybackSender* playback_ = nullptr;
 };
 
 }  // namespace engine

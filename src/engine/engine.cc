@@ -33,9 +33,13 @@ Engine::Engine(std::string version, util::InputStream* in, util::OutputStream* o
       retry_(ctx_, [this] { redrive_.redriveAll(); }),
       failures_(ctx_, retry_),
       uploads_(ctx_, failures_, retry_),
+      playback_(ctx_, failures_, retry_),
       deliveries_(ctx_, failures_, retry_),
-      redrive_(ctx_, uploads_, deliveries_),
-      folders_(ctx_, reconciler_, redrive_),
+      videos_(ctx_, deliveries_),
+      redrive_(ctx_, uploads_, playback_, deliveries_),
+      scan_(ctx_, reconciler_, redrive_),
+      health_(ctx_, scan_),
+      folders_(ctx_, reconciler_, redrive_, scan_, health_),
       previews_(ctx_, deliveries_) {}
 
 Engine::~Engine() { (void)Close(); }
@@ -53,8 +57,9 @@ void Engine::startWorkers() {
   ctx_.preview_jobs.Start([this](PreviewJob& job) { previews_.run(job); }, preview_workers_);
   ctx_.upload_jobs.Start([this](std::string& path) { uploads_.run(path); });
   ctx_.deliver_jobs.Start([this](DeliverJob& job) { deliveries_.run(job); });
-  ctx_.video_jobs.Start([](PreviewJob&) {});
-  ctx_.playback_jobs.Start([](std::string&) {});
+  deliveries_.setVideo(&videos_, &playback_);
+  ctx_.video_jobs.Start([this](PreviewJob& job) { videos_.run(job); });
+  ctx_.playback_jobs.Start([this](std::string& path) { playback_.run(path); });
 }
 
 util::Status Engine::Run(const util::Cancellation& cancel) {
@@ -134,9 +139,11 @@ util::Status Engine::Close() {
   if (closed_) return {};
   closed_ = true;
   // Transfers in flight end first (their files stay pending); then the
-  // sources of new work stop; then each pool finishes its job in hand; the
-  // store goes last, when nothing can use it any more.
+  // sources of new work stop, the health monitor before the watcher it uses;
+  // then each pool finishes its job in hand; the store goes last, when
+  // nothing can use it any more.
   ctx_.requestShutdown();
+  health_.Stop();
   folders_.closeWatcher();
   retry_.stopTimer();
   ctx_.preview_jobs.Close();

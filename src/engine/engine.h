@@ -12,11 +12,15 @@
 
 #include "engine/context.h"
 #include "engine/deliver_worker.h"
+#include "engine/playback_worker.h"
+#include "engine/video_worker.h"
 #include "engine/events.h"
 #include "engine/folder_commands.h"
 #include "engine/moves.h"
 #include "engine/preview_worker.h"
 #include "engine/redrive.h"
+#include "engine/root_health.h"
+#include "engine/root_scan.h"
 #include "engine/retry.h"
 #include "engine/failures.h"
 #include "engine/upload_worker.h"
@@ -102,8 +106,12 @@ class Engine {
   RetryScheduler retry_;
   Failures failures_;
   UploadWorker uploads_;
+  PlaybackWorker playback_;
   DeliverWorker deliveries_;
+  VideoWorker videos_;
   Redrive redrive_;
+  RootScan scan_;
+  RootHealth health_;
   FolderCommands folders_;
   PreviewWorker previews_;
 };

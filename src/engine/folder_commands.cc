@@ -4,13 +4,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "api/client.h"
-#include "engine/progress.h"
 #include "protocol/records.h"
 #include "protocol/types.h"
 #include "scanner/path.h"
-#include "scanner/walk.h"
 
 namespace engine {
 namespace {
@@ -26,7 +25,7 @@ RootAssoc AssocFrom(const protocol::WatchData& d) {
 
 }  // namespace
 
-util::Result<std::string> absoluteRoot(const std::string& path) {
+util::Result<std::string> absolutePath(const std::string& path) {
   std::error_code ec;
   // The empty path names the working directory, as "." does.
   const std::filesystem::path abs = std::filesystem::absolute(path.empty() ? "." : path, ec);
@@ -40,14 +39,30 @@ void FolderCommands::closeWatcher() {
   if (watcher_) (void)watcher_->Close();
 }
 
+void FolderCommands::guardDataDir() {
+  std::string data_dir;
+  {
+    std::lock_guard lock(ctx_.proc_mu);
+    data_dir = ctx_.data_dir;
+  }
+  std::vector<std::string> roots;
+  for (const auto& [root, reachable] : ctx_.config.availability()) roots.push_back(root);
+  auto dirs = ctx_.data_dir_guard.update(data_dir, roots);
+  if (watcher_) watcher_->SetExcluded(std::move(dirs));
+}
+
 util::Status FolderCommands::configure(const protocol::Command& cmd) {
   auto data = protocol::DecodeConfigureData(cmd.data);
   if (!data) return util::Fail(data.error());
   if (data->data_dir.empty()) return util::Fail("dataDir is required");
+  // Absolute, so the previews named in events are, and so the data directory
+  // is recognised inside a root.
+  auto data_dir = absolutePath(data->data_dir);
+  if (!data_dir) return util::Fail(data_dir.error());
 
   // The store in use is not closed here: workers in the middle of a job hold
   // it and finish their writes on it; it closes when the last one lets go.
-  const std::string db_path = (std::filesystem::path(data->data_dir) / kDatabaseName).string();
+  const std::string db_path = (std::filesystem::path(*data_dir) / kDatabaseName).string();
   auto opened = store::Store::Open(db_path);
   if (!opened) {
     // The engine is unconfigured again, so watch and deliver say so instead
@@ -58,8 +73,9 @@ util::Status FolderCommands::configure(const protocol::Command& cmd) {
   ctx_.setStore(std::shared_ptr<store::Store>(std::move(*opened)));
   {
     std::lock_guard lock(ctx_.proc_mu);
-    ctx_.data_dir = data->data_dir;
+    ctx_.data_dir = *data_dir;
   }
+  guardDataDir();
 
   std::shared_ptr<api::Client> client;
   if (!data->api_base_url.empty() && !data->access_token.empty()) {
@@ -82,7 +98,7 @@ util::Status FolderCommands::watch(const protocol::Command& cmd) {
   auto data = protocol::DecodeWatchData(cmd.data);
   if (!data) return util::Fail(data.error());
   if (data->path.empty()) return util::Fail("path is required");
-  auto root = absoluteRoot(data->path);
+  auto root = absolutePath(data->path);
   if (!root) return util::Fail(root.error());
 
   struct stat st {};
@@ -101,38 +117,34 @@ util::Status FolderCommands::watch(const protocol::Command& cmd) {
         });
     if (!made) return util::Fail(made.error());
     watcher_ = std::move(*made);
+    watcher_->OnResync([this](const std::string& resynced) { health_.requestResync(resynced); });
+    health_.Start(*watcher_);
+  }
+  // Before the root's tree is watched and walked: the data directory may lie in it.
+  guardDataDir();
+  if (ctx_.data_dir_guard.owns(*root)) {
+    ctx_.log.Warn("watch: root lies in the data directory; none of its files are media",
+                  {{"root", *root}});
   }
   if (auto added = watcher_->Add(*root); !added) return added;
 
   ctx_.events.Emit(protocol::evt::kWatching, cmd.id, protocol::WatchData{*root});
 
-  auto paths = scanner::Walk(*root);
-  if (!paths) return util::Fail(paths.error());
-  for (const std::string& path : *paths) {
-    if (ctx_.loopStopping()) {
-      // Stopping between two files: the rest are found by the next watch.
-      ctx_.log.Info("watch: scan stopped for shutdown", {{"root", *root}});
-      return {};
-    }
-    reconciler_.processPath(*root, path);
+  const auto found = scan_.reconcileAll(*root, [this] { return ctx_.loopStopping(); });
+  if (!found) return util::Fail(found.error());
+  if (!*found) {
+    // Stopping between two files: the rest are found by the next watch.
+    ctx_.log.Info("watch: scan stopped for shutdown", {{"root", *root}});
+    return {};
   }
-  ctx_.events.Emit(protocol::evt::kScanComplete, {},
-                   protocol::ScanCompleteData{*root, static_cast<int64_t>(paths->size())});
-
-  if (!data->album_id.empty() && !data->folder_id.empty()) {
-    if (auto st_retarget = db->Retarget(*root, data->album_id, data->folder_id); !st_retarget) {
-      ctx_.log.Error("retarget failed", {{"root", *root}, {"err", st_retarget.error()}});
-    }
-  }
-  emitProgress(ctx_, *root);
-  redrive_.resumeRoot(*root, AssocFrom(*data));
+  scan_.complete(*root, AssocFrom(*data), **found, "");
   return {};
 }
 
 util::Status FolderCommands::unwatch(const protocol::Command& cmd) {
   auto data = protocol::DecodeWatchData(cmd.data);
   if (!data) return util::Fail(data.error());
-  auto root = absoluteRoot(data->path);
+  auto root = absolutePath(data->path);
   if (!root) return util::Fail(root.error());
   if (watcher_) watcher_->Remove(*root);
   ctx_.config.unwatchRoot(*root);

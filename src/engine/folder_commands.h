@@ -9,6 +9,8 @@
 #include "engine/context.h"
 #include "engine/reconcile.h"
 #include "engine/redrive.h"
+#include "engine/root_health.h"
+#include "engine/root_scan.h"
 #include "protocol/envelope.h"
 #include "scanner/watcher.h"
 #include "util/error.h"
@@ -19,12 +21,13 @@ namespace engine {
 inline constexpr char kNotConfigured[] = "not configured: send `configure` first";
 
 // `path` made absolute against the working directory and cleaned.
-util::Result<std::string> absoluteRoot(const std::string& path);
+util::Result<std::string> absolutePath(const std::string& path);
 
 class FolderCommands {
  public:
-  FolderCommands(Context& ctx, Reconciler& reconciler, Redrive& redrive)
-      : ctx_(ctx), reconciler_(reconciler), redrive_(redrive) {}
+  FolderCommands(Context& ctx, Reconciler& reconciler, Redrive& redrive, RootScan& scan,
+                 RootHealth& health)
+      : ctx_(ctx), reconciler_(reconciler), redrive_(redrive), scan_(scan), health_(health) {}
   ~FolderCommands();
 
   util::Status configure(const protocol::Command& cmd);
@@ -32,12 +35,19 @@ class FolderCommands {
   util::Status unwatch(const protocol::Command& cmd);
 
   // Stops the watcher, if one was made; no change is passed on afterwards.
+  // The health monitor, which uses it, must be stopped first.
   void closeWatcher();
 
  private:
+  // Recomputes where the data directory lies under the watched roots and
+  // keeps the watcher out of it.
+  void guardDataDir();
+
   Context& ctx_;
   Reconciler& reconciler_;
   Redrive& redrive_;
+  RootScan& scan_;
+  RootHealth& health_;
   // Made by the first watch; serves every root until shutdown. Touched only
   // by the main loop thread and by shutdown.
   std::unique_ptr<scanner::Watcher> watcher_;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "engine/fingerprint.h"
 #include "engine/preview_worker.h"
@@ -51,7 +52,22 @@ std::optional<protocol::MovedData> MoveDetector::tryAdoptMove(store::Store& db,
     ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", unfinished.error()}});
     return std::nullopt;
   }
-  if (candidates->empty() && unfinished->empty()) return std::nullopt;
+  // Rows of other roots feeding the same album and folder whose files are
+  // gone: the root was renamed or moved on disk and is watched under its new
+  // name. Only a vanished file counts, so a copy into another root is a new file.
+  std::vector<store::File> elsewhere;
+  if (!fresh.album_id.empty() && !fresh.folder_id.empty()) {
+    auto others =
+        db.ListMoveCandidatesInOtherRoots(root, fresh.size, fresh.album_id, fresh.folder_id);
+    if (!others) {
+      ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", others.error()}});
+      return std::nullopt;
+    }
+    for (store::File& old : *others) {
+      if (Vanished(old.path)) elsewhere.push_back(std::move(old));
+    }
+  }
+  if (candidates->empty() && unfinished->empty() && elsewhere.empty()) return std::nullopt;
 
   const auto hash = fingerprint(path);
   if (!hash) {
@@ -62,24 +78,10 @@ std::optional<protocol::MovedData> MoveDetector::tryAdoptMove(store::Store& db,
   for (const store::File& old : *candidates) {
     if (old.content_hash != *hash) continue;
     if (old.status != store::status::kRemoved && !Vanished(old.path)) continue;
-
-    store::File adopted = fresh;
-    adopted.status = std::string(store::status::kUploaded);
-    adopted.preview_path = FollowRename(old.preview_path, previewName(path));
-    adopted.thumb_path = FollowRename(old.thumb_path, thumbName(path));
-    adopted.width = old.width;
-    adopted.height = old.height;
-    adopted.photo_id = old.photo_id;
-    adopted.content_hash = old.content_hash;
-    adopted.original_status = old.original_status;
-    adopted.upload_ref = old.upload_ref;
-    if (auto st = db.AdoptMove(old.path, adopted); !st) {
-      UndoRename(old.preview_path, adopted.preview_path);
-      UndoRename(old.thumb_path, adopted.thumb_path);
-      ctx_.log.Error("move: adopt failed", {{"from", old.path}, {"to", path}, {"err", st.error()}});
-      return std::nullopt;
-    }
-    return protocol::MovedData{root, old.rel_path, fresh.rel_path, path, old.photo_id};
+    return adopt(db, old, fresh);
+  }
+  for (const store::File& old : elsewhere) {
+    if (old.content_hash == *hash) return adopt(db, old, fresh);
   }
 
   for (const store::File& old : *unfinished) {
@@ -89,6 +91,38 @@ std::optional<protocol::MovedData> MoveDetector::tryAdoptMove(store::Store& db,
     break;
   }
   return std::nullopt;
+}
+
+std::optional<protocol::MovedData> MoveDetector::adopt(store::Store& db, const store::File& old,
+                                                       const store::File& fresh) {
+  store::File adopted = fresh;
+  adopted.status = std::string(store::status::kUploaded);
+  adopted.preview_path = FollowRename(old.preview_path, previewName(fresh.path));
+  adopted.thumb_path = FollowRename(old.thumb_path, thumbName(fresh.path));
+  // A video's playable copy is named after the path too, and its state says
+  // whether the photo still waits for it: without them the moved video would
+  // never get its playable copy, or would seem never to have had one.
+  adopted.playback_path = FollowRename(old.playback_path, playbackName(fresh.path));
+  adopted.playback_status = old.playback_status;
+  adopted.duration_ms = old.duration_ms;
+  adopted.captured_at = old.captured_at;
+  adopted.width = old.width;
+  adopted.height = old.height;
+  adopted.photo_id = old.photo_id;
+  adopted.content_hash = old.content_hash;
+  adopted.original_status = old.original_status;
+  adopted.upload_ref = old.upload_ref;
+  if (auto st = db.AdoptMove(old.path, adopted); !st) {
+    UndoRename(old.preview_path, adopted.preview_path);
+    UndoRename(old.thumb_path, adopted.thumb_path);
+    UndoRename(old.playback_path, adopted.playback_path);
+    ctx_.log.Error("move: adopt failed",
+                   {{"from", old.path}, {"to", fresh.path}, {"err", st.error()}});
+    return std::nullopt;
+  }
+  protocol::MovedData moved{fresh.root, old.rel_path, fresh.rel_path, fresh.path, old.photo_id};
+  if (old.root != fresh.root) moved.from_root = old.root;
+  return moved;
 }
 
 }  // namespace engine

@@ -18,10 +18,12 @@ class MoveDetector {
   explicit MoveDetector(Context& ctx) : ctx_(ctx) {}
 
   // Looks for a vanished row of the same root with the same size and
-  // fingerprint and, if one exists, moves it to the new path in one store
-  // transaction, its preview files renamed with it. `fresh` is the row built
-  // for the new path. Gives what to report when adopted. Every failure is
-  // logged and means "not adopted". Runs under the reconciliation lock.
+  // fingerprint, or failing that of another root feeding the same album and
+  // folder (a root renamed on disk and watched again), and, if one exists,
+  // moves it to the new path in one store transaction, its preview files
+  // renamed with it. `fresh` is the row built for the new path. Gives what to
+  // report when adopted. Every failure is logged and means "not adopted".
+  // Runs under the reconciliation lock.
   //
   // When nothing is adopted but the same content vanished before its first
   // upload finished, `fresh` takes over that row's upload reference (and
@@ -32,6 +34,11 @@ class MoveDetector {
                                                   std::string* ref_from);
 
  private:
+  // Moves `old` (with its preview, photo and delivery state) to the path of
+  // `fresh`; nullopt when the store refused.
+  std::optional<protocol::MovedData> adopt(store::Store& db, const store::File& old,
+                                           const store::File& fresh);
+
   Context& ctx_;
 };
 

@@ -5,6 +5,7 @@
 #define SYNC_ENGINE_ENGINE_PREVIEW_WORKER_H_
 
 #include <string>
+#include <string_view>
 
 #include "engine/context.h"
 #include "engine/deliver_worker.h"
@@ -15,10 +16,19 @@
 
 namespace engine {
 
-// File names under the data directory's "previews" folder, derived from the
-// file's absolute path so that a file always maps to the same two names.
-std::string previewName(const std::string& path);  // <sha1 of path>.jpg
-std::string thumbName(const std::string& path);    // <sha1 of path>_thumb.jpg
+// Names of the files the engine makes for a file under the data directory,
+// derived from the file's absolute path: a file always maps to the same
+// names, and files of the same name in different folders never share one.
+// The SHA-1 of the path in 40 lower-case hex digits, then `suffix`.
+std::string videoSidecarName(const std::string& path, std::string_view suffix);
+std::string previewName(const std::string& path);    // <sha1>.jpg, in "previews"
+std::string thumbName(const std::string& path);      // <sha1>_thumb.jpg, in "previews"
+std::string posterName(const std::string& path);     // <sha1>_poster.jpg, in "previews"
+std::string watermarkName(const std::string& path);  // <sha1>_wm.png, in "previews"
+std::string playbackName(const std::string& path);   // <sha1>.mp4, in "playback"
+
+inline constexpr char kPreviewsDir[] = "previews";
+inline constexpr char kPlaybackDir[] = "playback";
 
 // The payload of a preview or video problem event about one file.
 protocol::PreviewProblemData problemData(const std::string& root, const std::string& path,

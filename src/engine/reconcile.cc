@@ -2,6 +2,7 @@
 
 #include "engine/file_events.h"
 #include "engine/progress.h"
+#include "engine/root_probe.h"
 #include "protocol/types.h"
 #include "store/status.h"
 #include "util/file_info.h"
@@ -13,12 +14,31 @@ void Reconciler::processPath(const std::string& root, const std::string& path) {
   if (outcome.work) ctx_.enqueuePreview(root, path, outcome.data_dir);
 }
 
+void Reconciler::forget(store::Store& db, const std::string& root, const std::string& path) {
+  const auto changed = db.SetRemoved(path);
+  if (!changed) {
+    ctx_.log.Error("store SetRemoved failed", {{"path", path}, {"err", changed.error()}});
+    return;
+  }
+  if (*changed) {
+    ctx_.attempts.clear(path);
+    ctx_.events.Emit(protocol::evt::kFileRemoved, {}, fileData(root, path, 0));
+    emitProgress(ctx_, root);
+  }
+}
+
 Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::string& path) {
   std::lock_guard lock(ctx_.proc_mu);
   Outcome out{false, ctx_.data_dir};
   const auto db = ctx_.store();
   if (!db) return out;  // not configured: nothing to record into
 
+  // The engine's own output (previews, the database) is never a photo,
+  // whichever way the data directory and the root nest.
+  if (ctx_.data_dir_guard.owns(path)) {
+    forget(*db, root, path);
+    return out;
+  }
   const auto info = util::StatFile(path);
   const bool gone = !info && info.error().Is(util::ErrorCode::kNotFound);
   if (!info && !gone) {
@@ -32,17 +52,15 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
     // counts as removed.
     ctx_.log.Warn("not a regular file; skipped", {{"path", path}});
   }
+  if (gone && !RootReachable(root)) {
+    // The whole root went away (an unmounted volume, a folder renamed away):
+    // its files are not deleted, and late notifications, those of the unmount
+    // itself included, must not mark them so. The health monitor reports the
+    // root and rescans it when it is back.
+    return out;
+  }
   if (!info || !info->is_regular) {
-    const auto changed = db->SetRemoved(path);
-    if (!changed) {
-      ctx_.log.Error("store SetRemoved failed", {{"path", path}, {"err", changed.error()}});
-      return out;
-    }
-    if (*changed) {
-      ctx_.attempts.clear(path);
-      ctx_.events.Emit(protocol::evt::kFileRemoved, {}, fileData(root, path, 0));
-      emitProgress(ctx_, root);
-    }
+    forget(*db, root, path);
     return out;
   }
 
@@ -68,6 +86,8 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
     if (auto moved = moves_.tryAdoptMove(*db, root, path, fresh, &ref_from)) {
       ctx_.events.Emit(protocol::evt::kFileMoved, {}, *moved);
       emitProgress(ctx_, root);
+      // The root it left counts one file less.
+      if (!moved->from_root.empty()) emitProgress(ctx_, moved->from_root);
       return out;
     }
     if (auto st_upsert = db->Upsert(fresh); !st_upsert) {

@@ -27,6 +27,10 @@ class Reconciler {
   Outcome reconcile(const std::string& root, const std::string& path);
 
  private:
+  // The path is no media file (any more): its row, if any, becomes
+  // "removed", reported once.
+  void forget(store::Store& db, const std::string& root, const std::string& path);
+
   Context& ctx_;
   MoveDetector& moves_;
 };

@@ -9,6 +9,7 @@ void Redrive::resumeRoot(const std::string& root, const RootAssoc& assoc) {
     return;
   }
   uploads_.resumeUploads(root);
+  playback_.resumePlayback(root);
 }
 
 void Redrive::redriveAll() {

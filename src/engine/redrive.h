@@ -8,6 +8,7 @@
 
 #include "engine/context.h"
 #include "engine/deliver_worker.h"
+#include "engine/playback_worker.h"
 #include "engine/root_config.h"
 #include "engine/upload_worker.h"
 
@@ -15,8 +16,9 @@ namespace engine {
 
 class Redrive {
  public:
-  Redrive(Context& ctx, UploadWorker& uploads, DeliverWorker& deliveries)
-      : ctx_(ctx), uploads_(uploads), deliveries_(deliveries) {}
+  Redrive(Context& ctx, UploadWorker& uploads, PlaybackWorker& playback,
+          DeliverWorker& deliveries)
+      : ctx_(ctx), uploads_(uploads), playback_(playback), deliveries_(deliveries) {}
 
   // Queues the pending work of one root according to its mode.
   void resumeRoot(const std::string& root, const RootAssoc& assoc);
@@ -27,6 +29,7 @@ class Redrive {
  private:
   Context& ctx_;
   UploadWorker& uploads_;
+  PlaybackWorker& playback_;
   DeliverWorker& deliveries_;
 };
 

@@ -39,6 +39,11 @@ std::map<std::string, bool> RootConfig::availability() const {
   return {avail_.begin(), avail_.end()};
 }
 
+bool RootConfig::watched(std::string_view root) const {
+  std::lock_guard lock(mu_);
+  return avail_.contains(root);
+}
+
 std::optional<bool> RootConfig::setAvailable(const std::string& root, bool available) {
   std::lock_guard lock(mu_);
   const auto it = avail_.find(root);

@@ -67,6 +67,7 @@ class RootConfig {
   void unwatchRoot(const std::string& root);
   // The watched roots with their last known reachability.
   std::map<std::string, bool> availability() const;
+  bool watched(std::string_view root) const;
   // Records reachability of a root that is still watched; gives the previous
   // value, or nullopt when the root is no longer watched.
   std::optional<bool> setAvailable(const std::string& root, bool available);

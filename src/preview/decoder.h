@@ -30,6 +30,13 @@ class Decoder {
   // What DecodeBytes with `options` will deliver and hold, from headers only.
   virtual util::Result<DecodePlan> PlanOfBytes(std::string_view data,
                                                const DecodeOptions& options) const = 0;
+  // Whether a file starting with `prefix` (its first few KiB) may be one
+  // this decoder reads; false lets a caller skip reading a large file that
+  // can only fail.
+  virtual bool Recognizes(std::string_view prefix) const {
+    (void)prefix;
+    return true;
+  }
 
   // The same for the file at `path`. Bounds reads the whole file unless a
   // decoder knows how to stop at its headers.

@@ -19,7 +19,9 @@ auto fromHeader(const std::string& path, const Answer& answer) -> decltype(answe
   auto prefix = ReadFilePrefix(path, kHeaderPrefix, &complete);
   if (!prefix) return util::Fail(prefix.error());
   auto result = answer(*prefix);
-  if (result || complete) return result;
+  // Only a known format's headers may lie further in; anything else would
+  // be read whole just to fail.
+  if (result || complete || SniffImageFormat(*prefix) == ImageFormat::kUnknown) return result;
   auto whole = ReadWholeFile(path);
   if (!whole) return util::Fail(whole.error());
   return answer(*whole);
@@ -40,6 +42,10 @@ util::Result<DecodePlan> StdDecoder::Plan(const std::string& path,
 util::Result<DecodePlan> StdDecoder::PlanOfBytes(std::string_view data,
                                                  const DecodeOptions& options) const {
   return PlanImageDecode(data, options);
+}
+
+bool StdDecoder::Recognizes(std::string_view prefix) const {
+  return SniffImageFormat(prefix) != ImageFormat::kUnknown;
 }
 
 util::Result<Size> StdDecoder::BoundsOfBytes(std::string_view data) const {

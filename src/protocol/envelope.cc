@@ -9,7 +9,7 @@ util::Result<Command> DecodeCommand(std::string_view line) {
   auto parsed = ParseJson(line);
   if (!parsed) return util::Fail(parsed.error());
   Command cmd;
-  auto st = DecodeObject(*parsed, "Command",
+  auto st = DecodeObject(*parsed, "command",
                          {{"type", &cmd.type}, {"id", &cmd.id}, {"data", RawJson{&cmd.data}}});
   if (!st) return util::Fail(st.error());
   return cmd;

@@ -25,9 +25,11 @@ TEST(CommandDecodingTest, ErrorsNameTheProblem) {
     std::string line;
     std::string want_substring;
   } cases[] = {
-      {R"({"type":"ping","id":5})", "cannot unmarshal number 5 into field Command.id"},
-      {R"({"type":["ping"]})", "cannot unmarshal array into field Command.type"},
-      {"[]", "cannot unmarshal array into Command"},
+      {R"({"type":"ping","id":5})", "id: expected a string, got 5"},
+      {R"({"type":["ping"]})", "type: expected a string, got a list"},
+      {R"({"TYPE":"ping","Id":false})", "Id: expected a string, got false"},
+      {"[]", "command: expected an object, got a list"},
+      {"7", "command: expected an object, got 7"},
       {"{", "invalid JSON"},
       {R"({"type":"a"} trailing)", "invalid JSON"},
   };

@@ -9,31 +9,31 @@ namespace {
 
 struct TooDeep {};
 
-
-std::string_view JsonTypeName(const Json& v) {
+// The value as a host would recognise it in its own line: scalars as
+// written (short texts quoted), lists and objects by kind.
+std::string Describe(const Json& v) {
+  constexpr size_t kShownText = 40;
   switch (v.type()) {
     case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    default: return "value";
+    case Json::value_t::array: return "a list";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::string: {
+      std::string quoted = v.dump();
+      if (quoted.size() <= kShownText) return quoted;
+      return "a string of " + std::to_string(v.get_ref<const std::string&>().size()) + " bytes";
+    }
+    default: return v.dump();  // numbers and booleans
   }
 }
 
-std::string DescribeNumber(const Json& v) {
-  return v.is_number() ? "number " + v.dump() : std::string(JsonTypeName(v));
-}
-
-util::Error TypeError(const Json& v, std::string_view record, std::string_view key,
-                      std::string_view want) {
-  return util::Error("json: cannot unmarshal " + DescribeNumber(v) + " into field " +
-                         std::string(record) + "." + std::string(key) + " of type " +
-                         std::string(want),
-                     util::ErrorCode::kInvalidArgument);
+// "<where>: expected <want>, got <value>", in the host's own terms: `where`
+// is the key as the host wrote it.
+util::Error Expected(std::string_view where, std::string_view want, const Json& got,
+                     std::string_view note = {}) {
+  std::string text = std::string(where) + ": expected " + std::string(want) + ", got " +
+                     Describe(got);
+  if (!note.empty()) text.append(" (").append(note).append(")");
+  return util::Error(std::move(text), util::ErrorCode::kInvalidArgument);
 }
 
 // Strips nlohmann's "[json.exception.parse_error.101] " tag from a message.
@@ -45,15 +45,15 @@ std::string CleanParseMessage(std::string_view what) {
   return std::string(what);
 }
 
-util::Status Assign(const Json& v, std::string_view record, std::string_view key,
-                    const FieldTarget& target) {
+// `key` is the member's key as written in the input.
+util::Status Assign(const Json& v, std::string_view key, const FieldTarget& target) {
   if (const auto* raw = std::get_if<RawJson>(&target)) {
     *raw->text = v.dump();
     return {};
   }
   if (v.is_null()) return {};
   if (auto* s = std::get_if<std::string*>(&target)) {
-    if (!v.is_string()) return util::Fail(TypeError(v, record, key, "string"));
+    if (!v.is_string()) return util::Fail(Expected(key, "a string", v));
     **s = v.get<std::string>();
   } else if (auto* n = std::get_if<int64_t*>(&target)) {
     if (v.is_number_integer() && !v.is_number_unsigned()) {
@@ -61,11 +61,13 @@ util::Status Assign(const Json& v, std::string_view record, std::string_view key
     } else if (v.is_number_unsigned() &&
                v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       **n = static_cast<int64_t>(v.get<uint64_t>());
+    } else if (v.is_number_unsigned()) {
+      return util::Fail(Expected(key, "an integer", v, "too large"));
     } else {
-      return util::Fail(TypeError(v, record, key, "integer"));
+      return util::Fail(Expected(key, "an integer", v));
     }
   } else if (auto* list = std::get_if<std::vector<std::string>*>(&target)) {
-    if (!v.is_array()) return util::Fail(TypeError(v, record, key, "list of strings"));
+    if (!v.is_array()) return util::Fail(Expected(key, "a list of strings", v));
     std::vector<std::string> out;
     out.reserve(v.size());
     for (const Json& item : v) {
@@ -74,7 +76,8 @@ util::Status Assign(const Json& v, std::string_view record, std::string_view key
       } else if (item.is_string()) {
         out.push_back(item.get<std::string>());
       } else {
-        return util::Fail(TypeError(item, record, key, "string"));
+        const std::string where = std::string(key) + "[" + std::to_string(out.size()) + "]";
+        return util::Fail(Expected(where, "a string", item));
       }
     }
     **list = std::move(out);
@@ -105,18 +108,14 @@ util::Result<Json> ParseJson(std::string_view text) {
   }
 }
 
-util::Status DecodeObject(const Json& value, std::string_view record,
+util::Status DecodeObject(const Json& value, std::string_view what,
                           std::initializer_list<FieldBinding> fields) {
   if (value.is_null()) return {};
-  if (!value.is_object()) {
-    return util::Fail("json: cannot unmarshal " + std::string(JsonTypeName(value)) + " into " +
-                          std::string(record),
-                      util::ErrorCode::kInvalidArgument);
-  }
+  if (!value.is_object()) return util::Fail(Expected(what, "an object", value));
   for (const auto& [key, member] : value.items()) {
     for (const FieldBinding& field : fields) {
       if (util::EqualFoldAscii(key, field.key)) {
-        if (auto st = Assign(member, record, field.key, field.target); !st) return st;
+        if (auto st = Assign(member, key, field.target); !st) return st;
         break;
       }
     }
@@ -124,15 +123,13 @@ util::Status DecodeObject(const Json& value, std::string_view record,
   return {};
 }
 
-util::Status DecodePayload(std::string_view raw, std::string_view record,
-                           std::initializer_list<FieldBinding> fields) {
+util::Status DecodePayload(std::string_view raw, std::initializer_list<FieldBinding> fields) {
   if (raw.empty()) {
-    return util::Fail("invalid payload: \"data\" is required for " + std::string(record),
-                      util::ErrorCode::kInvalidArgument);
+    return util::Fail("data: missing, expected an object", util::ErrorCode::kInvalidArgument);
   }
   auto parsed = ParseJson(raw);
   if (!parsed) return util::Fail(parsed.error());
-  return DecodeObject(*parsed, record, fields);
+  return DecodeObject(*parsed, "data", fields);
 }
 
 }  // namespace protocol

@@ -41,15 +41,17 @@ struct FieldBinding {
 };
 
 // Fills the bound fields from `value`, which must be an object or null
-// (null fills nothing). `record` names the record in error texts.
-util::Status DecodeObject(const Json& value, std::string_view record,
+// (null fills nothing). Errors speak the host's terms, for example
+// "watermarkOpacity: expected an integer, got 0.4": the key as the input
+// spelled it, the kind of value wanted and the value received. `what` names
+// the whole value when it is no object ("data: expected an object, got a list").
+util::Status DecodeObject(const Json& value, std::string_view what,
                           std::initializer_list<FieldBinding> fields);
 
-// Parses `raw` (a payload's JSON text) and decodes it as above. An empty
-// `raw` (no "data" member at all) is an error: an absent payload is not a
-// JSON value.
-util::Status DecodePayload(std::string_view raw, std::string_view record,
-                           std::initializer_list<FieldBinding> fields);
+// Parses `raw` (a command's "data" as JSON text) and decodes it as above. An
+// empty `raw` (no "data" member at all) is an error: an absent payload is not
+// a JSON value.
+util::Status DecodePayload(std::string_view raw, std::initializer_list<FieldBinding> fields);
 
 }  // namespace protocol
 

@@ -39,7 +39,7 @@ void EncodeRootMessage(util::JsonWriter& w, const Record& d) {
 
 util::Result<ConfigureData> DecodeConfigureData(std::string_view raw) {
   ConfigureData d;
-  auto st = DecodePayload(raw, "ConfigureData",
+  auto st = DecodePayload(raw,
                           {{"dataDir", &d.data_dir},
                            {"apiBaseUrl", &d.api_base_url},
                            {"accessToken", &d.access_token},
@@ -50,7 +50,7 @@ util::Result<ConfigureData> DecodeConfigureData(std::string_view raw) {
 
 util::Result<WatchData> DecodeWatchData(std::string_view raw) {
   WatchData d;
-  auto st = DecodePayload(raw, "WatchData",
+  auto st = DecodePayload(raw,
                           {{"path", &d.path},
                            {"albumId", &d.album_id},
                            {"folderId", &d.folder_id},
@@ -67,7 +67,7 @@ util::Result<WatchData> DecodeWatchData(std::string_view raw) {
 
 util::Result<DeliverData> DecodeDeliverData(std::string_view raw) {
   DeliverData d;
-  auto st = DecodePayload(raw, "DeliverData",
+  auto st = DecodePayload(raw,
                           {{"root", &d.root},
                            {"photoIds", &d.photo_ids},
                            {"targetAlbumId", &d.target_album_id},
@@ -144,6 +144,7 @@ void EncodeJson(util::JsonWriter& w, const MovedData& d) {
       .Field("to", d.to)
       .Field("path", d.path)
       .Field("photoId", d.photo_id)
+      .FieldIfNotEmpty("fromRoot", d.from_root)
       .EndObject();
 }
 

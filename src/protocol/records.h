@@ -91,6 +91,9 @@ struct MovedData {
   std::string to;    // new relative path
   std::string path;  // new absolute path
   std::string photo_id;  // "photoId"
+  // "fromRoot": the root the file was recorded under, when another one (a
+  // folder renamed on disk and watched under its new name); omitted otherwise.
+  std::string from_root;
 };
 
 struct PreviewData {

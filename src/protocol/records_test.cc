@@ -20,6 +20,10 @@ TEST(RecordEncodingTest, KeysInOrderWithOmissionRules) {
        R"({"root":"/r","path":"/r/a.jpg","relPath":"a.jpg","ext":".jpg","size":0})"},
       {"moved", Encode(MovedData{"/r", "a.jpg", "b/a.jpg", "/r/b/a.jpg", "p1"}),
        R"({"root":"/r","from":"a.jpg","to":"b/a.jpg","path":"/r/b/a.jpg","photoId":"p1"})"},
+      {"moved from another root",
+       Encode(MovedData{"/n", "a.jpg", "a.jpg", "/n/a.jpg", "p1", "/o"}),
+       R"({"root":"/n","from":"a.jpg","to":"a.jpg","path":"/n/a.jpg","photoId":"p1",)"
+       R"("fromRoot":"/o"})"},
       {"preview of an image", Encode(PreviewData{"/r", "/r/a", "a", ".jpg", "/d/p.jpg", 10, 20}),
        R"({"root":"/r","path":"/r/a","relPath":"a","ext":".jpg","previewPath":"/d/p.jpg",)"
        R"("width":10,"height":20})"},
@@ -70,31 +74,48 @@ TEST(PayloadDecodingTest, WatchData) {
   const struct {
     std::string name;
     std::string raw;
-    bool ok;
+    std::string error;  // empty: decodes
     int64_t max_edge;
     std::string path;
   } cases[] = {
-      {"full", R"({"path":"/r","previewMaxEdge":1024})", true, 1024, "/r"},
-      {"missing key keeps zero", R"({"path":"/r"})", true, 0, "/r"},
-      {"keys without case", R"({"PATH":"/r","previewmaxedge":7})", true, 7, "/r"},
-      {"null leaves fields empty", R"({"path":null,"previewMaxEdge":null})", true, 0, ""},
-      {"empty object", "{}", true, 0, ""},
-      {"null payload", "null", true, 0, ""},
-      {"unknown keys ignored", R"({"path":"/r","other":[1,{"a":2}]})", true, 0, "/r"},
-      {"text for a number", R"({"path":"/r","previewMaxEdge":"2048"})", false, 0, ""},
-      {"fraction for an integer", R"({"previewMaxEdge":2048.5})", false, 0, ""},
-      {"float notation for an integer", R"({"previewMaxEdge":2048.0})", false, 0, ""},
-      {"integer beyond 64 bits", R"({"previewMaxEdge":9223372036854775808})", false, 0, ""},
-      {"bool for text", R"({"path":true})", false, 0, ""},
-      {"number for text", R"({"path":1})", false, 0, ""},
-      {"array payload", "[]", false, 0, ""},
-      {"text payload", R"("x")", false, 0, ""},
-      {"absent payload", "", false, 0, ""},
+      {"full", R"({"path":"/r","previewMaxEdge":1024})", "", 1024, "/r"},
+      {"missing key keeps zero", R"({"path":"/r"})", "", 0, "/r"},
+      {"keys without case", R"({"PATH":"/r","previewmaxedge":7})", "", 7, "/r"},
+      {"null leaves fields empty", R"({"path":null,"previewMaxEdge":null})", "", 0, ""},
+      {"empty object", "{}", "", 0, ""},
+      {"null payload", "null", "", 0, ""},
+      {"unknown keys ignored", R"({"path":"/r","other":[1,{"a":2}]})", "", 0, "/r"},
+      // Errors name the key as the host wrote it, the kind wanted and the value given.
+      {"text for a number", R"({"path":"/r","previewMaxEdge":"2048"})",
+       R"(previewMaxEdge: expected an integer, got "2048")", 0, ""},
+      {"fraction for an integer", R"({"watermarkOpacity":0.4})",
+       "watermarkOpacity: expected an integer, got 0.4", 0, ""},
+      {"float notation for an integer", R"({"previewMaxEdge":2048.0})",
+       "previewMaxEdge: expected an integer, got 2048.0", 0, ""},
+      {"integer beyond 64 bits", R"({"previewMaxEdge":9223372036854775808})",
+       "previewMaxEdge: expected an integer, got 9223372036854775808 (too large)", 0, ""},
+      {"key in the host's spelling", R"({"PreviewQuality":true})",
+       "PreviewQuality: expected an integer, got true", 0, ""},
+      {"bool for text", R"({"path":true})", "path: expected a string, got true", 0, ""},
+      {"number for text", R"({"path":1})", "path: expected a string, got 1", 0, ""},
+      {"object for text", R"({"albumId":{"id":"a"}})", "albumId: expected a string, got an object",
+       0, ""},
+      {"long text shown by size", R"({"videoQuality":")" + std::string(50, 'q') + R"("})",
+       "videoQuality: expected an integer, got a string of 50 bytes", 0, ""},
+      {"array payload", "[]", "data: expected an object, got a list", 0, ""},
+      {"text payload", R"("x")", R"(data: expected an object, got "x")", 0, ""},
+      {"absent payload", "", "data: missing, expected an object", 0, ""},
   };
   for (const auto& c : cases) {
     const auto got = DecodeWatchData(c.raw);
-    ASSERT_EQ(got.has_value(), c.ok) << c.name;
-    if (!c.ok) continue;
+    ASSERT_EQ(got.has_value(), c.error.empty()) << c.name;
+    if (!got) {
+      EXPECT_EQ(got.error().message(), c.error) << c.name;
+      for (const char* internal : {"WatchData", "unmarshal", "int64", "field"}) {
+        EXPECT_EQ(got.error().message().find(internal), std::string::npos) << c.name;
+      }
+      continue;
+    }
     EXPECT_EQ(got->path, c.path) << c.name;
     EXPECT_EQ(got->preview_max_edge, c.max_edge) << c.name;
   }
@@ -123,7 +144,9 @@ TEST(PayloadDecodingTest, ConfigureAndDeliver) {
   EXPECT_EQ(cfg->ffmpeg_path, "/f");
   EXPECT_EQ(cfg->ffprobe_path, "/p");
   EXPECT_FALSE(DecodeConfigureData(""));
-  EXPECT_FALSE(DecodeConfigureData(R"({"dataDir":["/d"]})"));
+  const auto list_dir = DecodeConfigureData(R"({"dataDir":["/d"]})");
+  ASSERT_FALSE(list_dir);
+  EXPECT_EQ(list_dir.error().message(), "dataDir: expected a string, got a list");
 
   const auto del = DecodeDeliverData(
       R"({"root":"/r","photoIds":["a",null,"b"],"targetAlbumId":"x","targetFolderId":"y","count":9})");
@@ -132,9 +155,20 @@ TEST(PayloadDecodingTest, ConfigureAndDeliver) {
   EXPECT_EQ(del->target_album_id, "x");
   EXPECT_EQ(del->target_folder_id, "y");
   EXPECT_EQ(del->count, 0) << "count is ignored on input";
-  EXPECT_FALSE(DecodeDeliverData(R"({"photoIds":"a"})"));
-  EXPECT_FALSE(DecodeDeliverData(R"({"photoIds":[1]})"));
-  EXPECT_FALSE(DecodeDeliverData(R"({"count":"3"})")) << "a wrong type still rejects the payload";
+  const struct {
+    std::string raw;
+    std::string error;
+  } bad_deliveries[] = {
+      {R"({"photoIds":"a"})", R"(photoIds: expected a list of strings, got "a")"},
+      {R"({"photoIds":["a",1]})", "photoIds[1]: expected a string, got 1"},
+      // A wrong type still rejects the payload, though the value is ignored.
+      {R"({"count":"3"})", R"(count: expected an integer, got "3")"},
+  };
+  for (const auto& c : bad_deliveries) {
+    const auto got = DecodeDeliverData(c.raw);
+    ASSERT_FALSE(got) << c.raw;
+    EXPECT_EQ(got.error().message(), c.error);
+  }
 }
 
 TEST(PayloadDecodingTest, TextsRoundTripUnchanged) {

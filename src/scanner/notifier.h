@@ -45,6 +45,9 @@ class Notifier {
   // Watches one directory, not recursively: entries created in it and changes
   // to the entries it holds. `dir` must be a cleaned path; links are not followed.
   virtual util::Status Add(const std::string& dir) = 0;
+  // As Add, but `dir` is followed when it is a symbolic link: a root may be
+  // given as one, while links below a root are never followed.
+  virtual util::Status AddRoot(const std::string& dir) = 0;
   // Stops watching `path`.
   virtual util::Status Remove(const std::string& path) = 0;
   // The watched directories.

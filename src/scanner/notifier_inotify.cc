@@ -17,8 +17,7 @@ namespace {
 // walked like one copied in. IN_EXCL_UNLINK keeps files that are already
 // unlinked but still open from producing writes for a name that is gone.
 constexpr uint32_t kWatchMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE |
-                                IN_MOVED_FROM | IN_ATTRIB | IN_EXCL_UNLINK | IN_ONLYDIR |
-                                IN_DONT_FOLLOW;
+                                IN_MOVED_FROM | IN_ATTRIB | IN_EXCL_UNLINK | IN_ONLYDIR;
 
 constexpr size_t kReadBuffer = 64 * 1024;
 
@@ -91,10 +90,24 @@ util::Result<std::unique_ptr<InotifyNotifier>> InotifyNotifier::Open() {
 InotifyNotifier::~InotifyNotifier() { (void)Close(); }
 
 util::Status InotifyNotifier::Add(const std::string& dir) {
+  return add(dir, kWatchMask | IN_DONT_FOLLOW);
+}
+
+util::Status InotifyNotifier::AddRoot(const std::string& dir) { return add(dir, kWatchMask); }
+
+util::Status InotifyNotifier::add(const std::string& dir, uint32_t mask) {
   std::lock_guard lock(mu_);
   if (closed_.load()) return util::Fail("watch " + dir + ": notifier is closed");
-  const int wd = inotify_add_watch(fd_, dir.c_str(), kWatchMask);
+  const int wd = inotify_add_watch(fd_, dir.c_str(), mask);
   if (wd < 0) return util::Fail(WatchError(dir, errno));
+  // A directory moved away or replaced (a folder renamed off a root and a new
+  // one made in its place) leaves its watch following the old directory
+  // elsewhere; once the path has a new directory, that watch only leaks.
+  if (auto prev = wds_.find(dir); prev != wds_.end() && prev->second != wd) {
+    paths_.erase(prev->second);
+    (void)inotify_rm_watch(fd_, prev->second);
+    wds_.erase(prev);
+  }
   // The kernel gives the same descriptor for the same directory: a folder that
   // was moved keeps its watch, which now answers to the new path.
   auto [it, inserted] = paths_.try_emplace(wd, dir);

@@ -3,6 +3,7 @@
 #define SYNC_ENGINE_SCANNER_NOTIFIER_INOTIFY_H_
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -25,12 +26,14 @@ class InotifyNotifier final : public Notifier {
   InotifyNotifier& operator=(const InotifyNotifier&) = delete;
 
   util::Status Add(const std::string& dir) override;
+  util::Status AddRoot(const std::string& dir) override;
   util::Status Remove(const std::string& path) override;
   std::vector<std::string> WatchList() const override;
   std::optional<NotifierItem> Next() override;
   util::Status Close() override;
 
  private:
+  util::Status add(const std::string& dir, uint32_t mask);
   // Turns raw events into items on pending_. Requires mu_.
   void parse(const char* buf, size_t len);
 

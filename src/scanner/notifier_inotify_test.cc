@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "scanner/scanner_test_util.h"
+#include "support/proc_stats.h"
 #include "support/temp_dir.h"
 
 namespace scanner {
@@ -144,6 +145,30 @@ TEST(InotifyNotifierTest, WatchListRemoveAndMovedDirectories) {
   EXPECT_FALSE(reader.Saw(t.Join("a/ignored.jpg")));
 }
 
+// A folder renamed away from a watched path and replaced by a new one (a
+// volume's folder moved aside and another put in its place, again and
+// again): each new folder is watched, and the watches that followed the old
+// ones away are dropped instead of piling up.
+TEST(InotifyNotifierTest, ReplacedDirectoriesDoNotLeaveTheirWatchesBehind) {
+  TempDir t;
+  auto n = MustOpen();
+  ASSERT_TRUE(n);
+  for (int round = 0; round < 5; ++round) {
+    if (round > 0) fs::rename(t.Join("r"), t.Join("away" + std::to_string(round)));
+    fs::create_directories(t.Join("r/sub"));
+    ASSERT_TRUE(n->Add(t.Join("r")).has_value());
+    ASSERT_TRUE(n->Add(t.Join("r/sub")).has_value());
+    EXPECT_EQ(testsupport::InotifyWatchCount(getpid()), 2) << "round " << round;
+  }
+  EXPECT_EQ(Sorted(n->WatchList()), Sorted({t.Join("r"), t.Join("r/sub")}));
+
+  Reader reader(*n);
+  t.WriteFile("away1/sub/old.jpg", "x");
+  t.WriteFile("r/sub/new.jpg", "x");
+  EXPECT_TRUE(reader.WaitFor(t.Join("r/sub/new.jpg"), kCreate));
+  EXPECT_FALSE(reader.Saw(t.Join("r/sub/old.jpg"))) << "the old folder is no longer watched";
+}
+
 TEST(InotifyNotifierTest, AddRefusesWhatIsNotARealDirectory) {
   TempDir t;
   t.WriteFile("file.jpg", "x");
@@ -167,6 +192,12 @@ TEST(InotifyNotifierTest, AddRefusesWhatIsNotARealDirectory) {
         << st.error().message();
   }
   EXPECT_TRUE(n->WatchList().empty());
+
+  // A root may be given as a link: AddRoot follows it, and the events carry
+  // the link's name.
+  ASSERT_TRUE(n->AddRoot(t.Join("link")).has_value());
+  EXPECT_EQ(n->WatchList(), std::vector<std::string>{t.Join("link")});
+  EXPECT_FALSE(n->AddRoot(t.Join("file.jpg")).has_value());
 }
 
 TEST(InotifyNotifierTest, QueueOverflowIsReportedAsAnError) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "scanner/path.h"
+
 namespace scanner {
 namespace {
 
@@ -18,6 +20,13 @@ struct FtsCloser {
   void operator()(FTS* fts) const { fts_close(fts); }
 };
 
+bool Excluded(std::span<const std::string> excluded, std::string_view dir) {
+  for (const std::string& e : excluded) {
+    if (PathWithin(dir, e)) return true;
+  }
+  return false;
+}
+
 util::Error entryError(const FTSENT* e, const char* op) {
   return util::Error::FromErrno(std::string(op) + " " + e->fts_path, e->fts_errno);
 }
@@ -25,13 +34,13 @@ util::Error entryError(const FTSENT* e, const char* op) {
 }  // namespace
 
 util::Status WalkTree(const std::string& start, const TreeVisitor& visitor) {
-  // FTS_PHYSICAL: links are never followed, the start included. FTS_NOCHDIR:
-  // the working directory is shared by every thread. FTS_NOSTAT: the entry type
-  // from the directory listing is enough for files.
+  // FTS_PHYSICAL: links are not followed, FTS_COMFOLLOW: except the start.
+  // FTS_NOCHDIR: the working directory is shared by every thread. FTS_NOSTAT:
+  // the entry type from the directory listing is enough for files.
   std::string start_copy = start;
   char* const argv[] = {start_copy.data(), nullptr};
   std::unique_ptr<FTS, FtsCloser> fts(
-      fts_open(argv, FTS_PHYSICAL | FTS_NOCHDIR | FTS_NOSTAT, byName));
+      fts_open(argv, FTS_PHYSICAL | FTS_COMFOLLOW | FTS_NOCHDIR | FTS_NOSTAT, byName));
   if (!fts) return util::Fail(util::Error::FromErrno("walk " + start, errno));
   std::string prefix;
   for (errno = 0;; errno = 0) {
@@ -42,7 +51,8 @@ util::Status WalkTree(const std::string& start, const TreeVisitor& visitor) {
     }
     switch (e->fts_info) {
       case FTS_D:
-        if (e->fts_level > FTS_ROOTLEVEL && e->fts_name[0] == '.') {
+        if ((e->fts_level > FTS_ROOTLEVEL && e->fts_name[0] == '.') ||
+            Excluded(visitor.excluded, std::string_view(e->fts_path, e->fts_pathlen))) {
           fts_set(fts.get(), e, FTS_SKIP);  // never read, so never a failure
           continue;
         }

@@ -3,6 +3,7 @@
 #define SYNC_ENGINE_SCANNER_TREE_WALK_H_
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,15 +20,19 @@ struct TreeVisitor {
   // `prefix` is the containing directory with its trailing "/", so the path is
   // prefix + name. When empty, non-directory entries are not even collected.
   std::function<void(const std::string& prefix, std::string_view name)> on_file;
+  // Cleaned directories that are skipped unread with everything below them
+  // (the start too, when it lies within one). They must outlive the walk.
+  std::span<const std::string> excluded;
 };
 
 // Visits `start` (a cleaned path) depth-first. Entries of a directory are
 // visited in byte-wise name order, a subdirectory's contents at its place in
-// that order. Symbolic links are never followed, not even at the start: a
-// start that is not a directory is visited as a single file. Directories
-// below the start whose names begin with "." are skipped unread. Gives the
-// first error: the start cannot be looked up, a directory cannot be opened or
-// read, or on_dir failed.
+// that order. The start is followed when it is a symbolic link (a root may be
+// given as one; paths keep the link's name); links below it are never
+// followed. A start that is not a directory is visited as a single file.
+// Directories below the start whose names begin with "." are skipped unread.
+// Gives the first error: the start cannot be looked up, a directory cannot be
+// opened or read, or on_dir failed.
 util::Status WalkTree(const std::string& start, const TreeVisitor& visitor);
 
 }  // namespace scanner

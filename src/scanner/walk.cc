@@ -6,9 +6,11 @@
 
 namespace scanner {
 
-util::Result<std::vector<std::string>> Walk(std::string_view root) {
+util::Result<std::vector<std::string>> Walk(std::string_view root,
+                                            std::span<const std::string> excluded) {
   std::vector<std::string> files;
   TreeVisitor visitor;
+  visitor.excluded = excluded;
   visitor.on_file = [&files](const std::string& prefix, std::string_view name) {
     // The name alone decides: hidden-ness and extension both live in the last element.
     if (!IsSupported(name)) return;

@@ -63,7 +63,7 @@ TEST(WalkTest, RootIsWalkedWhateverItsNameAndCleaned) {
   }
 }
 
-TEST(WalkTest, SymbolicLinksAreNeverFollowed) {
+TEST(WalkTest, LinksBelowTheRootAreNeverFollowedTheRootIs) {
   TempDir t;
   MakeTree(t, {"root/real.jpg", "elsewhere/inside.jpg", "elsewhere/sub/deeper.jpg"});
   fs::create_symlink(t.Join("root/real.jpg"), t.Join("root/x.jpg"));
@@ -78,9 +78,40 @@ TEST(WalkTest, SymbolicLinksAreNeverFollowed) {
                                          "root/x.jpg"};
   EXPECT_EQ(Relative(t, *got), want);
 
+  // A root given as a link is walked through it, under the link's name; the
+  // links below it stay unfollowed.
   auto through_link = Walk(t.Join("rootlink"));
   ASSERT_TRUE(through_link.has_value()) << through_link.error().message();
-  EXPECT_TRUE(through_link->empty());
+  EXPECT_EQ(Relative(t, *through_link),
+            (std::vector<std::string>{"rootlink/dangling.jpg", "rootlink/linked.jpg",
+                                      "rootlink/real.jpg", "rootlink/x.jpg"}));
+}
+
+TEST(WalkTest, ExcludedDirectoriesAreNeitherListedNorRead) {
+  TempDir t;
+  MakeTree(t, {"root/a.jpg", "root/data/previews/p.jpg", "root/data-b/x.jpg", "root/z/data/y.jpg"});
+  fs::create_directories(t.Join("root/data/locked"));
+  fs::permissions(t.Join("root/data/locked"), fs::perms::none);  // never read, so no failure
+  const struct {
+    std::string name;
+    std::string root;
+    std::vector<std::string> excluded;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a folder inside the root, by whole elements",
+       "root",
+       {t.Join("root/data")},
+       {"root/a.jpg", "root/data-b/x.jpg", "root/z/data/y.jpg"}},
+      {"the root inside an excluded folder", "root/data", {t.Join("root")}, {}},
+      {"the root itself", "root", {t.Join("root")}, {}},
+      {"elsewhere", "root/z", {t.Join("root/data")}, {"root/z/data/y.jpg"}},
+  };
+  for (const auto& c : cases) {
+    auto got = Walk(t.Join(c.root), c.excluded);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(Relative(t, *got), c.want) << c.name;
+  }
+  fs::permissions(t.Join("root/data/locked"), fs::perms::all);
 }
 
 TEST(WalkTest, MissingRootFails) {

@@ -54,7 +54,7 @@ util::Status Watcher::Add(std::string_view root) {
     std::lock_guard lock(mu_);
     roots_.push_back(cleaned);
   }
-  return addWatches(cleaned);
+  return addWatches(cleaned, /*is_root=*/true);
 }
 
 void Watcher::Remove(std::string_view root) {
@@ -66,6 +66,48 @@ void Watcher::Remove(std::string_view root) {
   for (const std::string& dir : fsw_->WatchList()) {
     if (PathWithin(dir, cleaned)) (void)fsw_->Remove(dir);
   }
+}
+
+void Watcher::SetExcluded(std::vector<std::string> dirs) {
+  {
+    std::lock_guard lock(mu_);
+    excluded_ = dirs;
+  }
+  for (const std::string& watched : fsw_->WatchList()) {
+    for (const std::string& dir : dirs) {
+      if (PathWithin(watched, dir)) {
+        (void)fsw_->Remove(watched);
+        break;
+      }
+    }
+  }
+}
+
+std::vector<std::string> Watcher::excluded() const {
+  std::lock_guard lock(mu_);
+  return excluded_;
+}
+
+bool Watcher::isExcluded(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  for (const std::string& dir : excluded_) {
+    if (PathWithin(path, dir)) return true;
+  }
+  return false;
+}
+
+util::Status Watcher::Rewatch(std::string_view root) {
+  const std::string cleaned = CleanPath(root);
+  {
+    std::lock_guard lock(mu_);
+    if (std::ranges::find(roots_, cleaned) == roots_.end()) return {};
+  }
+  return addWatches(cleaned, /*is_root=*/true);
+}
+
+void Watcher::OnResync(ResyncFn fn) {
+  std::lock_guard lock(mu_);
+  on_resync_ = std::move(fn);
 }
 
 util::Status Watcher::Close() {
@@ -90,13 +132,15 @@ void Watcher::run() {
 
 void Watcher::handle(const Notification& n) {
   const std::string path = CleanPath(n.path);
+  if (isExcluded(path)) return;
   if (n.Has(kCreate)) {
+    // lstat: a link to a folder is no folder of the root; it is never entered.
     struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       if (IsHidden(path)) return;
       // Watch first, then list: a file that lands in between is seen by the
       // listing or notified through the new watch, and debouncing folds the two.
-      (void)addWatches(path);
+      (void)addWatches(path, /*is_root=*/false);
       triggerAll(path);
       return;
     }
@@ -105,7 +149,8 @@ void Watcher::handle(const Notification& n) {
 }
 
 void Watcher::triggerAll(const std::string& dir) {
-  auto files = Walk(dir);
+  const std::vector<std::string> skip = excluded();
+  auto files = Walk(dir, skip);
   if (!files) return;
   for (const std::string& file : *files) deb_.Trigger(file);
 }
@@ -115,15 +160,21 @@ void Watcher::triggerAll(const std::string& dir) {
 // as if each had just appeared. Unchanged files cost the callback a look only.
 void Watcher::resync() {
   std::vector<std::string> roots;
+  ResyncFn on_resync;
   {
     std::lock_guard lock(mu_);
     roots = roots_;
+    on_resync = on_resync_;
   }
   std::sort(roots.begin(), roots.end());
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
   for (const std::string& root : roots) {
-    (void)addWatches(root);
-    triggerAll(root);
+    (void)addWatches(root, /*is_root=*/true);
+    if (on_resync) {
+      on_resync(root);
+    } else {
+      triggerAll(root);
+    }
   }
 }
 
@@ -137,10 +188,14 @@ void Watcher::dispatch(const std::string& path) {
   on_change_(root, path);
 }
 
-util::Status Watcher::addWatches(const std::string& root) {
+util::Status Watcher::addWatches(const std::string& start, bool is_root) {
+  const std::vector<std::string> skip = excluded();
   TreeVisitor visitor;
-  visitor.on_dir = [this](const std::string& dir) { return fsw_->Add(dir); };
-  return WalkTree(root, visitor);
+  visitor.on_dir = [this, &start, is_root](const std::string& dir) {
+    return is_root && dir == start ? fsw_->AddRoot(dir) : fsw_->Add(dir);
+  };
+  visitor.excluded = skip;
+  return WalkTree(start, visitor);
 }
 
 }  // namespace scanner

@@ -24,9 +24,11 @@ namespace scanner {
 // to the change callback with the root that owns it, `delay` after its last
 // notification. New directories are watched and their media files passed on
 // as they appear. When the system reports lost notifications, every root is
-// watched and listed again and its media files passed on, so nothing stays
-// missed. Memory grows with watched directories and pending paths, not with
-// the number of files.
+// watched and listed again and its media files passed on (or the root handed
+// to the resync handler), so nothing stays missed. A root given as a symbolic
+// link is followed; links below a root never are. Excluded directories are
+// neither watched nor passed on. Memory grows with watched directories and
+// pending paths, not with the number of files.
 class Watcher {
   struct Key {};  // restricts construction to NewWatcher
 
@@ -52,6 +54,25 @@ class Watcher {
   // tree, even where another root still covers them.
   void Remove(std::string_view root);
 
+  // Replaces the excluded directories (cleaned paths): nothing in or under
+  // them is watched or passed on from now on, and their watches are dropped.
+  void SetExcluded(std::vector<std::string> dirs);
+
+  // Watches the tree of a registered root again, after its watches were lost
+  // with the volume that holds it. The system gives a directory still watched
+  // its existing watch back, so nothing is doubled, and the root is not
+  // registered a second time. A root no longer registered is left alone.
+  // Gives the first failure, as Add does.
+  util::Status Rewatch(std::string_view root);
+
+  // Called on the notifier's thread with each root, its watches just added
+  // again, when notifications were lost.
+  using ResyncFn = std::function<void(const std::string& root)>;
+  // Hands each root to `fn` after lost notifications instead of passing its
+  // media files on one by one, so that the owner can reconcile the whole root
+  // itself, deletions included. `fn` must not wait for a reconciliation.
+  void OnResync(ResyncFn fn);
+
   // Stops the debouncer (pending paths are dropped, a callback in progress is
   // waited for unless Close runs inside it), then closes the notifier and gives
   // its closing error. Nothing is passed on afterwards. Later calls do nothing.
@@ -63,15 +84,20 @@ class Watcher {
   void run();
   void handle(const Notification& n);
   void dispatch(const std::string& path);
-  util::Status addWatches(const std::string& root);
+  // `is_root`: the start is a root, followed when it is a symbolic link.
+  util::Status addWatches(const std::string& start, bool is_root);
   void triggerAll(const std::string& dir);
+  std::vector<std::string> excluded() const;
+  bool isExcluded(std::string_view path) const;
   void resync();
 
   std::unique_ptr<Notifier> fsw_;
   Debouncer deb_;
   const ChangeFn on_change_;
-  std::mutex mu_;                   // guards roots_
-  std::vector<std::string> roots_;  // cleaned, in the order added
+  mutable std::mutex mu_;              // guards roots_, excluded_ and on_resync_
+  std::vector<std::string> roots_;     // cleaned, in the order added
+  std::vector<std::string> excluded_;  // cleaned
+  ResyncFn on_resync_;
   std::atomic<bool> closed_{false};
   std::jthread thread_;  // runs run(); started last
 };

@@ -16,6 +16,7 @@
 
 #include "scanner/notifier_inotify.h"
 #include "scanner/scanner_test_util.h"
+#include "support/proc_stats.h"
 #include "support/temp_dir.h"
 
 namespace scanner {
@@ -88,6 +89,34 @@ TEST(WatcherTest, PassesOnMediaFilesOnlyAndIgnoresHiddenFolders) {
   // Notifications are handled in order and timers fire in order, so anything
   // the earlier changes triggered would have been passed on first.
   EXPECT_EQ(rec.Paths(), std::vector<std::string>{sentinel});
+}
+
+// A root given as a link is watched through it; links below a root and
+// excluded folders stay out, whether they existed first or appear later.
+TEST(WatcherTest, LinkedRootIsFollowedLinksBelowAndExcludedFoldersAreNot) {
+  TempDir t;
+  t.WriteFile("real/data/old.jpg", "x");
+  t.WriteFile("elsewhere/e.jpg", "x");
+  fs::create_directory_symlink(t.Join("real"), t.Join("link"));
+  Recorder rec;
+  auto w = MustWatch(rec);
+  ASSERT_TRUE(w);
+  const std::string root = t.Join("link");
+  w->SetExcluded({root + "/later"});
+  ASSERT_TRUE(w->Add(root).has_value());
+  w->SetExcluded({root + "/data", root + "/later"});  // drops the watch of data/
+
+  t.WriteFile("real/data/new.jpg", "x");
+  t.WriteFile("real/later/deep/new.jpg", "x");  // created after the exclusion was set
+  fs::create_directory_symlink(t.Join("elsewhere"), t.Join("real/linked"));
+  t.WriteFile("elsewhere/f.jpg", "x");
+  const std::string sentinel = t.WriteFile("real/IMG_1.JPG", "x");
+
+  auto call = rec.WaitFor(root + "/IMG_1.JPG");
+  ASSERT_TRUE(call.has_value()) << "events carry the link's name";
+  EXPECT_EQ(call->root, root);
+  EXPECT_EQ(rec.Paths(), std::vector<std::string>{root + "/IMG_1.JPG"});
+  EXPECT_EQ(sentinel, t.Join("real/IMG_1.JPG"));
 }
 
 TEST(WatcherTest, BurstOfWritesIsPassedOnOnceAfterTheLastWrite) {
@@ -295,6 +324,30 @@ TEST(WatcherTest, CloseFromInsideTheCallback) {
   EXPECT_EQ(rec.Paths(), std::vector<std::string>{first});
 }
 
+// A root whose folders went away and came back new (a volume unmounted and
+// mounted again) gets its watches back without being registered twice; a
+// root no longer registered is left alone.
+TEST(WatcherTest, RewatchRestoresTheWatchesOfARegisteredRootOnly) {
+  TempDir t;
+  const std::string root = t.Join("root");
+  fs::create_directories(root + "/sub");
+  Recorder rec;
+  auto w = MustWatch(rec);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->Add(root).has_value());
+  fs::rename(root, t.Join("away"));
+  fs::create_directories(root + "/sub");
+  ASSERT_TRUE(w->Rewatch(root).has_value());
+  EXPECT_EQ(testsupport::InotifyWatchCount(getpid()), 2);
+  const std::string file = t.WriteFile("root/sub/x.jpg", "x");
+  ASSERT_TRUE(rec.WaitFor(file));
+
+  w->Remove(root);
+  EXPECT_EQ(testsupport::InotifyWatchCount(getpid()), 0) << "registered once, removed once";
+  ASSERT_TRUE(w->Rewatch(root).has_value());
+  EXPECT_EQ(testsupport::InotifyWatchCount(getpid()), 0);
+}
+
 TEST(WatcherTest, AddFailsOnAMissingRoot) {
   TempDir t;
   Recorder rec;
@@ -371,6 +424,7 @@ class HeldNotifier : public Notifier {
  public:
   explicit HeldNotifier(std::unique_ptr<Notifier> inner) : inner_(std::move(inner)) {}
   util::Status Add(const std::string& dir) override { return inner_->Add(dir); }
+  util::Status AddRoot(const std::string& dir) override { return inner_->AddRoot(dir); }
   util::Status Remove(const std::string& path) override { return inner_->Remove(path); }
   std::vector<std::string> WatchList() const override { return inner_->WatchList(); }
   std::optional<NotifierItem> Next() override {
@@ -387,32 +441,48 @@ class HeldNotifier : public Notifier {
   std::unique_ptr<Notifier> inner_;
 };
 
-TEST(WatcherTest, LostNotificationsAreRecoveredByWatchingAndListingAgain) {
-  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
-  long limit = 0;
-  limit_file >> limit;
-  if (limit <= 0 || limit > 200000) GTEST_SKIP() << "queue limit " << limit << " too large to fill";
-  TempDir t;
-  t.WriteFile("root/w/old.jpg", "x");
-  auto inotify = NewNotifier();
-  ASSERT_TRUE(inotify.has_value());
-  auto held_notifier = std::make_unique<HeldNotifier>(std::move(*inotify));
-  HeldNotifier* held = held_notifier.get();
-  Recorder rec;
-  auto w = NewWatcher(
-      kDelay, [&](const std::string& root, const std::string& path) { rec.Add(root, path); },
-      std::move(held_notifier));
-  ASSERT_TRUE(w.has_value());
-  ASSERT_TRUE((*w)->Add(t.Join("root")).has_value());
-  ASSERT_TRUE(held->gate.WaitReached());
-
-  // Fill the queue from a folder that is already watched: each new file queues
-  // a create and a close-write.
+// Fills the notification queue from a folder that is already watched: each
+// new file queues a create and a close-write.
+void FillQueue(const TempDir& t, long limit) {
   for (long i = 0; i < limit / 2 + 100; ++i) {
     const int fd = open(t.Join("root/w/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     close(fd);
   }
+}
+
+// A watcher on a held notifier, passing changes to `rec`; `*held` is set.
+std::unique_ptr<Watcher> HeldWatcher(Recorder& rec, HeldNotifier** held) {
+  auto inotify = NewNotifier();
+  if (!inotify) return nullptr;
+  auto held_notifier = std::make_unique<HeldNotifier>(std::move(*inotify));
+  *held = held_notifier.get();
+  auto w = NewWatcher(
+      kDelay, [&rec](const std::string& root, const std::string& path) { rec.Add(root, path); },
+      std::move(held_notifier));
+  return w ? std::move(*w) : nullptr;
+}
+
+long QueueLimit() {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 0;
+  limit_file >> limit;
+  return limit;
+}
+
+TEST(WatcherTest, LostNotificationsAreRecoveredByWatchingAndListingAgain) {
+  const long limit = QueueLimit();
+  if (limit <= 0 || limit > 200000) GTEST_SKIP() << "queue limit " << limit << " too large to fill";
+  TempDir t;
+  t.WriteFile("root/w/old.jpg", "x");
+  Recorder rec;
+  HeldNotifier* held = nullptr;
+  auto w = HeldWatcher(rec, &held);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->Add(t.Join("root")).has_value());
+  ASSERT_TRUE(held->gate.WaitReached());
+
+  FillQueue(t, limit);
   // Both happen while the queue is full: without a resync neither is ever seen.
   const std::string in_new_folder = t.WriteFile("root/new/a.jpg", "x");
   const std::string in_old_folder = t.WriteFile("root/w/b.jpg", "x");
@@ -422,6 +492,34 @@ TEST(WatcherTest, LostNotificationsAreRecoveredByWatchingAndListingAgain) {
   ASSERT_TRUE(rec.WaitFor(in_old_folder));
   const std::string later = t.WriteFile("root/new/c.jpg", "x");  // the new folder is now watched
   ASSERT_TRUE(rec.WaitFor(later));
+}
+
+
+// With a resync handler, the owner gets each root once its watches are back
+// and reconciles it whole; its files are not passed on one by one.
+TEST(WatcherTest, LostNotificationsHandTheRootToTheResyncHandler) {
+  const long limit = QueueLimit();
+  if (limit <= 0 || limit > 200000) GTEST_SKIP() << "queue limit " << limit << " too large to fill";
+  TempDir t;
+  t.WriteFile("root/w/old.jpg", "x");
+  Recorder rec;
+  Recorder resynced;
+  HeldNotifier* held = nullptr;
+  auto w = HeldWatcher(rec, &held);
+  ASSERT_TRUE(w);
+  w->OnResync([&](const std::string& root) { resynced.Add(root, root); });
+  ASSERT_TRUE(w->Add(t.Join("root")).has_value());
+  ASSERT_TRUE(held->gate.WaitReached());
+  FillQueue(t, limit);
+  const std::string in_new_folder = t.WriteFile("root/new/a.jpg", "x");
+  held->gate.Open();
+
+  ASSERT_TRUE(resynced.WaitFor(t.Join("root")));
+  const std::string later = t.WriteFile("root/new/c.jpg", "x");  // the new folder is now watched
+  ASSERT_TRUE(rec.WaitFor(later));
+  const auto passed = rec.Paths();
+  EXPECT_EQ(std::count(passed.begin(), passed.end(), t.Join("root/w/old.jpg")), 0)
+      << "the listing is the handler's";
 }
 
 }  // namespace

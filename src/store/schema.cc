@@ -36,6 +36,10 @@ const std::string_view kCreateSchema =
     // root for every new file; without this it would scan the root each time.
     // Partial, so recording a new file does not write to it.
     "CREATE INDEX IF NOT EXISTS idx_files_move ON files(root, size) "
+    "WHERE status IN ('removed', 'uploaded');\n"
+    // The same rows by size alone, for a file whose earlier row lies in
+    // another root (a folder renamed on disk and watched again).
+    "CREATE INDEX IF NOT EXISTS idx_files_move_size ON files(size) "
     "WHERE status IN ('removed', 'uploaded');";
 
 const std::string_view kNewUploadRef = "lower(hex(randomblob(16)))";

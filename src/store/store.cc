@@ -64,10 +64,12 @@ struct Store::Statements {
   Statement set_upload_ref;
   Statement list_removed_unuploaded;
   Statement list_move_candidates;
+  Statement list_move_candidates_elsewhere;
   Statement list_pending_uploads;
   Statement list_pending_originals;
   Statement list_deliverable;
   Statement list_pending_playback;
+  Statement list_present_paths;
   Statement begin;
   Statement adopt_delete;
   Statement adopt_insert;
@@ -179,6 +181,11 @@ util::Status Store::prepareAll() {
        // idx_files_move, which holds only such rows, serves the lookup.
        selectRows("WHERE root = ? AND status IN ('removed', 'uploaded') AND size = ? AND "
                   "photo_id != '' AND content_hash != '' ORDER BY updated_at DESC")},
+      {&st->list_move_candidates_elsewhere,
+       // Served by idx_files_move_size, which holds the same statuses.
+       selectRows("WHERE status IN ('removed', 'uploaded') AND size = ? AND root != ? AND "
+                  "album_id = ? AND folder_id = ? AND photo_id != '' AND content_hash != '' "
+                  "ORDER BY updated_at DESC")},
       {&st->list_pending_uploads,
        selectRows("WHERE root = ? AND preview_path != '' AND status IN (?, ?, ?) ORDER BY path")},
       {&st->list_pending_originals,
@@ -189,6 +196,8 @@ util::Status Store::prepareAll() {
       {&st->list_pending_playback,
        selectRows("WHERE root = ? AND status = ? AND photo_id != '' AND playback_path != '' AND "
                   "playback_status != ? ORDER BY path")},
+      {&st->list_present_paths,
+       "SELECT path FROM files WHERE root = ? AND status != ? ORDER BY path"},
       {&st->begin, "BEGIN IMMEDIATE"},
       {&st->adopt_delete, "DELETE FROM files WHERE path = ?"},
       {&st->adopt_insert,
@@ -385,6 +394,15 @@ util::Result<std::vector<File>> Store::ListMoveCandidatesBySize(std::string_view
   return list(st_->list_move_candidates, root, size);
 }
 
+util::Result<std::vector<File>> Store::ListMoveCandidatesInOtherRoots(std::string_view root,
+                                                                      int64_t size,
+                                                                      std::string_view album_id,
+                                                                      std::string_view folder_id) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return list(st_->list_move_candidates_elsewhere, size, root, album_id, folder_id);
+}
+
 util::Status Store::AdoptMove(std::string_view old_path, const File& f) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return open;
@@ -467,6 +485,23 @@ util::Result<std::vector<File>> Store::ListPendingPlayback(std::string_view root
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
   return list(st_->list_pending_playback, root, status::kUploaded, playback_status::kUploaded);
+}
+
+util::Result<std::vector<std::string>> Store::ListPresentPaths(std::string_view root) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  Statement& stmt = st_->list_present_paths;
+  ResetOnExit reset(stmt);
+  if (auto bound = stmt.BindAll(root, status::kRemoved); !bound) {
+    return std::unexpected(bound.error());
+  }
+  std::vector<std::string> paths;
+  for (;;) {
+    auto row = stmt.Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return paths;
+    paths.push_back(stmt.ColumnText(0));
+  }
 }
 
 util::Result<RootCounts> Store::Counts(std::string_view root) {

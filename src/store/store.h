@@ -116,11 +116,21 @@ class Store {
   // "removed" or "uploaded" rows of `root` of this size with a photo id and a
   // fingerprint, most recently updated first.
   util::Result<std::vector<File>> ListMoveCandidatesBySize(std::string_view root, int64_t size);
+  // The same for the rows of every other root that feed this album and
+  // folder: a folder renamed on disk and watched under its new name.
+  util::Result<std::vector<File>> ListMoveCandidatesInOtherRoots(std::string_view root,
+                                                                 int64_t size,
+                                                                 std::string_view album_id,
+                                                                 std::string_view folder_id);
 
   // In one transaction: deletes the row of `old_path` and writes `f` under
   // its own path (replacing a row there), both times set to now. On any
   // failure nothing changed.
   util::Status AdoptMove(std::string_view old_path, const File& f);
+
+  // Paths of the rows of `root` that are not "removed", by path: the files
+  // the store believes are on disk.
+  util::Result<std::vector<std::string>> ListPresentPaths(std::string_view root);
 
   // Rows of `root` whose upload is due ("previewed", "upload_retry",
   // "upload_failed"), by path; the first only those with a preview.

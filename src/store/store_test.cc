@@ -480,12 +480,31 @@ TEST_F(StoreTest, ListQueriesSelectAndOrderTheirRows) {
       {"ListMoveCandidatesBySize other size",
        store_->ListMoveCandidatesBySize("/r", 999),
        {"/r/up-big.jpg"}},
+      {"ListMoveCandidatesInOtherRoots",
+       store_->ListMoveCandidatesInOtherRoots("/other", 100, "album", "folder"),
+       {"/r/v-no-playback.mov", "/r/v-done.mov", "/r/v-failed.mov", "/r/v-pending.mov",
+        "/r/up-delivered.jpg", "/r/up-mid.jpg", "/r/up-new.jpg", "/r/up-old.jpg"}},
+      {"ListMoveCandidatesInOtherRoots leaves the root's own rows",
+       store_->ListMoveCandidatesInOtherRoots("/r", 100, "album", "folder"),
+       {"/other/up.jpg"}},
+      {"ListMoveCandidatesInOtherRoots for another folder",
+       store_->ListMoveCandidatesInOtherRoots("/other", 100, "album", "elsewhere"),
+       {}},
       {"unknown root", store_->ListPendingUploads("/nothing"), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(paths(c.rows), c.want);
   }
+  // Every row of the root but the removed ones, in byte order.
+  EXPECT_EQ(store_->ListPresentPaths("/r"),
+            (std::vector<std::string>{
+                "/r/B-previewed.jpg", "/r/C-upload-failed.jpg", "/r/a-previewed-no-preview.jpg",
+                "/r/discovered.jpg", "/r/up-big.jpg", "/r/up-delivered.jpg", "/r/up-mid.jpg",
+                "/r/up-nohash.jpg", "/r/up-old.jpg", "/r/v-done.mov", "/r/v-failed.mov",
+                "/r/v-no-playback.mov", "/r/v-pending.mov", "/r/v-previewed.mov",
+                "/r/\xc3\xa9-retry.jpg"}));
+  EXPECT_EQ(store_->ListPresentPaths("/nothing"), std::vector<std::string>{});
   EXPECT_EQ(store_->CountPendingPlayback("/r"), 2);
   EXPECT_EQ(store_->CountPendingPlayback("/other"), 0);
 }

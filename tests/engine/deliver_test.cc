@@ -8,52 +8,31 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/retry.h"
-#include "ipc/writer.h"
-#include "photo_service/service_process.h"
-#include "store/status.h"
+#include "engine_fixture.h"
 #include "support/paths.h"
 #include "support/sha256.h"
-#include "support/temp_dir.h"
-#include "util/stream.h"
 
 namespace engine {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
 
-constexpr char kToken[] = "deliver-token";
-
-class DeliverTest : public testing::Test {
+class DeliverTest : public EngineFixture {
  protected:
   void SetUp() override {
-    auto started = photoservice::ServiceProcess::Start(kToken, {"--part-size", "4096"});
-    ASSERT_TRUE(started) << started.error().message();
-    service_ = std::move(*started);
-    auto db = store::Store::Open(tmp_.Join("sync-engine.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    ctx_.setStore(std::shared_ptr<store::Store>(std::move(*db)));
-    ctx_.config.setClient(api::NewClient(service_->url(), kToken,
-                                         api::ClientOptions{4, 1ms, std::chrono::seconds(30)}));
-    settings_.retry_backoff_base = 1h;  // the timer never fires within a test
-    fs::create_directories(tmp_.Join("data/previews"));
-    fs::create_directories(root_);
-    ctx_.data_dir = tmp_.Join("data");
+    EngineFixture::SetUp();
+    StartService({"--part-size", "4096"});
     ctx_.config.watchRoot(root_, RootAssoc{.album_id = "A", .folder_id = "F", .mode = "originals"});
   }
 
   void TearDown() override {
-    retry_.stopTimer();
     ctx_.deliver_jobs.Close();
-    ctx_.store()->Close();
+    EngineFixture::TearDown();
   }
 
-  store::Store& db() { return *ctx_.store(); }
-  store::File Row(const std::string& path) { return db().Get(path).value().value_or(store::File{}); }
-
-  // A file in the root with a fresh "discovered" row, as a scan leaves it.
+  // A file in the root with a fresh "discovered" row: a sample image, or
+  // bytes no decoder takes.
   std::string AddDiscovered(const std::string& name, const std::string& sample = "") {
     const std::string path = root_ + "/" + name;
     if (sample.empty()) {
@@ -61,15 +40,7 @@ class DeliverTest : public testing::Test {
     } else {
       fs::copy_file(testsupport::TestDataDir() + "/images/" + sample, path);
     }
-    store::File f;
-    f.path = path;
-    f.root = root_;
-    f.rel_path = name;
-    f.size = static_cast<int64_t>(fs::file_size(path));
-    f.status = std::string(store::status::kDiscovered);
-    f.album_id = "A";
-    f.folder_id = "F";
-    EXPECT_TRUE(db().Upsert(f));
+    AddDiscoveredRow(path);
     return path;
   }
 
@@ -103,43 +74,6 @@ class DeliverTest : public testing::Test {
     return n;
   }
 
-  std::vector<Json> Requests(const std::string& endpoint) {
-    std::vector<Json> out;
-    const auto requests = service_->Requests();
-    for (const Json& r : *requests) {
-      if (endpoint.empty() || r["endpoint"] == endpoint) out.push_back(r);
-    }
-    return out;
-  }
-
-  static Json Body(const Json& request) {
-    const Json& b = request["body"];
-    return b.is_string() ? Json::parse(b.get<std::string>()) : b;
-  }
-
-  Json Photo(const std::string& id) {
-    const auto state = service_->State();
-    for (const Json& p : (*state)["photos"]) {
-      if (p["id"] == id) return p;
-    }
-    return Json();
-  }
-
-  // Events written since the last call.
-  std::vector<Json> TakeEvents() {
-    std::vector<Json> out;
-    std::istringstream lines(out_.contents().substr(events_read_));
-    events_read_ = out_.contents().size();
-    for (std::string line; std::getline(lines, line);) out.push_back(Json::parse(line));
-    return out;
-  }
-
-  static std::vector<std::string> Types(const std::vector<Json>& events) {
-    std::vector<std::string> out;
-    for (const Json& e : events) out.push_back(e["type"]);
-    return out;
-  }
-
   bool CompanionFilesLeft() {
     for (const auto& e : fs::directory_iterator(tmp_.Join("data/previews"))) {
       if (e.path().filename().string().starts_with("orig-")) return true;
@@ -147,19 +81,6 @@ class DeliverTest : public testing::Test {
     return false;
   }
 
-  testsupport::TempDir tmp_;
-  std::string root_ = tmp_.Join("root");
-  std::unique_ptr<photoservice::ServiceProcess> service_;
-  util::StringOutputStream out_;
-  size_t events_read_ = 0;
-  util::StringOutputStream log_out_;
-  util::Logger log_{&log_out_};
-  ipc::Writer writer_{&out_};
-  Events events_{&writer_, &log_};
-  Settings settings_;
-  Context ctx_{log_, events_, settings_};
-  RetryScheduler retry_{ctx_, [] {}};
-  Failures failures_{ctx_, retry_};
   DeliverWorker deliver_{ctx_, failures_, retry_};
 };
 

@@ -5,15 +5,21 @@
 namespace testsupport {
 namespace {
 
-std::vector<std::string> CommandLine(std::vector<std::string> wrapper) {
-  wrapper.push_back(EngineBinary());
+std::vector<std::string> CommandLine(std::vector<std::string> wrapper,
+                                     const std::vector<std::string>& program) {
+  wrapper.insert(wrapper.end(), program.begin(), program.end());
   return wrapper;
 }
 
 }  // namespace
 
 EngineSession::EngineSession(std::vector<std::string> wrapper, std::string cwd)
-    : process_(CommandLine(std::move(wrapper)), ChildProcess::Options{.cwd = std::move(cwd)}) {}
+    : EngineSession(std::move(wrapper), std::move(cwd), {EngineBinary()}) {}
+
+EngineSession::EngineSession(std::vector<std::string> wrapper, std::string cwd,
+                             std::vector<std::string> program)
+    : process_(CommandLine(std::move(wrapper), program),
+               ChildProcess::Options{.cwd = std::move(cwd)}) {}
 
 EngineSession::~EngineSession() { Finish(); }
 

@@ -22,6 +22,10 @@ class EngineSession {
   // Starts build/sync-engine, optionally through a wrapper command (for
   // example one that drops privileges) and in another working directory.
   explicit EngineSession(std::vector<std::string> wrapper = {}, std::string cwd = {});
+  // Starts `program` (a path and its arguments) instead of the engine binary,
+  // for example the engine test host with shorter settings.
+  EngineSession(std::vector<std::string> wrapper, std::string cwd,
+                std::vector<std::string> program);
   ~EngineSession();
 
   // Sends one command line.

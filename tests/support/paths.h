@@ -8,6 +8,8 @@ namespace testsupport {
 
 // build/sync-engine of the build the test belongs to.
 inline std::string EngineBinary() { return SYNC_ENGINE_BINARY; }
+// The engine process with settings from its command line (engine_test_host.cc).
+inline std::string EngineTestHost() { return SYNC_ENGINE_TEST_HOST; }
 // Directory of the build's own programs (the engine, the local photo service).
 inline std::string BuildDir() { return SYNC_ENGINE_BUILD_DIR; }
 // The repository's testdata/ folder.

@@ -1,0 +1,84 @@
+#include "engine/playback_worker.h"
+
+#include "api/http_error.h"
+#include "engine/multipart.h"
+#include "engine/progress.h"
+#include "engine/video_progress.h"
+#include "store/status.h"
+
+namespace engine {
+
+void PlaybackWorker::resumePlayback(const std::string& root) {
+  if (!ctx_.uploadsOpen()) return;
+  const auto db = ctx_.store();
+  if (!db) return;
+  const auto pending = db->ListPendingPlayback(root);
+  if (!pending) {
+    ctx_.log.Error("list pending playback failed", {{"root", root}, {"err", pending.error()}});
+    return;
+  }
+  for (const store::File& row : *pending) ctx_.enqueuePlayback(row.path);
+}
+
+void PlaybackWorker::uploadPlayback(const std::string& path) {
+  const auto client = ctx_.config.client();
+  if (!client) return;
+  const auto db = ctx_.store();
+  if (!db) return;
+  const auto got = db->Get(path);
+  if (!got || !*got) return;
+  const store::File& row = **got;
+  if (row.playback_path.empty() || row.photo_id.empty() || row.album_id.empty() ||
+      row.folder_id.empty()) {
+    return;
+  }
+  // Queued twice (by the upload worker and a resume): sent once.
+  if (row.playback_status == store::playback_status::kUploaded) return;
+
+  if (auto sent = uploadPlaybackTo(client, row.album_id, row.folder_id, row, row.photo_id); !sent) {
+    if (sent.error().Is(util::ErrorCode::kCancelled)) return;  // sent again next time
+    return failPlayback(sent.error(), row, *client);
+  }
+  if (auto st = db->SetPlaybackStatus(path, store::playback_status::kUploaded); !st) {
+    ctx_.log.Error("playback: SetPlaybackStatus failed", {{"path", path}, {"err", st.error()}});
+  }
+  emitVideoProgress(ctx_, row.root, path, "done", 100);
+  // The root's count of videos waiting for their playable copy just fell.
+  emitProgress(ctx_, row.root);
+  retry_.resetRetryBackoff();
+}
+
+util::Status PlaybackWorker::uploadPlaybackTo(const std::shared_ptr<const api::Client>& client,
+                                              const std::string& album, const std::string& folder,
+                                              const store::File& row,
+                                              const std::string& photo_id) {
+  const auto file = OpenTransferFile(row.playback_path);
+  if (!file) return util::Fail(file.error());
+  const std::stop_token stop = ctx_.shutdownToken();
+  const auto init = client->InitPlayback(stop, album, folder, photo_id);
+  if (!init) return util::Fail(init.error());
+  if (init->part_size < 1) return util::Fail("init: invalid part size");
+  const int64_t total = PartCount(file->size, init->part_size);
+  MultipartOps ops = playbackOps(client, album, folder, photo_id, init->upload_id);
+  ops.progress = [this, &row, total](int64_t done) {
+    emitVideoProgress(ctx_, row.root, row.path, "upload", uploadPercent(done, total));
+  };
+  return runMultipart(stop, *client, *file, init->part_size, ops, ctx_.log);
+}
+
+void PlaybackWorker::failPlayback(const util::Error& error, const store::File& row,
+                                  const api::Client& used) {
+  // Only the init answer can carry these; failures inside a transfer are
+  // plain errors and never pause uploading.
+  if (api::QuotaExceeded(error)) return failures_.handleQuotaExceeded(row.root, error, used);
+  if (api::Unauthorized(error)) return failures_.handleAuthExpired(row.root, error, used);
+  ctx_.log.Error("playback upload failed", {{"stage", "upload"}, {"path", row.path}, {"err", error}});
+  if (const auto db = ctx_.store()) {
+    if (auto st = db->SetPlaybackStatus(row.path, store::playback_status::kFailed); !st) {
+      ctx_.log.Error("playback: SetPlaybackStatus failed", {{"path", row.path}, {"err", st.error()}});
+    }
+  }
+  retry_.scheduleRetry();
+}
+
+}  // namespace engine

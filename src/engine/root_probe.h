@@ -1,0 +1,47 @@
+// Whether a watched root can be reached, looked up so that a volume that
+// hangs (a dead network mount) cannot hang the thread that asks.
+#ifndef SYNC_ENGINE_ENGINE_ROOT_PROBE_H_
+#define SYNC_ENGINE_ENGINE_ROOT_PROBE_H_
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+namespace engine {
+
+// True when `root`, links followed, is a directory. Missing, unmounted,
+// permission denied and "a file now" are all false. Blocks as long as the
+// file system does.
+bool RootReachable(const std::string& root);
+
+// Looks roots up on helper threads and waits a bounded time for each answer.
+// A lookup that does not answer within the limit counts as unreachable and is
+// left running; until it returns, later calls for that root answer
+// unreachable at once instead of starting another, so a hung volume holds one
+// thread, not one per round. A helper shares nothing with this object but its
+// own answer slot, so neither the owner's destruction nor shutdown waits for it.
+class RootProbe {
+ public:
+  using Lookup = std::function<bool(const std::string& root)>;
+
+  explicit RootProbe(std::chrono::nanoseconds limit, Lookup lookup = RootReachable)
+      : limit_(limit), lookup_(std::move(lookup)) {}
+
+  // Whether the root is reachable. Answers false at once when `stop` fires.
+  // One caller at a time.
+  bool Reachable(const std::string& root, std::stop_token stop);
+
+ private:
+  struct Answer;
+
+  const std::chrono::nanoseconds limit_;
+  const Lookup lookup_;
+  std::map<std::string, std::shared_ptr<Answer>> hung_;  // lookups past their limit
+};
+
+}  // namespace engine
+
+#endif  // SYNC_ENGINE_ENGINE_ROOT_PROBE_H_

@@ -1,0 +1,56 @@
+// A whole root brought in line with the disk: the scan behind watch, the
+// rescan of a root that came back and the resync after lost notifications.
+#ifndef SYNC_ENGINE_ENGINE_ROOT_SCAN_H_
+#define SYNC_ENGINE_ENGINE_ROOT_SCAN_H_
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/context.h"
+#include "engine/reconcile.h"
+#include "engine/redrive.h"
+#include "engine/root_config.h"
+#include "util/error.h"
+
+namespace engine {
+
+class RootScan {
+ public:
+  RootScan(Context& ctx, Reconciler& reconciler, Redrive& redrive)
+      : ctx_(ctx), reconciler_(reconciler), redrive_(redrive) {}
+
+  // Asked between two files; true ends the scan there.
+  using StopFn = std::function<bool()>;
+
+  // Walks the root and reconciles every media file found, in walk order.
+  // Then the root's rows that the walk did not find and whose files are gone
+  // are reconciled too, so deletions made while nobody looked are reported as
+  // if seen live; this comes last so that a file moved meanwhile is adopted
+  // as a move first. Gives the number of files found, the walk's error, or
+  // nullopt when `stopping` ended the scan.
+  util::Result<std::optional<size_t>> reconcileAll(const std::string& root,
+                                                   const StopFn& stopping);
+
+  // What follows a full scan: scan.complete, the root's rows pointed at its
+  // album and folder, its progress, and its pending work queued again.
+  // `log_stage` prefixes the log message of a failed retarget.
+  void complete(const std::string& root, const RootAssoc& assoc, size_t found,
+                std::string_view log_stage);
+
+ private:
+  // Reconciles the rows of the root that `found` lacks and whose files are gone.
+  void sweepVanished(const std::string& root, const std::vector<std::string>& found,
+                     const StopFn& stopping);
+
+  Context& ctx_;
+  Reconciler& reconciler_;
+  Redrive& redrive_;
+};
+
+}  // namespace engine
+
+#endif  // SYNC_ENGINE_ENGINE_ROOT_SCAN_H_

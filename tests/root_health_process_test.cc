@@ -1,0 +1,404 @@
+// Roots that go away and come back, against the engine process: each change
+// reported once, a returning root rescanned, and a root that is away never
+// taken for an emptied one. Files deleted or renamed while nobody looked are
+// noticed by the next scan.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "photo_service/service_process.h"
+#include "store/status.h"
+#include "store/store.h"
+#include "support/child_process.h"
+#include "support/engine_session.h"
+#include "support/paths.h"
+#include "support/proc_stats.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::EngineSession;
+using testsupport::Json;
+using testsupport::Types;
+
+constexpr char kToken[] = "tok-root-health";
+constexpr auto kPatience = 30s;
+
+bool IsType(const Json& e, std::string_view type) { return e.value("type", "") == type; }
+
+auto TypeIs(std::string type) {
+  return [type = std::move(type)](const Json& e) { return IsType(e, type); };
+}
+
+// Events of one type among `events`.
+std::vector<Json> OfType(const std::vector<Json>& events, std::string_view type) {
+  std::vector<Json> out;
+  for (const Json& e : events) {
+    if (IsType(e, type)) out.push_back(e);
+  }
+  return out;
+}
+
+// The "path" of each file event of one type.
+std::vector<std::string> PathsOf(const std::vector<Json>& events, std::string_view type) {
+  std::vector<std::string> out;
+  for (const Json& e : OfType(events, type)) out.push_back(e["data"]["path"]);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class RootHealthTest : public testing::Test {
+ protected:
+  RootHealthTest() {
+    fs::create_directories(data_dir());
+    fs::create_directories(root());
+  }
+
+  std::string data_dir() const { return tmp_.Join("data"); }
+  std::string root() const { return tmp_.Join("root"); }
+
+  // The engine with the health monitor polling every `poll` (0: the default).
+  static std::unique_ptr<EngineSession> Start(std::chrono::milliseconds poll,
+                                              std::vector<std::string> wrapper = {}) {
+    return std::make_unique<EngineSession>(
+        std::move(wrapper), "",
+        std::vector<std::string>{testsupport::EngineTestHost(),
+                                 "--root-poll-interval-ms=" + std::to_string(poll.count()),
+                                 "--watch-delay-ms=100"});
+  }
+
+  void StartService() {
+    auto started = photoservice::ServiceProcess::Start(kToken);
+    ASSERT_TRUE(started) << started.error().message();
+    service_ = std::move(*started);
+  }
+
+  void Configure(EngineSession& s) const {
+    Json data = {{"dataDir", data_dir()}};
+    if (service_) {
+      data["apiBaseUrl"] = service_->url();
+      data["accessToken"] = kToken;
+    }
+    s.Send({{"type", "configure"}, {"id", "c"}, {"data", data}});
+    const auto answer = s.UntilAnswer("c", kPatience);
+    ASSERT_FALSE(answer.empty());
+    ASSERT_EQ(answer.back()["type"], "configured") << answer.back().dump();
+  }
+
+  // Sends watch and gives the events up to the upload.progress that follows
+  // scan.complete.
+  static std::vector<Json> Watch(EngineSession& s, const std::string& path) {
+    s.Send({{"type", "watch"},
+            {"id", "w"},
+            {"data", {{"path", path}, {"albumId", "album"}, {"folderId", "folder"}}}});
+    auto events = s.Until(TypeIs("scan.complete"), kPatience);
+    EXPECT_FALSE(events.empty() || !IsType(events.back(), "scan.complete")) << "no scan.complete";
+    const auto rest = s.Until(TypeIs("upload.progress"), kPatience);
+    events.insert(events.end(), rest.begin(), rest.end());
+    return events;
+  }
+
+  // A sample photo under `dir`, settled an hour ago so no stability wait.
+  static std::string AddSample(const std::string& dir, int i, const std::string& name) {
+    const std::string to = dir + "/" + name;
+    fs::create_directories(fs::path(to).parent_path());
+    fs::copy_file(testsupport::TestDataDir() + "/images/exif-orientation/Landscape_" +
+                      std::to_string(i) + ".jpg",
+                  to);
+    fs::last_write_time(to, fs::file_time_type::clock::now() - 1h);
+    return to;
+  }
+
+  std::unique_ptr<store::Store> OpenStore() const {
+    auto db = store::Store::Open(data_dir() + "/sync-engine.db");
+    EXPECT_TRUE(db) << db.error().message();
+    return std::move(*db);
+  }
+
+  std::string Status(const std::string& path) const {
+    auto row = OpenStore()->Get(path);
+    return row && *row ? (*row)->status : "(none)";
+  }
+
+  testsupport::TempDir tmp_;
+  std::unique_ptr<photoservice::ServiceProcess> service_;
+};
+
+// While away a file is deleted, one is added and one is touched (the watch on
+// a folder renamed away still reports it, under the root's old path).
+TEST_F(RootHealthTest, RootAwayIsReportedOnceAndRescannedWhenBack) {
+  const std::string away = tmp_.Join("root.away");
+  const struct {
+    std::string name;
+    std::function<void(const std::string&, const std::string&)> go, come_back;
+  } cases[] = {
+      {"renamed away", [](const auto& r, const auto& a) { fs::rename(r, a); },
+       [](const auto& r, const auto& a) { fs::rename(a, r); }},
+      {"replaced by a file",
+       [](const auto& r, const auto& a) {
+         fs::rename(r, a);
+         std::ofstream(r) << "not a folder";
+       },
+       [](const auto& r, const auto& a) {
+         fs::remove(r);
+         fs::rename(a, r);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir());
+    fs::remove_all(root());
+    fs::create_directories(data_dir());
+    const std::string a = AddSample(root(), 1, "a.jpg");
+    const std::string b = AddSample(root(), 2, "sub/b.jpg");
+    auto s = Start(200ms);
+    Configure(*s);
+    ASSERT_EQ(PathsOf(Watch(*s, root()), "file.discovered"), (std::vector<std::string>{a, b}));
+
+    c.go(root(), away);
+    auto events = s->Until(TypeIs("root_unavailable"), kPatience);
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back(), Json({{"type", "root_unavailable"}, {"data", {{"root", root()}}}}));
+    fs::remove(away + "/a.jpg");
+    AddSample(away, 3, "sub/c.jpg");
+    fs::last_write_time(away + "/sub/b.jpg", fs::file_time_type::clock::now());
+    // Several rounds and the touched file's notification pass: none says anything.
+    for (const Json& e : s->Drain(1500ms)) {
+      EXPECT_NE(e["type"], "root_unavailable") << "reported once";
+      EXPECT_FALSE(e["type"].get<std::string>().starts_with("file.")) << e.dump();
+    }
+
+    c.come_back(root(), away);
+    events = s->Until(TypeIs("scan.complete"), kPatience);
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back(), Json({{"type", "scan.complete"},
+                                   {"data", {{"root", root()}, {"count", 2}}}}));
+    EXPECT_EQ(OfType(events, "root_available"),
+              std::vector<Json>{Json({{"type", "root_available"}, {"data", {{"root", root()}}}})});
+    EXPECT_EQ(PathsOf(events, "file.discovered"), std::vector<std::string>{root() + "/sub/c.jpg"});
+    EXPECT_EQ(PathsOf(events, "file.changed"), std::vector<std::string>{b});
+    EXPECT_EQ(PathsOf(events, "file.removed"), std::vector<std::string>{a})
+        << "deleted while away, noticed after the walk";
+    events = s->Until(TypeIs("upload.progress"), kPatience);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["data"]["found"], 2);
+    ASSERT_EQ(s->Finish(), 0);
+
+    const std::string log = s->Log();
+    EXPECT_NE(log.find(R"("level":"WARN","msg":"watched root became unreachable","root":")" +
+                       root() + "\""),
+              std::string::npos);
+    EXPECT_NE(log.find(R"("level":"INFO","msg":"watched root is reachable again; rescanning")"),
+              std::string::npos);
+    EXPECT_EQ(Status(a), store::status::kRemoved);
+    EXPECT_NE(Status(b), store::status::kRemoved);
+  }
+}
+
+// The first round comes one interval after the first watch.
+TEST_F(RootHealthTest, PollIntervalSetOrDefault) {
+  const struct {
+    std::chrono::milliseconds setting, interval;
+  } cases[] = {{1000ms, 1000ms}, {0ms, 5000ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting.count());
+    fs::remove_all(root());
+    fs::remove_all(tmp_.Join("root.away"));
+    AddSample(root(), 1, "a.jpg");
+    auto s = Start(c.setting);
+    Configure(*s);
+    const auto sent = std::chrono::steady_clock::now();
+    Watch(*s, root());
+    fs::rename(root(), tmp_.Join("root.away"));
+    const auto events = s->Until(TypeIs("root_unavailable"), kPatience);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back()["type"], "root_unavailable");
+    EXPECT_GE(took, c.interval);
+    EXPECT_LT(took, c.interval + 3500ms) << "the next round, not a later one";
+    ASSERT_EQ(s->Finish(), 0);
+  }
+}
+
+TEST_F(RootHealthTest, CloseWhileIdleDoesNotWaitForTheNextRound) {
+  AddSample(root(), 1, "a.jpg");
+  auto s = Start(std::chrono::milliseconds(10min));
+  Configure(*s);
+  Watch(*s, root());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(s->Finish(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// A file deleted while the engine was stopped, with its upload still due,
+// is reported removed and never uploaded; a file renamed meanwhile is
+// adopted as a move, not reported removed.
+TEST_F(RootHealthTest, FilesDeletedOrRenamedWhileStoppedAreNoticedByTheNextWatch) {
+  const std::string kept = AddSample(root(), 1, "kept.jpg");
+  const std::string pending = AddSample(root(), 2, "pending.jpg");
+  const std::string renamed = AddSample(root(), 3, "renamed.jpg");
+  {
+    // No service yet: previews are made, uploads stay due.
+    auto s = Start(0ms);
+    Configure(*s);
+    size_t previews = OfType(Watch(*s, root()), "preview.generated").size();
+    if (previews < 3) {
+      s->Until([&previews](const Json& e) { return IsType(e, "preview.generated") && ++previews == 3; },
+               kPatience);
+    }
+    ASSERT_EQ(previews, 3u);
+    ASSERT_EQ(s->Finish(), 0);
+  }
+  fs::remove(pending);
+
+  StartService();
+  {
+    auto s = Start(0ms);
+    Configure(*s);
+    const auto events = Watch(*s, root());
+    EXPECT_EQ(PathsOf(events, "file.removed"), std::vector<std::string>{pending});
+    EXPECT_EQ(events.back()["data"]["found"], 2);
+    const auto uploaded = s->Until(
+        [](const Json& e) { return IsType(e, "upload.progress") && e["data"]["uploaded"] == 2; },
+        kPatience);
+    ASSERT_FALSE(uploaded.empty());
+    ASSERT_EQ(uploaded.back()["data"]["uploaded"], 2);
+    ASSERT_EQ(s->Finish(), 0);
+  }
+  EXPECT_EQ((*service_->State())["photos"].size(), 2u) << "the deleted file is not uploaded";
+  EXPECT_EQ(Status(pending), store::status::kRemoved);
+
+  const std::string moved = root() + "/sub/moved.jpg";
+  fs::create_directories(root() + "/sub");
+  fs::rename(renamed, moved);
+  fs::remove(kept);
+  {
+    auto s = Start(0ms);
+    Configure(*s);
+    const auto events = Watch(*s, root());
+    const auto moves = OfType(events, "file.moved");
+    ASSERT_EQ(moves.size(), 1u);
+    EXPECT_EQ(moves[0]["data"]["from"], "renamed.jpg");
+    EXPECT_EQ(moves[0]["data"]["to"], "sub/moved.jpg");
+    EXPECT_EQ(PathsOf(events, "file.removed"), std::vector<std::string>{kept})
+        << "the renamed file is moved, not removed";
+    EXPECT_TRUE(OfType(events, "file.discovered").empty());
+    // Removed rows that were uploaded still count as found on the service.
+    EXPECT_EQ(events.back()["data"]["uploaded"], 2);
+    ASSERT_EQ(s->Finish(), 0);
+  }
+  EXPECT_EQ(Status(moved), store::status::kUploaded);
+  EXPECT_EQ((*service_->State())["photos"].size(), 2u);
+}
+
+TEST_F(RootHealthTest, NewFilesOfAReturningRootAreUploaded) {
+  StartService();
+  AddSample(root(), 1, "a.jpg");
+  auto s = Start(200ms);
+  Configure(*s);
+  Watch(*s, root());
+  auto events = s->Until(
+      [](const Json& e) { return IsType(e, "upload.progress") && e["data"]["uploaded"] == 1; },
+      kPatience);
+  ASSERT_FALSE(events.empty());
+
+  const std::string away = tmp_.Join("root.away");
+  fs::rename(root(), away);
+  ASSERT_FALSE(s->Until(TypeIs("root_unavailable"), kPatience).empty());
+  AddSample(away, 2, "b.jpg");
+  AddSample(away, 3, "deep/c.jpg");
+  fs::rename(away, root());
+  events = s->Until(
+      [](const Json& e) { return IsType(e, "upload.progress") && e["data"]["uploaded"] == 3; },
+      kPatience);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["data"]["uploaded"], 3);
+  EXPECT_EQ(PathsOf(events, "preview.generated"),
+            (std::vector<std::string>{root() + "/b.jpg", root() + "/deep/c.jpg"}));
+  ASSERT_EQ(s->Finish(), 0);
+  EXPECT_EQ((*service_->State())["photos"].size(), 3u);
+}
+
+// A volume really unmounted and mounted again: a tmpfs in a private mount
+// namespace of the engine's own. The root is a folder on the volume, as a
+// photo library on an external drive is.
+class UnmountTest : public RootHealthTest {
+ protected:
+  void SetUp() override {
+    testsupport::ChildProcess probe({"/usr/bin/env", "unshare", "-rm", "true"});
+    if (probe.Wait(kPatience) != 0) {
+      GTEST_SKIP() << "this machine refuses a user and mount namespace (unshare -rm), "
+                      "so no volume can be mounted without privileges";
+    }
+    fs::create_directories(volume());
+  }
+
+  std::string volume() const { return tmp_.Join("vol"); }
+  std::string photos() const { return volume() + "/Photos"; }
+
+  // Runs a shell command in the engine's namespaces; true on success.
+  bool InEngine(EngineSession& s, const std::string& script) {
+    testsupport::ChildProcess sh({"/usr/bin/env", "nsenter", "-t", std::to_string(s.pid()), "-U",
+                                  "-m", "--preserve-credentials", "sh", "-c", script});
+    return sh.Wait(kPatience) == 0;
+  }
+
+  // Mounts a fresh volume holding Photos/a.jpg and Photos/sub/<new_file>.
+  bool Mount(EngineSession& s, const std::string& new_file) {
+    return InEngine(s, "mount -t tmpfs tmpfs '" + volume() + "' && mkdir -p '" + photos() +
+                           "/sub' && printf photo-a > '" + photos() + "/a.jpg' && printf " +
+                           new_file + " > '" + photos() + "/sub/" + new_file + "'");
+  }
+  bool Unmount(EngineSession& s) { return InEngine(s, "umount '" + volume() + "'"); }
+};
+
+TEST_F(UnmountTest, UnmountedVolumeIsReportedOnceAndRescannedWhenMountedAgain) {
+  auto s = Start(50ms, {"/usr/bin/env", "unshare", "-rm"});
+  Configure(*s);
+  if (!Mount(*s, "first.jpg")) GTEST_SKIP() << "mounting a tmpfs was refused";
+  auto events = Watch(*s, photos());
+  ASSERT_EQ(PathsOf(events, "file.discovered"),
+            (std::vector<std::string>{photos() + "/a.jpg", photos() + "/sub/first.jpg"}));
+  const int watches = testsupport::InotifyWatchCount(s->pid());
+  const int fds = testsupport::OpenFdCount(s->pid());
+  EXPECT_EQ(watches, 2) << "the root and its subfolder";
+
+  ASSERT_TRUE(Unmount(*s));
+  events = s->Until(TypeIs("root_unavailable"), kPatience);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["data"]["root"], photos());
+  ASSERT_TRUE(Mount(*s, "second.jpg"));
+  events = s->Until(TypeIs("scan.complete"), kPatience);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(Types(OfType(events, "root_unavailable")).size(), 0u) << "reported once";
+  EXPECT_EQ(OfType(events, "root_available").size(), 1u);
+  EXPECT_EQ(PathsOf(events, "file.discovered"),
+            std::vector<std::string>{photos() + "/sub/second.jpg"});
+  EXPECT_EQ(PathsOf(events, "file.removed"), std::vector<std::string>{photos() + "/sub/first.jpg"})
+      << "gone from the volume that came back; a.jpg is the same file again";
+  EXPECT_FALSE(events.back().contains("id"));
+  EXPECT_EQ(events.back()["data"]["count"], 2);
+  ASSERT_FALSE(s->Until(TypeIs("upload.progress"), kPatience).empty());
+  EXPECT_EQ(testsupport::InotifyWatchCount(s->pid()), watches);
+
+  // Round trips leave no watch and no descriptor behind.
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(Unmount(*s));
+    events = s->Until(TypeIs("root_unavailable"), kPatience);
+    ASSERT_FALSE(events.empty());
+    ASSERT_TRUE(PathsOf(events, "file.removed").empty()) << "an unmount removes nothing";
+    ASSERT_TRUE(Mount(*s, "second.jpg"));
+    ASSERT_FALSE(s->Until(TypeIs("scan.complete"), kPatience).empty());
+  }
+  EXPECT_EQ(testsupport::InotifyWatchCount(s->pid()), watches);
+  EXPECT_EQ(testsupport::OpenFdCount(s->pid()), fds);
+  ASSERT_EQ(s->Finish(), 0);
+  EXPECT_EQ(s->Log().find("store SetRemoved failed"), std::string::npos);
+}
+
+}  // namespace
