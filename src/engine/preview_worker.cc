@@ -12,6 +12,7 @@
 #include "scanner/media.h"
 #include "store/status.h"
 #include "util/digest.h"
+#include "util/freed_memory.h"
 
 namespace engine {
 std::string videoSidecarName(const std::string& path, std::string_view suffix) {
@@ -29,6 +30,14 @@ protocol::PreviewProblemData problemData(const std::string& root, const std::str
 }
 
 void PreviewWorker::run(PreviewJob& job) {
+  // Memory the renders free is kept for the next one while work remains,
+  // and handed back once the last busy worker finds the queue empty.
+  ++running_;
+  runJob(job);
+  if (--running_ == 0 && ctx_.preview_jobs.queued() == 0) util::ReturnFreedMemory();
+}
+
+void PreviewWorker::runJob(PreviewJob& job) {
   // The file's newest job reads the row last and so renders what the file
   // holds now; an older one still running would write its files over it.
   const PathLocks::Held held = in_progress_.Lock(job.path);

@@ -4,6 +4,7 @@
 #ifndef SYNC_ENGINE_ENGINE_PREVIEW_WORKER_H_
 #define SYNC_ENGINE_ENGINE_PREVIEW_WORKER_H_
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -53,10 +54,13 @@ class PreviewWorker {
   const PathLocks& inProgress() const { return in_progress_; }
 
  private:
+  void runJob(PreviewJob& job);
+
   Context& ctx_;
   DeliverWorker& deliveries_;
   MemoryBudget budget_;
   PathLocks in_progress_;
+  std::atomic<int> running_{0};  // jobs in hand across the workers
 };
 
 }  // namespace engine

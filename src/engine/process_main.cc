@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/engine.h"
+#include "util/freed_memory.h"
 #include "util/logger.h"
 #include "util/signal_cancellation.h"
 #include "util/stream.h"
@@ -27,6 +28,8 @@ int ProcessMain(int argc, char** argv, const Settings& settings) {
     }
   }
 
+  // Before any thread starts: previews reuse the memory they free.
+  util::KeepFreedMemory();
   util::FdOutputStream stderr_stream(STDERR_FILENO);
   util::Logger log(&stderr_stream);
 
