@@ -1,6 +1,6 @@
 """Delivery of originals beside curl: throughput and the engine's peak memory.
 
-Usage: compare.py BUILD_DIR [TOTAL_MIB] [FILES]
+Usage: compare.py BUILD_DIR [TOTAL_MIB] [FILES] [ROUNDS]
 
 Writes FILES random originals (TOTAL_MIB in all, 1024 by default, in 8 files)
 and has the engine deliver them to the local photo service over loopback,
@@ -9,6 +9,9 @@ same bytes go to the same service as parts of 8 MiB with
 `curl --parallel --parallel-max 8` (the parts signed beforehand, cut into part
 files so curl sends exactly what the engine sent). Prints both rates, their
 ratio, and the engine's peak resident memory against 8 parts + 64 MiB.
+Each of ROUNDS rounds (3 by default) runs both against a fresh service (it
+keeps what it receives in memory); the fastest run of each counts, as disk
+writeback and other work on the machine only ever slow a run down.
 Use a plain (not sanitized) build.
 """
 import json
@@ -101,7 +104,7 @@ def curl_run(url, paths, work):
                 args += ["-T", part_file, p["url"], "-o", "/dev/null"]
     warm([os.path.join(work, n) for n in os.listdir(work)])
     start = time.monotonic()
-    subprocess.run(["curl", "-s", "--fail", "--parallel", "--parallel-max", "8",
+    subprocess.run(["curl", "-s", "-S", "--no-progress-meter", "--fail", "--parallel", "--parallel-max", "8",
                     "-H", "Content-Type: application/octet-stream", "-H", "Expect:"] + args,
                    check=True)
     return time.monotonic() - start
@@ -113,9 +116,8 @@ def main():
     files = int(sys.argv[3]) if len(sys.argv) > 3 else 8
     tmp = tempfile.mkdtemp(prefix="deliver-bench-")
     try:
-        root, data, work = (os.path.join(tmp, d) for d in ("root", "data", "parts"))
-        for d in (root, data, work):
-            os.makedirs(d)
+        root, work = os.path.join(tmp, "root"), os.path.join(tmp, "parts")
+        os.makedirs(root)
         paths = []
         for i in range(files):
             path = os.path.join(root, f"original-{i}.jpg")
@@ -128,13 +130,25 @@ def main():
         warm(paths)
         mib = sum(os.path.getsize(p) for p in paths) / (1 << 20)
 
-        service, url = start_service(build)
-        try:
-            engine_s, peak = engine_run(build, url, root, data, files)
-            curl_s = curl_run(url, paths, work)
-        finally:
-            service.terminate()
-            service.wait(timeout=30)
+        rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 3
+        engine_s = curl_s = float("inf")
+        peak = 0
+        for n in range(rounds):
+            for who in ("engine", "curl"):
+                service, url = start_service(build)
+                try:
+                    if who == "engine":
+                        data = os.path.join(tmp, f"data-{n}")
+                        os.makedirs(data)
+                        took, rss = engine_run(build, url, root, data, files)
+                        engine_s, peak = min(engine_s, took), max(peak, rss)
+                    else:
+                        shutil.rmtree(work, ignore_errors=True)
+                        os.makedirs(work)
+                        curl_s = min(curl_s, curl_run(url, paths, work))
+                finally:
+                    service.terminate()
+                    service.wait(timeout=30)
         budget = 8 * PART / (1 << 20) + 64
         print(f"{mib:.0f} MiB in {files} originals, parts of {PART >> 20} MiB")
         print(f"engine  {engine_s:6.2f} s  {mib / engine_s:7.1f} MiB/s  peak RSS {peak:.0f} MiB "

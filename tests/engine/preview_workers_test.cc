@@ -133,7 +133,7 @@ TEST_F(PreviewWorkersTest, AFileChangedWhileItRendersEndsWithTheNewerPreview) {
   EXPECT_EQ(row.content_hash, fingerprint(path).value());
   EXPECT_EQ(preview::Bounds(row.preview_path).value_or(preview::Size{}),
             (preview::Size{1200, 1800}));
-  EXPECT_NE(log_out_.contents().find("file changed while rendering; result dropped"),
+  EXPECT_NE(log_out_.contents().find("preview: file changed while it was prepared; result dropped"),
             std::string::npos);
   EXPECT_EQ(previews_->budget().peakHolders(), 1)
       << "the jobs never ran together, the test's own hold included";
