@@ -108,6 +108,14 @@ util::Status Store::open(const std::string& path) {
   if (status) status = ensureColumns(db_);
   if (status) status = prepareAll();
   if (status) {
+    auto transfers = Transfers::Install(db_);
+    if (transfers) {
+      transfers_ = std::move(*transfers);
+    } else {
+      status = std::unexpected(transfers.error());
+    }
+  }
+  if (status) {
     auto tally = Tally::Install(db_);
     if (tally) {
       tally_ = std::move(*tally);
@@ -231,6 +239,7 @@ util::Status Store::prepareAll() {
 void Store::release() {
   st_.reset();
   tally_ = Tally();
+  transfers_ = Transfers();
 }
 
 util::Status Store::Close() {
@@ -514,6 +523,42 @@ util::Result<int64_t> Store::CountPendingPlayback(std::string_view root) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
   return tally_.PendingPlayback(root);
+}
+
+util::Result<std::optional<KeptTransfer>> Store::FindTransfer(const TransferTarget& target) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return transfers_.Find(target);
+}
+
+util::Result<int64_t> Store::KeepTransfer(const KeptTransfer& t) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return transfers_.Keep(t, now_());
+}
+
+util::Status Store::AddTransferPart(int64_t id, const StoredPart& part) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  return transfers_.AddPart(id, part);
+}
+
+util::Status Store::DropTransfer(int64_t id) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  return transfers_.Drop(id);
+}
+
+util::Result<std::vector<KeptTransfer>> Store::ListTransfersCreatedBefore(int64_t cutoff) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return transfers_.ListCreatedBefore(cutoff);
+}
+
+util::Status Store::DropTransfersForPath(std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  return transfers_.DropForPath(path);
 }
 
 }  // namespace store
