@@ -38,23 +38,6 @@ class ResumeProcessTest : public testing::Test, protected testsupport::HostDirs 
     service_ = std::move(*started);
   }
 
-  // A sparse file of `size` bytes with a little data at both ends.
-  std::string AddLarge(const std::string& name, int64_t size) {
-    const std::string path = root() + "/" + name;
-    {
-      std::ofstream f(path, std::ios::binary);
-      f << "start of a large original";
-    }
-    fs::resize_file(path, static_cast<uintmax_t>(size));
-    {
-      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-      f.seekp(size - 4);
-      f << "end!";
-    }
-    fs::last_write_time(path, fs::file_time_type::clock::now() - 1h);
-    return path;
-  }
-
   Json Configure(const std::vector<std::pair<std::string, std::string>>& extra = {}) const {
     Json data = {{"dataDir", data_dir()}, {"apiBaseUrl", service_->url()}, {"accessToken", kToken}};
     for (const auto& [k, v] : extra) data[k] = v;
@@ -90,6 +73,22 @@ class ResumeProcessTest : public testing::Test, protected testsupport::HostDirs 
     s.Kill(SIGKILL);
     EXPECT_TRUE(s.Wait(20s).has_value());
     return OpenUpload(kind);
+  }
+
+  // Starts an engine on an original-file root holding `path`, with slow
+  // parts so that the kill lands between two of them, and kills it once the
+  // service holds `parts` parts; the transfer must then be kept.
+  Json KillDeliveringOriginal(const std::string& path, size_t parts) {
+    EXPECT_TRUE(service_->AddFault(R"({"endpoint":"storage.part","delayMs":150,"count":-1})"));
+    Json at_kill;
+    {
+      EngineSession s;
+      s.Send(Configure());
+      s.Send(Watch("originals"));
+      at_kill = KillWhenStored(s, "original", parts);
+    }
+    EXPECT_TRUE(Kept("original", path));
+    return at_kill;
   }
 
   std::vector<Json> Requests(const std::string& endpoint) {
@@ -164,17 +163,8 @@ TEST_F(ResumeProcessTest, AKilledOriginalResumesWithOnlyTheMissingParts) {
   constexpr int64_t kParts = kSize / kPart;
   StartService();
   const std::string big = AddLarge("big.jpg", kSize);
-  // Slow parts, so the kill lands between two of them.
-  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"storage.part","delayMs":150,"count":-1})"));
-  Json at_kill;
-  {
-    EngineSession s;
-    s.Send(Configure());
-    s.Send(Watch("originals"));
-    at_kill = KillWhenStored(s, "original", kParts * 3 / 4);
-  }
+  const Json at_kill = KillDeliveringOriginal(big, kParts * 3 / 4);
   ASSERT_FALSE(at_kill.is_null());
-  ASSERT_TRUE(Kept("original", big));
   ASSERT_TRUE(service_->ClearFaults());
   ASSERT_TRUE(service_->ClearRequests());
 
@@ -265,16 +255,8 @@ TEST_F(ResumeProcessTest, AChangedFileOrALostUploadStartsAfresh) {
     fs::create_directories(root());
     fs::create_directories(data_dir());
     const std::string big = AddLarge("big.jpg", kSize);
-    ASSERT_TRUE(service_->AddFault(R"({"endpoint":"storage.part","delayMs":150,"count":-1})"));
-    Json at_kill;
-    {
-      EngineSession s;
-      s.Send(Configure());
-      s.Send(Watch("originals"));
-      at_kill = KillWhenStored(s, "original", 2);
-    }
+    const Json at_kill = KillDeliveringOriginal(big, 2);
     ASSERT_FALSE(at_kill.is_null());
-    ASSERT_TRUE(Kept("original", big));
     if (c.edit) {
       std::fstream f(big, std::ios::in | std::ios::out | std::ios::binary);
       f.seekp(kSize / 2);

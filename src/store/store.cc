@@ -36,6 +36,15 @@ std::string placeholders(size_t n) {
   return list;
 }
 
+// Installs one of the store's helpers (Tally, Transfers) on `db` into `slot`.
+template <class Helper>
+util::Status installInto(Connection& db, Helper& slot) {
+  auto installed = Helper::Install(db);
+  if (!installed) return std::unexpected(installed.error());
+  slot = std::move(*installed);
+  return {};
+}
+
 int64_t systemNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -107,22 +116,8 @@ util::Status Store::open(const std::string& path) {
   if (status) status = db_.Exec(std::string(kCreateSchema));
   if (status) status = ensureColumns(db_);
   if (status) status = prepareAll();
-  if (status) {
-    auto transfers = Transfers::Install(db_);
-    if (transfers) {
-      transfers_ = std::move(*transfers);
-    } else {
-      status = std::unexpected(transfers.error());
-    }
-  }
-  if (status) {
-    auto tally = Tally::Install(db_);
-    if (tally) {
-      tally_ = std::move(*tally);
-    } else {
-      status = std::unexpected(tally.error());
-    }
-  }
+  if (status) status = installInto(db_, transfers_);
+  if (status) status = installInto(db_, tally_);
   if (status) status = db_.Exec("COMMIT");
   if (status) status = db_.Exec(std::string(kJournalMode));
   if (status) status = db_.Exec(std::string(kSynchronous));
