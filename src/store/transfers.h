@@ -21,7 +21,7 @@ namespace store {
 // What a transfer is sent from and to; one kept transfer per target.
 struct TransferTarget {
   std::string kind;  // "original" or "playback"
-  std::string path;  // the file sent (a playable copy for "playback")
+  std::string path;  // the row's file (for "playback", the video whose copy is sent)
   std::string album_id;
   std::string folder_id;
 
