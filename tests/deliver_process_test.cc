@@ -28,23 +28,6 @@ constexpr char kToken[] = "tok-deliver-7c1e";
 
 class DeliverProcessTest : public testing::Test, protected testsupport::HostDirs {
  protected:
-  // A sparse file of `size` bytes with a little data at both ends.
-  std::string AddLarge(const std::string& name, int64_t size) {
-    const std::string path = root() + "/" + name;
-    {
-      std::ofstream f(path, std::ios::binary);
-      f << "start of a large original";
-    }
-    fs::resize_file(path, static_cast<uintmax_t>(size));
-    {
-      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-      f.seekp(size - 4);
-      f << "end!";
-    }
-    fs::last_write_time(path, fs::file_time_type::clock::now() - 1h);
-    return path;
-  }
-
   void StartService() {
     auto started = photoservice::ServiceProcess::Start(kToken);
     ASSERT_TRUE(started) << started.error().message();

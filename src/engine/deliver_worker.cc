@@ -1,6 +1,7 @@
 #include "engine/deliver_worker.h"
 
 #include <filesystem>
+#include <optional>
 
 #include "api/http_error.h"
 #include "engine/file_events.h"
@@ -8,6 +9,7 @@
 #include "engine/multipart.h"
 #include "engine/preview_record.h"
 #include "engine/preview_worker.h"
+#include "engine/resumable_transfer.h"
 #include "engine/progress.h"
 #include "engine/video_progress.h"
 #include "preview/captured_at.h"
@@ -22,6 +24,12 @@ namespace engine {
 namespace {
 
 bool Cancelled(const util::Error& error) { return error.Is(util::ErrorCode::kCancelled); }
+
+// Why opening an upload failed, as a failed delivery reports it.
+struct InitFailure {
+  std::string code;
+  std::string reason;
+};
 
 // The item that opens a new original in a folder.
 api::OriginalFolderInitItem FolderItem(const store::File& row, const std::string& content_hash,
@@ -45,7 +53,9 @@ api::OriginalFolderInitItem FolderItem(const store::File& row, const std::string
 }  // namespace
 
 void DeliverWorker::run(const DeliverJob& job) {
-  if (job.target_folder_id.empty()) {
+  if (job.sweep_kept_transfers) {
+    sweepKeptTransfers(ctx_, ctx_.config.client());
+  } else if (job.target_folder_id.empty()) {
     deliverFile(job.path);
   } else {
     deliverNewOriginal(job);
@@ -129,25 +139,38 @@ void DeliverWorker::deliverFile(const std::string& path) {
 
   const auto file = OpenTransferFile(path);
   if (!file) return failDeliver(failure_code::kLocal, file.error().message(), row);
+  auto content_hash = fingerprint(path);
+  if (!content_hash) {
+    return failDeliver(failure_code::kLocal, "fingerprint: " + content_hash.error().message(), row);
+  }
 
   const std::stop_token stop = ctx_.shutdownToken();
-  const auto init = client->InitOriginal(stop, row.album_id, row.folder_id, row.photo_id);
-  if (!init) {
-    if (Cancelled(init.error())) return;  // shutdown: delivered by a later deliver
-    if (api::Unauthorized(init.error())) {
-      failures_.handleAuthExpired(row.root, init.error(), *client);
+  std::optional<InitFailure> init_failed;
+  ResumableSend send;
+  send.target = {kKindOriginal, path, row.album_id, row.folder_id};
+  send.file = &*file;
+  send.content_hash = std::move(*content_hash);
+  send.photo_id = row.photo_id;
+  send.open = [&]() -> util::Result<std::optional<OpenedUpload>> {
+    const auto init = client->InitOriginal(stop, row.album_id, row.folder_id, row.photo_id);
+    if (!init) {
+      if (!Cancelled(init.error()) && api::Unauthorized(init.error())) {
+        failures_.handleAuthExpired(row.root, init.error(), *client);
+      }
+      init_failed = InitFailure{classifyAPIErr(init.error()).code, "init: " + init.error().message()};
+      return util::Fail(init.error());
     }
-    return failDeliver(classifyAPIErr(init.error()).code, "init: " + init.error().message(), row);
-  }
-  if (init->part_size < 1) return failDeliver(failure_code::kUnknown, "init: invalid part size", row);
-
-  const auto sent =
-      runMultipart(stop, *client, *file, init->part_size,
-                   originalOps(client, row.album_id, row.folder_id, row.photo_id,
-                               init->upload_id, false),
-                   ctx_.log);
+    if (init->part_size < 1) {
+      init_failed = InitFailure{failure_code::kUnknown, "init: invalid part size"};
+      return util::Fail(init_failed->reason);
+    }
+    return OpenedUpload{row.photo_id, init->upload_id, init->part_size, false};
+  };
+  const auto sent = sendResumable(ctx_, client, send);
   if (!sent) {
+    // Shutdown: delivered by a later deliver, going on where this one stopped.
     if (Cancelled(sent.error())) return;
+    if (init_failed) return failDeliver(init_failed->code, init_failed->reason, row);
     return failDeliver(failure_code::kNetwork, sent.error().message(), row);
   }
   if (auto st = db->SetOriginalStatus(path, store::original_status::kDelivered); !st) {
@@ -212,39 +235,53 @@ void DeliverWorker::deliverNewOriginal(const DeliverJob& job) {
   if (!file) return failNewOriginal(failure_code::kLocal, file.error().message(), row);
 
   const std::stop_token stop = ctx_.shutdownToken();
-  const auto init = client->InitOriginalInFolder(
-      stop, album, folder, FolderItem(row, content_hash, width, height, file->size));
-  if (!init) {
-    if (Cancelled(init.error())) return;  // shutdown: the row keeps its state
-    if (api::QuotaExceeded(init.error())) {
-      failures_.handleQuotaExceeded(row.root, init.error(), *client);
-    } else if (api::Unauthorized(init.error())) {
-      failures_.handleAuthExpired(row.root, init.error(), *client);
+  std::optional<InitFailure> init_failed;
+  std::optional<api::OriginalFolderInit> init;  // none when a kept upload went on
+  ResumableSend send;
+  send.target = {kKindOriginal, path, album, folder};
+  send.file = &*file;
+  send.content_hash = content_hash;
+  send.open = [&]() -> util::Result<std::optional<OpenedUpload>> {
+    auto answer = client->InitOriginalInFolder(
+        stop, album, folder, FolderItem(row, content_hash, width, height, file->size));
+    if (!answer) {
+      if (!Cancelled(answer.error())) {
+        if (api::QuotaExceeded(answer.error())) {
+          failures_.handleQuotaExceeded(row.root, answer.error(), *client);
+        } else if (api::Unauthorized(answer.error())) {
+          failures_.handleAuthExpired(row.root, answer.error(), *client);
+        }
+      }
+      init_failed =
+          InitFailure{classifyAPIErr(answer.error()).code, "init: " + answer.error().message()};
+      return util::Fail(answer.error());
     }
-    return failNewOriginal(classifyAPIErr(init.error()).code, "init: " + init.error().message(),
-                           row);
-  }
-
-  if (!init->already_uploaded) {
+    init = std::move(*answer);
+    if (init->already_uploaded) return std::nullopt;
     if (init->part_size < 1) {
-      return failNewOriginal(failure_code::kUnknown, "init: invalid part size", row);
+      init_failed = InitFailure{failure_code::kUnknown, "init: invalid part size"};
+      return util::Fail(init_failed->reason);
     }
     const bool preview_uploaded =
         !init->preview_upload_url.empty() && sendCompanionPreview(*client, row, *init);
-    if (stop.stop_requested()) return;
-    const auto sent = runMultipart(stop, *client, *file, init->part_size,
-                                   originalOps(client, album, folder, init->photo_id,
-                                               init->upload_id, preview_uploaded),
-                                   ctx_.log);
-    if (!sent) {
-      if (Cancelled(sent.error())) return;
-      return failNewOriginal(failure_code::kNetwork, sent.error().message(), row);
+    if (stop.stop_requested()) {
+      return util::Fail("transfer cancelled", util::ErrorCode::kCancelled);
     }
+    return OpenedUpload{init->photo_id, init->upload_id, init->part_size, preview_uploaded};
+  };
+  const auto sent = sendResumable(ctx_, client, send);
+  if (!sent) {
+    if (Cancelled(sent.error())) return;  // shutdown: the row keeps its state
+    if (init_failed) return failNewOriginal(init_failed->code, init_failed->reason, row);
+    return failNewOriginal(failure_code::kNetwork, sent.error().message(), row);
   }
+  const std::string photo_id = *sent ? (*sent)->photo_id : init->photo_id;
+  // A resumed upload's photo got its playable copy only after its original.
+  const bool playback_uploaded = init && init->playback_uploaded;
 
-  if (!row.playback_path.empty() && !init->playback_uploaded) {
+  if (!row.playback_path.empty() && !playback_uploaded) {
     const util::Status played =
-        playback_ ? playback_->uploadPlaybackTo(client, album, folder, row, init->photo_id)
+        playback_ ? playback_->uploadPlaybackTo(client, album, folder, row, photo_id)
                   : util::Fail("no playable video uploads in this engine");
     if (!played) {
       if (Cancelled(played.error())) return;
@@ -254,7 +291,7 @@ void DeliverWorker::deliverNewOriginal(const DeliverJob& job) {
   }
 
   if (row.status != store::status::kUploaded) {
-    const auto written = db->SetUploadedIfSeen(row, init->photo_id);
+    const auto written = db->SetUploadedIfSeen(row, photo_id);
     if (!written) {
       ctx_.log.Error("deliver: SetUploaded failed", {{"path", path}, {"err", written.error()}});
     } else if (!*written) {
@@ -268,7 +305,7 @@ void DeliverWorker::deliverNewOriginal(const DeliverJob& job) {
     ctx_.log.Error("deliver: SetOriginalStatus failed", {{"path", path}, {"err", st.error()}});
   }
   ctx_.events.Emit(protocol::evt::kOriginalComplete, {},
-                   protocol::OriginalData{row.root, row.path, row.rel_path, init->photo_id});
+                   protocol::OriginalData{row.root, row.path, row.rel_path, photo_id});
   emitProgress(ctx_, row.root);
   retry_.resetRetryBackoff();
 }

@@ -87,6 +87,7 @@ util::Status FolderCommands::configure(const protocol::Command& cmd) {
   ctx_.video_tools.setPaths(data->ffmpeg_path, data->ffprobe_path);
 
   if (ctx_.replaceClient(std::move(client))) redrive_.redriveAll();
+  if (ctx_.config.client()) ctx_.deliver_jobs.Put(DeliverJob{.sweep_kept_transfers = true});
 
   ctx_.events.Emit(protocol::evt::kConfigured, cmd.id);
   return {};

@@ -24,6 +24,9 @@ struct DeliverJob {
   // first delivery: done only while the row still waits, so a file queued
   // twice (by its ingest and by a resume) is delivered once.
   bool first_delivery = false;
+  // No delivery: gives up the transfers kept too long (queued at configure,
+  // so the service calls never hold up the command loop).
+  bool sweep_kept_transfers = false;
 };
 
 }  // namespace engine

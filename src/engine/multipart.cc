@@ -9,11 +9,25 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <thread>
 
+#include "api/http_error.h"
+
 namespace engine {
 namespace {
+
+// A sign or complete refused this way means the upload is gone (expired,
+// aborted, or the service forgot it): no later round can succeed.
+bool UploadUnknown(const util::Error& error) {
+  const auto* http = error.Find<api::HttpError>();
+  return http != nullptr && (http->status() == 404 || http->status() == 403);
+}
+
+util::Status Unknown(const std::string& step, const util::Error& error) {
+  return util::Fail("upload unknown: " + step + ": " + error.message(), util::ErrorCode::kNotFound);
+}
 
 int64_t ModTimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -97,14 +111,20 @@ class Transfer {
         etags_(static_cast<size_t>(parts_) + 1),
         buffers_(kPartConcurrency) {
     for (size_t i = 0; i < buffers_.size(); ++i) free_buffers_.push_back(i);
+    for (const auto& [part, etag] : ops_.stored) {
+      if (part >= 1 && part <= parts_) etags_[static_cast<size_t>(part)] = etag;
+    }
   }
 
   util::Status Run() {
-    std::vector<int> pending(static_cast<size_t>(parts_));
-    for (int64_t k = 1; k <= parts_; ++k) pending[static_cast<size_t>(k - 1)] = static_cast<int>(k);
+    std::vector<int> pending;
+    for (int64_t k = 1; k <= parts_; ++k) {
+      if (etags_[static_cast<size_t>(k)].empty()) pending.push_back(static_cast<int>(k));
+    }
     for (int round = 0; round < kMultipartRounds && !pending.empty(); ++round) {
       pending = RunRound(round, pending);
       if (stop_.stop_requested()) return Cancelled();
+      if (unknown_) return util::Fail(*unknown_);
     }
     if (!pending.empty()) return Abort("parts failed after resume");
     if (!Unchanged(file_)) return Abort("file changed during transfer");
@@ -116,6 +136,7 @@ class Transfer {
     }
     if (auto done = ops_.complete(stop_, parts); !done) {
       if (done.error().Is(util::ErrorCode::kCancelled)) return util::Fail(done.error());
+      if (UploadUnknown(done.error())) return Unknown("complete", done.error());
       // A plain error: what went wrong inside a transfer never pauses uploading.
       return util::Fail("complete: " + done.error().message());
     }
@@ -133,6 +154,10 @@ class Transfer {
       auto urls = ops_.sign(stop_, batch);
       if (!urls) {
         if (stop_.stop_requested()) return {};
+        if (UploadUnknown(urls.error())) {
+          unknown_ = Unknown("sign-parts", urls.error()).error();
+          return {};
+        }
         log_.Error("deliver: sign-parts failed",
                    {{"kind", ops_.kind}, {"round", round}, {"err", urls.error()}});
         // This batch and the rest of the round wait for the next round.
@@ -196,6 +221,7 @@ class Transfer {
     const auto etag = client_.PutOriginalPart(stop_, url, *bytes);
     if (!etag || etag->empty()) return false;
     etags_[static_cast<size_t>(part)] = *etag;  // each task writes its own slot
+    if (ops_.keep) ops_.keep(api::OriginalUploadedPart{part, *etag});
     return true;
   }
 
@@ -240,6 +266,7 @@ class Transfer {
   std::vector<PartBuffer> buffers_;
   std::mutex buffers_mu_;
   std::vector<size_t> free_buffers_;  // guarded by buffers_mu_
+  std::optional<util::Error> unknown_;  // set when the service no longer knows the upload
 };
 
 }  // namespace

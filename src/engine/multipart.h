@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -35,6 +36,13 @@ struct MultipartOps {
   std::function<util::Status(std::stop_token)> abort;
   // Told the number of parts stored so far after each batch; may be empty.
   std::function<void(int64_t parts_done)> progress;
+
+  // For an upload that outlives the process (both may be empty): the ETags
+  // of parts an earlier run already stored, which are not sent again, and
+  // where each part is told as soon as it is stored, so a crash loses only
+  // the parts in flight. `keep` is called from the part's own thread.
+  std::map<int, std::string> stored;
+  std::function<void(const api::OriginalUploadedPart&)> keep;
 };
 
 // The ops of an original's upload; complete tells whether its preview arrived.
@@ -67,7 +75,9 @@ int64_t PartCount(int64_t size, int64_t part_size);
 // the last part is sent is never completed: its upload is aborted ("file
 // changed during transfer"). A refused complete gives "complete: …".
 // Shutdown through `stop` ends the transfer at once with a kCancelled error,
-// neither completed nor aborted.
+// neither completed nor aborted. A sign or complete answered 404 or 403 (the
+// service no longer knows the upload) ends it at once with a kNotFound
+// error, not aborted: the caller decides what becomes of the upload.
 util::Status runMultipart(std::stop_token stop, const api::Client& client,
                           const TransferFile& file, int64_t part_size, const MultipartOps& ops,
                           util::Logger& log);

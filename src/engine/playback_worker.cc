@@ -1,8 +1,10 @@
 #include "engine/playback_worker.h"
 
 #include "api/http_error.h"
+#include "engine/fingerprint.h"
 #include "engine/multipart.h"
 #include "engine/progress.h"
+#include "engine/resumable_transfer.h"
 #include "engine/video_progress.h"
 #include "store/status.h"
 
@@ -54,16 +56,26 @@ util::Status PlaybackWorker::uploadPlaybackTo(const std::shared_ptr<const api::C
                                               const std::string& photo_id) {
   const auto file = OpenTransferFile(row.playback_path);
   if (!file) return util::Fail(file.error());
+  auto content_hash = fingerprint(row.playback_path);
+  if (!content_hash) return util::Fail("fingerprint: " + content_hash.error().message());
   const std::stop_token stop = ctx_.shutdownToken();
-  const auto init = client->InitPlayback(stop, album, folder, photo_id);
-  if (!init) return util::Fail(init.error());
-  if (init->part_size < 1) return util::Fail("init: invalid part size");
-  const int64_t total = PartCount(file->size, init->part_size);
-  MultipartOps ops = playbackOps(client, album, folder, photo_id, init->upload_id);
-  ops.progress = [this, &row, total](int64_t done) {
+  ResumableSend send;
+  send.target = {kKindPlayback, row.path, album, folder};
+  send.file = &*file;
+  send.content_hash = std::move(*content_hash);
+  send.photo_id = photo_id;
+  send.open = [&]() -> util::Result<std::optional<OpenedUpload>> {
+    const auto init = client->InitPlayback(stop, album, folder, photo_id);
+    if (!init) return util::Fail(init.error());
+    if (init->part_size < 1) return util::Fail("init: invalid part size");
+    return OpenedUpload{photo_id, init->upload_id, init->part_size, false};
+  };
+  send.progress = [this, &row](int64_t done, int64_t total) {
     emitVideoProgress(ctx_, row.root, row.path, "upload", uploadPercent(done, total));
   };
-  return runMultipart(stop, *client, *file, init->part_size, ops, ctx_.log);
+  const auto sent = sendResumable(ctx_, client, send);
+  if (!sent) return util::Fail(sent.error());
+  return {};
 }
 
 void PlaybackWorker::failPlayback(const util::Error& error, const store::File& row,

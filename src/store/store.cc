@@ -36,6 +36,15 @@ std::string placeholders(size_t n) {
   return list;
 }
 
+// Installs one of the store's helpers (Tally, Transfers) on `db` into `slot`.
+template <class Helper>
+util::Status installInto(Connection& db, Helper& slot) {
+  auto installed = Helper::Install(db);
+  if (!installed) return std::unexpected(installed.error());
+  slot = std::move(*installed);
+  return {};
+}
+
 int64_t systemNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -107,14 +116,8 @@ util::Status Store::open(const std::string& path) {
   if (status) status = db_.Exec(std::string(kCreateSchema));
   if (status) status = ensureColumns(db_);
   if (status) status = prepareAll();
-  if (status) {
-    auto tally = Tally::Install(db_);
-    if (tally) {
-      tally_ = std::move(*tally);
-    } else {
-      status = std::unexpected(tally.error());
-    }
-  }
+  if (status) status = installInto(db_, transfers_);
+  if (status) status = installInto(db_, tally_);
   if (status) status = db_.Exec("COMMIT");
   if (status) status = db_.Exec(std::string(kJournalMode));
   if (status) status = db_.Exec(std::string(kSynchronous));
@@ -231,6 +234,7 @@ util::Status Store::prepareAll() {
 void Store::release() {
   st_.reset();
   tally_ = Tally();
+  transfers_ = Transfers();
 }
 
 util::Status Store::Close() {
@@ -514,6 +518,42 @@ util::Result<int64_t> Store::CountPendingPlayback(std::string_view root) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
   return tally_.PendingPlayback(root);
+}
+
+util::Result<std::optional<KeptTransfer>> Store::FindTransfer(const TransferTarget& target) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return transfers_.Find(target);
+}
+
+util::Result<int64_t> Store::KeepTransfer(const KeptTransfer& t) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return transfers_.Keep(t, now_());
+}
+
+util::Status Store::AddTransferPart(int64_t id, const StoredPart& part) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  return transfers_.AddPart(id, part);
+}
+
+util::Status Store::DropTransfer(int64_t id) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  return transfers_.Drop(id);
+}
+
+util::Result<std::vector<KeptTransfer>> Store::ListTransfersCreatedBefore(int64_t cutoff) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return transfers_.ListCreatedBefore(cutoff);
+}
+
+util::Status Store::DropTransfersForPath(std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  return transfers_.DropForPath(path);
 }
 
 }  // namespace store

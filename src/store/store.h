@@ -17,6 +17,7 @@
 #include "store/file.h"
 #include "store/statement.h"
 #include "store/tally.h"
+#include "store/transfers.h"
 #include "util/error.h"
 
 namespace store {
@@ -149,6 +150,15 @@ class Store {
   util::Result<RootCounts> Counts(std::string_view root);
   util::Result<int64_t> CountPendingPlayback(std::string_view root);
 
+  // Multipart uploads kept so that they resume after a restart (see
+  // transfers.h). Each stored part is one small write.
+  util::Result<std::optional<KeptTransfer>> FindTransfer(const TransferTarget& target);
+  util::Result<int64_t> KeepTransfer(const KeptTransfer& t);
+  util::Status AddTransferPart(int64_t id, const StoredPart& part);
+  util::Status DropTransfer(int64_t id);
+  util::Result<std::vector<KeptTransfer>> ListTransfersCreatedBefore(int64_t cutoff);
+  util::Status DropTransfersForPath(std::string_view path);
+
  private:
   struct Statements;
 
@@ -170,6 +180,7 @@ class Store {
   Connection db_;
   std::unique_ptr<Statements> st_;  // destroyed before db_ closes
   Tally tally_;
+  Transfers transfers_;
   Clock now_;
 };
 

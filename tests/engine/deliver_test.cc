@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/fingerprint.h"
+#include "engine/multipart.h"
+#include "engine/resumable_transfer.h"
 #include "engine_fixture.h"
 #include "support/paths.h"
 #include "support/sha256.h"
@@ -74,6 +77,42 @@ class DeliverTest : public EngineFixture {
     return n;
   }
 
+  // An upload of the row's original opened at the service and kept in the
+  // store as a crash would leave it, with parts 1..`stored` sent and kept.
+  store::KeptTransfer KeepUpload(const store::File& row, int stored) {
+    const auto client = ctx_.config.client();
+    auto init = client->InitOriginal({}, "A", "F", row.photo_id);
+    EXPECT_TRUE(init) << init.error().message();
+    auto file = OpenTransferFile(row.path);
+    EXPECT_TRUE(file);
+    store::KeptTransfer kept;
+    kept.target = {kKindOriginal, row.path, "A", "F"};
+    kept.size = file->size;
+    kept.mod_time_ns = file->mod_time_ns;
+    kept.content_hash = fingerprint(row.path).value_or("");
+    kept.photo_id = row.photo_id;
+    kept.upload_id = init->upload_id;
+    kept.part_size = init->part_size;
+    auto id = db().KeepTransfer(kept);
+    EXPECT_TRUE(id);
+    kept.id = *id;
+    std::vector<int> numbers;
+    for (int n = 1; n <= stored; ++n) numbers.push_back(n);
+    const auto urls = client->SignOriginalParts({}, "A", "F", row.photo_id, init->upload_id, numbers);
+    EXPECT_TRUE(urls && urls->size() == numbers.size());
+    std::ifstream in(row.path, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const api::OriginalPartURL& u : *urls) {
+      const auto offset = static_cast<size_t>((u.part_number - 1) * kept.part_size);
+      const auto etag = client->PutOriginalPart({}, u.url, std::string_view(data).substr(offset, kept.part_size));
+      EXPECT_TRUE(etag);
+      kept.parts[u.part_number] = *etag;
+      EXPECT_TRUE(db().AddTransferPart(kept.id, {u.part_number, *etag}));
+    }
+    EXPECT_TRUE(service_->ClearRequests());
+    return kept;
+  }
+
   bool CompanionFilesLeft() {
     for (const auto& e : fs::directory_iterator(tmp_.Join("data/previews"))) {
       if (e.path().filename().string().starts_with("orig-")) return true;
@@ -83,6 +122,45 @@ class DeliverTest : public EngineFixture {
 
   DeliverWorker deliver_{ctx_, failures_, retry_};
 };
+
+// An attach cut short by a crash goes on under its kept upload: only the
+// parts the service lacks are signed and sent, and the kept state goes.
+TEST_F(DeliverTest, AnAttachGoesOnUnderItsKeptUpload) {
+  const store::File row = AddUploaded("a.jpg", "exif-orientation/Landscape_0.jpg");
+  const store::KeptTransfer kept = KeepUpload(row, 40);
+  const int64_t parts = PartCount(row.size, kept.part_size);
+  ASSERT_GT(parts, 41);
+  deliver_.run(DeliverJob{row.path});
+  EXPECT_TRUE(Requests("original.init").empty());
+  std::vector<int> signed_parts;
+  for (const Json& r : Requests("original.signParts")) {
+    const Json body = Body(r);
+    for (const Json& n : body["partNumbers"]) signed_parts.push_back(n);
+  }
+  ASSERT_FALSE(signed_parts.empty());
+  EXPECT_EQ(signed_parts.front(), 41);
+  EXPECT_EQ(static_cast<int64_t>(signed_parts.size()), parts - 40);
+  EXPECT_EQ(Requests("storage.part").size(), signed_parts.size());
+  EXPECT_EQ(Photo(row.photo_id)["original"]["sha256"], testsupport::Sha256OfFile(row.path));
+  EXPECT_EQ(Row(row.path).original_status, store::original_status::kDelivered);
+  EXPECT_EQ(*db().FindTransfer(kept.target), std::nullopt);
+}
+
+// Transfers kept longer than their lifetime are aborted at the service and
+// forgotten when the sweep runs; younger ones stay.
+TEST_F(DeliverTest, StaleKeptTransfersAreAbortedAndForgotten) {
+  const store::File row = AddUploaded("a.jpg", "exif-orientation/Landscape_3.jpg");
+  const store::KeptTransfer kept = KeepUpload(row, 1);
+  deliver_.run(DeliverJob{.sweep_kept_transfers = true});  // the default lifetime: a week
+  EXPECT_TRUE(Requests("original.abort").empty());
+  ASSERT_TRUE(db().FindTransfer(kept.target)->has_value());
+
+  settings_.kept_transfer_lifetime = std::chrono::nanoseconds(1);
+  deliver_.run(DeliverJob{.sweep_kept_transfers = true});
+  EXPECT_EQ(Requests("original.abort").size(), 1u);
+  EXPECT_EQ(*db().FindTransfer(kept.target), std::nullopt);
+  EXPECT_TRUE((*service_->State())["uploads"].empty());
+}
 
 // An uploaded file gets its original attached to its own photo, once.
 TEST_F(DeliverTest, AttachesTheOriginalToItsPhotoOnce) {

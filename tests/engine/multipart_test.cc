@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "photo_service/service_process.h"
 #include "support/sha256.h"
@@ -240,6 +242,60 @@ TEST_F(MultipartTest, ShutdownCancelsWithoutAbort) {
   EXPECT_EQ(SignedBatches().size(), 1u);
   EXPECT_TRUE(Requests("original.complete").empty());
   EXPECT_TRUE(Requests("original.abort").empty());
+}
+
+// Parts stored by an earlier run, told to `keep` one by one as they were
+// stored, are not sent again: the rest go up under the same upload and the
+// object is the file.
+TEST_F(MultipartTest, AKeptUploadSendsOnlyTheMissingParts) {
+  const std::string path = MakeFile(40 * kPart);
+  MultipartOps ops = NewOriginalUpload();
+  std::mutex kept_mu;
+  std::map<int, std::string> kept;
+  ops.keep = [&](const api::OriginalUploadedPart& part) {
+    std::lock_guard lock(kept_mu);
+    kept[part.part_number] = part.etag;
+  };
+  std::stop_source shutdown;
+  ops.progress = [&](int64_t) { shutdown.request_stop(); };  // after the first batch
+  ASSERT_FALSE(Send(path, ops, shutdown.get_token()));
+  ASSERT_EQ(kept.size(), 32u);
+  EXPECT_EQ(kept.begin()->first, 1);
+
+  ASSERT_TRUE(service_->ClearRequests());
+  ops.progress = nullptr;
+  ops.stored = kept;
+  kept.clear();
+  ASSERT_TRUE(Send(path, ops));
+  EXPECT_EQ(SignedBatches(), (std::vector<std::vector<int>>{{33, 34, 35, 36, 37, 38, 39, 40}}));
+  EXPECT_EQ(Requests("storage.part").size(), 8u);
+  EXPECT_EQ(kept.size(), 8u) << "only the parts this run stored are told";
+  EXPECT_EQ(Photo()["original"]["sha256"], testsupport::Sha256OfFile(path));
+}
+
+// An upload the service no longer knows (404 or 403 on sign or complete)
+// ends the transfer at once as kNotFound, without rounds or an abort.
+TEST_F(MultipartTest, AnUnknownUploadEndsTheTransferAtOnce) {
+  const struct {
+    const char* fault;
+    size_t signs;
+  } cases[] = {
+      {R"({"endpoint":"original.signParts","status":404})", 1},
+      {R"({"endpoint":"original.signParts","status":403})", 1},
+      {R"({"endpoint":"original.complete","status":404})", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ASSERT_TRUE(service_->Reset());
+    const std::string path = MakeFile(40 * kPart);
+    const MultipartOps ops = NewOriginalUpload();
+    ASSERT_TRUE(service_->AddFault(c.fault));
+    const auto sent = Send(path, ops);
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error().Is(util::ErrorCode::kNotFound)) << sent.error().message();
+    EXPECT_EQ(SignedBatches().size(), c.signs);
+    EXPECT_TRUE(Requests("original.abort").empty());
+  }
 }
 
 // The playable-copy family runs through the same engine.

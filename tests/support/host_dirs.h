@@ -3,7 +3,10 @@
 #ifndef SYNC_ENGINE_TESTS_SUPPORT_HOST_DIRS_H_
 #define SYNC_ENGINE_TESTS_SUPPORT_HOST_DIRS_H_
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -24,6 +27,25 @@ class HostDirs {
   // hour ago so the engine does not wait for it to stop changing.
   std::string AddSample(const std::string& sample, const std::string& name) const {
     return PlaceSample(sample, root() + "/" + name);
+  }
+
+  // A sparse file of `size` bytes in the root with a little data at both
+  // ends, settled an hour ago: a large original that costs no disk.
+  std::string AddLarge(const std::string& name, int64_t size) const {
+    const std::string path = root() + "/" + name;
+    {
+      std::ofstream f(path, std::ios::binary);
+      f << "start of a large original";
+    }
+    std::filesystem::resize_file(path, static_cast<uintmax_t>(size));
+    {
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(size - 4);
+      f << "end!";
+    }
+    std::filesystem::last_write_time(
+        path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    return path;
   }
 
  protected:
