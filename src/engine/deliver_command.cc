@@ -15,7 +15,7 @@ util::Status deliverCommand(Context& ctx, const protocol::Command& cmd) {
   auto data = protocol::DecodeDeliverData(cmd.data);
   if (!data) return util::Fail(data.error());
   if (data->root.empty()) return util::Fail("root is required");
-  auto root = absoluteRoot(data->root);
+  auto root = absolutePath(data->root);
   if (!root) return util::Fail(root.error());
 
   const bool targeted = !data->target_folder_id.empty();
