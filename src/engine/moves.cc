@@ -99,6 +99,13 @@ std::optional<protocol::MovedData> MoveDetector::adopt(store::Store& db, const s
   adopted.status = std::string(store::status::kUploaded);
   adopted.preview_path = FollowRename(old.preview_path, previewName(fresh.path));
   adopted.thumb_path = FollowRename(old.thumb_path, thumbName(fresh.path));
+  // A video's playable copy is named after the path too, and its state says
+  // whether the photo still waits for it: without them the moved video would
+  // never get its playable copy, or would seem never to have had one.
+  adopted.playback_path = FollowRename(old.playback_path, playbackName(fresh.path));
+  adopted.playback_status = old.playback_status;
+  adopted.duration_ms = old.duration_ms;
+  adopted.captured_at = old.captured_at;
   adopted.width = old.width;
   adopted.height = old.height;
   adopted.photo_id = old.photo_id;
@@ -108,6 +115,7 @@ std::optional<protocol::MovedData> MoveDetector::adopt(store::Store& db, const s
   if (auto st = db.AdoptMove(old.path, adopted); !st) {
     UndoRename(old.preview_path, adopted.preview_path);
     UndoRename(old.thumb_path, adopted.thumb_path);
+    UndoRename(old.playback_path, adopted.playback_path);
     ctx_.log.Error("move: adopt failed",
                    {{"from", old.path}, {"to", fresh.path}, {"err", st.error()}});
     return std::nullopt;

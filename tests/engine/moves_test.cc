@@ -1,0 +1,79 @@
+#include "engine/moves.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "engine/engine_fixture.h"
+#include "engine/fingerprint.h"
+#include "engine/preview_worker.h"
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MoveDetectorTest : public EngineFixture {
+ protected:
+  static void Write(const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  // A row that went through the whole pipeline, with its files in the data
+  // directory.
+  store::File UploadedVideo(const std::string& path, const std::string& playback_status) {
+    Write(path, "not really a video, but a file of its own");
+    AddDiscoveredRow(path);
+    const std::string preview = data_dir_ + "/previews/" + previewName(path);
+    const std::string thumb = data_dir_ + "/previews/" + thumbName(path);
+    const std::string playback = data_dir_ + "/" + kPlaybackDir + "/" + playbackName(path);
+    for (const std::string& p : {preview, thumb, playback}) Write(p, p);
+    EXPECT_TRUE(db().SetPreview(path, preview, thumb, 640, 360));
+    EXPECT_TRUE(db().SetContentHash(path, fingerprint(path).value()));
+    EXPECT_TRUE(db().SetCapturedAt(path, "2024-05-01T10:00:00Z"));
+    EXPECT_TRUE(db().SetPlayback(path, playback, 4000));
+    EXPECT_TRUE(db().SetUploaded(path, "photo-7"));
+    if (!playback_status.empty()) EXPECT_TRUE(db().SetPlaybackStatus(path, playback_status));
+    return Row(path);
+  }
+};
+
+// A video renamed on disk keeps its playable copy and that copy's upload
+// state, whether or not it had gone up before the move.
+TEST_F(MoveDetectorTest, AMovedVideoKeepsItsPlayableCopy) {
+  for (const std::string status : {"", "uploaded"}) {
+    SCOPED_TRACE("playback status \"" + status + "\"");
+    const std::string from = root_ + "/clip-" + status + ".mp4";
+    const std::string to = root_ + "/moved/clip-" + status + ".mp4";
+    const store::File old = UploadedVideo(from, status);
+    fs::create_directories(root_ + "/moved");
+    fs::rename(from, to);
+
+    store::File fresh;
+    fresh.path = to;
+    fresh.root = root_;
+    fresh.rel_path = fs::path(to).lexically_relative(root_).string();
+    fresh.size = old.size;
+    fresh.status = std::string(store::status::kDiscovered);
+    fresh.album_id = "A";
+    fresh.folder_id = "F";
+    std::string ref_from;
+    MoveDetector moves(ctx_);
+    ASSERT_TRUE(moves.tryAdoptMove(db(), root_, to, fresh, &ref_from).has_value());
+
+    const store::File moved = Row(to);
+    EXPECT_EQ(moved.photo_id, "photo-7");
+    EXPECT_EQ(moved.playback_status, status);
+    EXPECT_EQ(moved.duration_ms, 4000);
+    EXPECT_EQ(moved.captured_at, "2024-05-01T10:00:00Z");
+    EXPECT_EQ(moved.playback_path, data_dir_ + "/" + kPlaybackDir + "/" + playbackName(to));
+    EXPECT_TRUE(fs::exists(moved.playback_path)) << "the playable copy follows the file";
+    EXPECT_FALSE(fs::exists(old.playback_path));
+  }
+}
+
+}  // namespace
+}  // namespace engine
