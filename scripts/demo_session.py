@@ -172,6 +172,8 @@ def main():
         print("\ndelivering the full-resolution originals of the uploaded photos:")
         print("-> " + engine.send({"type": "deliver", "id": "4", "data": {"root": photos}}))
         answer = engine.next(30)
+        while answer is not None and answer.get("id") != "4":  # background events come first
+            answer = engine.next(30)
         print("<- " + json.dumps(answer))
         expected = answer.get("data", {}).get("count", 0) if answer else 0
         delivered = {"n": 0, "ended": 0}
@@ -195,7 +197,8 @@ def main():
     originals = [p for p in received if os.path.basename(p).startswith("original-")]
     print(f"\nthe service received {len(received)} files ({len(originals)} of them originals); "
           f"look at them in {store}, e.g.")
-    for p in received[:4] + originals[:2]:
+    playable = [p for p in received if os.path.basename(p) == "playback.mp4"]
+    for p in dict.fromkeys(received[:3] + originals[:1] + playable[:1]):
         print("  " + p)
     print(f"engine log: {os.path.join(demo, 'engine-log.jsonl')}")
     return 0 if status == 0 else 1

@@ -13,6 +13,7 @@
 #include "support/engine_session.h"
 #include "support/paths.h"
 #include "support/sha256.h"
+#include "support/host_dirs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -25,23 +26,8 @@ using testsupport::Types;
 
 constexpr char kToken[] = "tok-deliver-7c1e";
 
-class DeliverProcessTest : public testing::Test {
+class DeliverProcessTest : public testing::Test, protected testsupport::HostDirs {
  protected:
-  DeliverProcessTest() {
-    fs::create_directories(data_dir());
-    fs::create_directories(root());
-  }
-
-  std::string data_dir() const { return tmp_.Join("data"); }
-  std::string root() const { return tmp_.Join("root"); }
-
-  std::string AddSample(const std::string& sample, const std::string& name) {
-    const std::string to = root() + "/" + name;
-    fs::copy_file(testsupport::TestDataDir() + "/images/" + sample, to);
-    fs::last_write_time(to, fs::file_time_type::clock::now() - 1h);
-    return to;
-  }
-
   // A sparse file of `size` bytes with a little data at both ends.
   std::string AddLarge(const std::string& name, int64_t size) {
     const std::string path = root() + "/" + name;
@@ -105,7 +91,6 @@ class DeliverProcessTest : public testing::Test {
     return out;
   }
 
-  testsupport::TempDir tmp_;
   std::unique_ptr<photoservice::ServiceProcess> service_;
 };
 

@@ -11,6 +11,7 @@
 #include "store/status.h"
 #include "store/store.h"
 #include "support/engine_session.h"
+#include "support/host_dirs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -21,15 +22,8 @@ using testsupport::EngineSession;
 using testsupport::Json;
 using testsupport::Types;
 
-class FolderCommandsTest : public testing::Test {
+class FolderCommandsTest : public testing::Test, protected testsupport::HostDirs {
  protected:
-  FolderCommandsTest() {
-    fs::create_directories(data_dir());
-    fs::create_directories(root());
-  }
-
-  std::string data_dir() const { return tmp_.Join("data"); }
-  std::string root() const { return tmp_.Join("root"); }
   std::string db_path() const { return data_dir() + "/sync-engine.db"; }
 
   std::string Put(const std::string& rel, const std::string& content) const {
@@ -114,7 +108,6 @@ class FolderCommandsTest : public testing::Test {
     return row && *row ? **row : store::File{};
   }
 
-  testsupport::TempDir tmp_;
 };
 
 TEST_F(FolderCommandsTest, WatchAnswersInOrderAndRecordsEveryMediaFile) {

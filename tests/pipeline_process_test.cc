@@ -13,6 +13,7 @@
 #include "store/store.h"
 #include "support/engine_session.h"
 #include "support/paths.h"
+#include "support/host_dirs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -25,24 +26,9 @@ using testsupport::Types;
 
 constexpr char kToken[] = "tok-3f9a1c77-never-shown";
 
-class PipelineTest : public testing::Test {
+class PipelineTest : public testing::Test, protected testsupport::HostDirs {
  protected:
-  PipelineTest() {
-    fs::create_directories(data_dir());
-    fs::create_directories(root());
-  }
-
-  std::string data_dir() const { return tmp_.Join("data"); }
-  std::string root() const { return tmp_.Join("root"); }
-
   // Copies a sample into the root, settled an hour ago so no stability wait.
-  std::string AddSample(const std::string& sample, const std::string& name) {
-    const std::string to = root() + "/" + name;
-    fs::copy_file(testsupport::TestDataDir() + "/images/" + sample, to);
-    fs::last_write_time(to, fs::file_time_type::clock::now() - 1h);
-    return to;
-  }
-
   void StartService(const std::vector<std::string>& args = {}) {
     auto started = photoservice::ServiceProcess::Start(kToken, args);
     ASSERT_TRUE(started) << started.error().message();
@@ -100,7 +86,6 @@ class PipelineTest : public testing::Test {
     return out;
   }
 
-  testsupport::TempDir tmp_;
   std::unique_ptr<photoservice::ServiceProcess> service_;
 };
 

@@ -11,6 +11,7 @@
 #include "store/store.h"
 #include "support/engine_session.h"
 #include "support/sha256.h"
+#include "support/host_dirs.h"
 #include "support/temp_dir.h"
 #include "video/video_test_util.h"
 
@@ -24,15 +25,8 @@ using testsupport::Types;
 
 constexpr char kToken[] = "tok-video-52ad";
 
-class VideoProcessTest : public testing::Test {
+class VideoProcessTest : public testing::Test, protected testsupport::HostDirs {
  protected:
-  VideoProcessTest() {
-    fs::create_directories(data_dir());
-    fs::create_directories(root());
-  }
-
-  std::string data_dir() const { return tmp_.Join("data"); }
-  std::string root() const { return tmp_.Join("root"); }
 
   void StartService() {
     auto started = photoservice::ServiceProcess::Start(kToken);
@@ -64,7 +58,6 @@ class VideoProcessTest : public testing::Test {
     return to;
   }
 
-  testsupport::TempDir tmp_;
   testsupport::TempDir clips_;
   std::unique_ptr<photoservice::ServiceProcess> service_;
 };

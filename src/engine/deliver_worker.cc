@@ -6,6 +6,7 @@
 #include "engine/file_events.h"
 #include "engine/fingerprint.h"
 #include "engine/multipart.h"
+#include "engine/preview_record.h"
 #include "engine/preview_worker.h"
 #include "engine/progress.h"
 #include "engine/video_progress.h"
@@ -60,15 +61,11 @@ void DeliverWorker::ingestOriginalRow(const std::string& root, const std::string
                                       int64_t width, int64_t height) {
   const auto db = ctx_.store();
   if (!db) return;
-  const auto row = db->Get(path);
-  if (!row) {
-    ctx_.log.Error("ingest: store Get failed", {{"path", path}, {"err", row.error()}});
-    return;
-  }
   // Done, changed or gone since it was queued: whoever changed it queued
   // the newer work.
-  if (!*row || (*row)->status != store::status::kDiscovered) return;
-  const store::File& seen = **row;
+  const auto row = rowAwaitingPreview(ctx_, *db, path);
+  if (!row) return;
+  const store::File& seen = *row;
 
   auto hash = fingerprint(path);
   if (!hash) {

@@ -1,6 +1,7 @@
 #include "engine/multipart.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,13 +19,50 @@ int64_t ModTimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-// Reads exactly `length` bytes at `offset`; fewer (the file shrank) or a read
-// error fails, so a part is never sent short.
-util::Result<std::string> ReadPart(int fd, int64_t offset, int64_t length) {
-  std::string data(static_cast<size_t>(length), '\0');
+// Memory for one part, mapped from the system and given back whole when the
+// transfer ends: parts are megabytes each, and the allocator would keep them
+// in per-thread arenas long after the transfer.
+class PartBuffer {
+ public:
+  PartBuffer() = default;
+  ~PartBuffer() {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+  }
+  PartBuffer(const PartBuffer&) = delete;
+  PartBuffer& operator=(const PartBuffer&) = delete;
+
+  // Room for `size` bytes, mapped on first use; false when the system refuses.
+  bool Reserve(size_t size) {
+    if (size <= capacity_) return true;
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+    data_ = nullptr;
+    capacity_ = 0;
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return false;
+    data_ = static_cast<char*>(mapped);
+    capacity_ = size;
+    return true;
+  }
+  char* data() { return data_; }
+
+ private:
+  char* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
+// Reads exactly `length` bytes at `offset` into `buffer`; fewer (the file
+// shrank) or a read error fails, so a part is never sent short.
+util::Result<std::string_view> ReadPart(int fd, int64_t offset, int64_t length,
+                                        PartBuffer& buffer) {
+  const size_t want = static_cast<size_t>(length);
+  // An empty part still needs a valid pointer for its empty body.
+  if (!buffer.Reserve(std::max<size_t>(want, 1))) {
+    return util::Fail(util::Error::FromErrno("read part: no memory", errno));
+  }
+  char* data = buffer.data();
   size_t have = 0;
-  while (have < data.size()) {
-    const ssize_t n = ::pread(fd, data.data() + have, data.size() - have,
+  while (have < want) {
+    const ssize_t n = ::pread(fd, data + have, want - have,
                               static_cast<off_t>(offset + static_cast<int64_t>(have)));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -33,7 +71,7 @@ util::Result<std::string> ReadPart(int fd, int64_t offset, int64_t length) {
     if (n == 0) return util::Fail("read part: file ended early");
     have += static_cast<size_t>(n);
   }
-  return data;
+  return std::string_view(data, want);
 }
 
 // Whether the open file still has the size and modification time it was
@@ -56,7 +94,10 @@ class Transfer {
         ops_(ops),
         log_(log),
         parts_(PartCount(file.size, part_size)),
-        etags_(static_cast<size_t>(parts_) + 1) {}
+        etags_(static_cast<size_t>(parts_) + 1),
+        buffers_(kPartConcurrency) {
+    for (size_t i = 0; i < buffers_.size(); ++i) free_buffers_.push_back(i);
+  }
 
   util::Status Run() {
     std::vector<int> pending(static_cast<size_t>(parts_));
@@ -134,11 +175,13 @@ class Transfer {
           continue;
         }
         slots.acquire();
-        tasks.emplace_back([&, part, &target = url->second] {
+        const size_t buffer = TakeBuffer();
+        tasks.emplace_back([&, part, buffer, &target = url->second] {
           const int64_t offset = (part - 1) * part_size_;
           const int64_t length = std::min(part_size_, file_.size - offset);
-          const bool ok = PutPart(part, target, offset, length);
+          const bool ok = PutPart(part, target, offset, length, buffers_[buffer]);
           if (!ok) fail(part);
+          GiveBuffer(buffer);
           slots.release();
         });
       }
@@ -146,15 +189,28 @@ class Transfer {
     return failed;
   }
 
-  bool PutPart(int part, const std::string& url, int64_t offset, int64_t length) {
-    // Each task holds its own part only while it is sent: a transfer holds at
-    // most kPartConcurrency parts of the file in memory.
-    const auto bytes = ReadPart(file_.fd.get(), offset, std::max<int64_t>(length, 0));
+  bool PutPart(int part, const std::string& url, int64_t offset, int64_t length,
+               PartBuffer& buffer) {
+    const auto bytes = ReadPart(file_.fd.get(), offset, std::max<int64_t>(length, 0), buffer);
     if (!bytes) return false;
     const auto etag = client_.PutOriginalPart(stop_, url, *bytes);
     if (!etag || etag->empty()) return false;
     etags_[static_cast<size_t>(part)] = *etag;  // each task writes its own slot
     return true;
+  }
+
+  // A transfer owns one buffer per slot and reuses them for every part, so
+  // it holds at most kPartConcurrency parts of the file in memory however
+  // many parts it sends.
+  size_t TakeBuffer() {
+    std::lock_guard lock(buffers_mu_);
+    const size_t i = free_buffers_.back();  // a slot is held, so one is free
+    free_buffers_.pop_back();
+    return i;
+  }
+  void GiveBuffer(size_t i) {
+    std::lock_guard lock(buffers_mu_);
+    free_buffers_.push_back(i);
   }
 
   int64_t CountETags() const {
@@ -181,6 +237,9 @@ class Transfer {
   util::Logger& log_;
   const int64_t parts_;
   std::vector<std::string> etags_;  // by part number; slot 0 unused
+  std::vector<PartBuffer> buffers_;
+  std::mutex buffers_mu_;
+  std::vector<size_t> free_buffers_;  // guarded by buffers_mu_
 };
 
 }  // namespace

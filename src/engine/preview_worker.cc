@@ -3,10 +3,9 @@
 #include <filesystem>
 
 #include "engine/file_events.h"
-#include "engine/fingerprint.h"
+#include "engine/preview_record.h"
 #include "engine/progress.h"
 #include "engine/stability.h"
-#include "preview/captured_at.h"
 #include "preview/decoder.h"
 #include "preview/preview.h"
 #include "protocol/types.h"
@@ -50,27 +49,16 @@ void PreviewWorker::generatePreview(const std::string& root, const std::string& 
   // The row as it was before rendering: the results are written only if it
   // is still so, since an edit, rename or removal meanwhile has queued newer
   // work (or none) for this path.
-  const auto row = db->Get(path);
-  if (!row) {
-    ctx_.log.Error("store Get failed", {{"path", path}, {"err", row.error()}});
-    return;
-  }
-  if (!*row || (*row)->status != store::status::kDiscovered) return;  // done or gone meanwhile
-  const store::File& seen = **row;
+  const auto row = rowAwaitingPreview(ctx_, *db, path);
+  if (!row) return;  // done or gone meanwhile
+  const store::File& seen = *row;
 
   const RootAssoc assoc = ctx_.config.assocFor(root);
   const std::filesystem::path dir = std::filesystem::path(data_dir) / kPreviewsDir;
   const std::string preview_path = (dir / previewName(path)).string();
 
-  preview::Options options;
-  options.max_edge = assoc.max_edge;
-  options.quality = assoc.quality;
-  options.watermark_text = assoc.watermark;
-  options.watermark_position = assoc.wm_position;
-  options.watermark_opacity = assoc.wm_opacity;
-  options.thumb_path = (dir / thumbName(path)).string();
-
-  const auto generated = preview::Generate(path, preview_path, options);
+  const auto generated = preview::Generate(
+      path, preview_path, previewOptions(assoc, (dir / thumbName(path)).string()));
   if (!generated) {
     const bool unsupported = preview::IsUnsupportedFormat(generated.error());
     const auto written =
@@ -90,28 +78,7 @@ void PreviewWorker::generatePreview(const std::string& root, const std::string& 
     return;
   }
 
-  store::Store::PreviewResult result;
-  result.preview_path = preview_path;
-  result.thumb_path = generated->thumb_path;
-  result.width = generated->width;
-  result.height = generated->height;
-  if (auto hash = fingerprint(path); hash) {
-    result.content_hash = std::move(*hash);
-  } else {
-    ctx_.log.Error("fingerprint failed", {{"path", path}, {"err", hash.error()}});
-  }
-  if (const auto& taken = generated->captured_at) {
-    result.captured_at = preview::FormatCaptureTime(*taken);
-  }
-  const auto written = db->SetPreviewIfSeen(seen, result);
-  if (!written) {
-    ctx_.log.Error("store SetPreview failed", {{"path", path}, {"err", written.error()}});
-    return;
-  }
-  if (!*written) {
-    ctx_.log.Info("preview: file changed while rendering; result dropped", {{"path", path}});
-    return;
-  }
+  if (!recordPreview(ctx_, *db, seen, preview_path, *generated, "preview")) return;
   ctx_.events.Emit(protocol::evt::kPreviewGenerated, {},
                    protocol::PreviewData{root, path, relPath(root, path), scanner::Ext(path),
                                          preview_path, generated->width, generated->height});

@@ -154,7 +154,9 @@ class RootHealthMonitorTest : public testing::Test {
   RetryScheduler retry_{ctx_, [] {}};
   Failures failures_{ctx_, retry_};
   UploadWorker uploads_{ctx_, failures_, retry_};
-  Redrive redrive_{ctx_, uploads_};
+  PlaybackWorker playback_{ctx_, failures_, retry_};
+  DeliverWorker deliveries_{ctx_, failures_, retry_};
+  Redrive redrive_{ctx_, uploads_, playback_, deliveries_};
   MoveDetector moves_{ctx_};
   Reconciler reconciler_{ctx_, moves_};
   RootScan scan_{ctx_, reconciler_, redrive_};

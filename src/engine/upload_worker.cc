@@ -223,9 +223,11 @@ void UploadWorker::uploadGroup(const api::Client& client, store::Store& db,
     }
     ctx_.attempts.clear(row.path);
     roots.insert(row.root);
-    if (!row.playback_path.empty()) ctx_.enqueuePlayback(row.path);
     ctx_.events.Emit(protocol::evt::kUploadComplete, {},
                      protocol::UploadData{row.root, row.path, row.rel_path, photo_id});
+    // After the event, so a host always sees the photo complete before the
+    // progress of its playable copy.
+    if (!row.playback_path.empty()) ctx_.enqueuePlayback(row.path);
   }
   for (const std::string& root : roots) emitProgress(ctx_, root);
   if (!roots.empty()) retry_.resetRetryBackoff();

@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "engine/file_events.h"
-#include "engine/fingerprint.h"
 #include "engine/preview_worker.h"
+#include "engine/preview_record.h"
 #include "engine/progress.h"
 #include "engine/stability.h"
 #include "engine/video_progress.h"
@@ -79,13 +79,10 @@ void VideoWorker::prepareVideo(const std::string& root, const std::string& path,
                                const std::string& data_dir) {
   const auto db = ctx_.store();
   if (!db) return;
-  const auto row = db->Get(path);
-  if (!row) {
-    ctx_.log.Error("store Get failed", {{"path", path}, {"err", row.error()}});
-    return;
-  }
-  if (!*row || (*row)->status != store::status::kDiscovered) return;  // done or gone meanwhile
-  const store::File& seen = **row;
+  // Written back only while the row is still as read here (see recordPreview).
+  const auto row = rowAwaitingPreview(ctx_, *db, path);
+  if (!row) return;  // done or gone meanwhile
+  const store::File& seen = *row;
 
   if (!scanner::IsDecodableVideo(path)) {
     return failVideo(seen, root, path, store::status::kUnsupported,
@@ -121,14 +118,8 @@ void VideoWorker::prepareVideo(const std::string& root, const std::string& path,
 
   const RootAssoc settings = ctx_.config.assocFor(root);
   const std::string preview_path = (previews / previewName(path)).string();
-  preview::Options options;
-  options.max_edge = settings.max_edge;
-  options.quality = settings.quality;
-  options.watermark_text = settings.watermark;
-  options.watermark_position = settings.wm_position;
-  options.watermark_opacity = settings.wm_opacity;
-  options.thumb_path = (previews / thumbName(path)).string();
-  const auto generated = preview::Generate(poster, preview_path, options);
+  const auto generated = preview::Generate(
+      poster, preview_path, previewOptions(settings, (previews / thumbName(path)).string()));
   if (!generated) {
     return failVideo(seen, root, path, store::status::kFailed, protocol::evt::kPreviewFailed,
                      "poster preview: " + generated.error().message());
@@ -146,25 +137,8 @@ void VideoWorker::prepareVideo(const std::string& root, const std::string& path,
     return;
   }
 
-  store::Store::PreviewResult result;
-  result.preview_path = preview_path;
-  result.thumb_path = generated->thumb_path;
-  result.width = generated->width;
-  result.height = generated->height;
-  if (auto hash = fingerprint(path); hash) {
-    result.content_hash = std::move(*hash);
-  } else {
-    ctx_.log.Error("video: fingerprint failed", {{"path", path}, {"err", hash.error()}});
-  }
-  const auto written = db->SetPreviewIfSeen(seen, result);
-  if (!written) {
-    ctx_.log.Error("video: SetPreview failed", {{"path", path}, {"err", written.error()}});
-    return;
-  }
-  if (!*written) {
-    ctx_.log.Info("video: file changed while it was prepared; result dropped", {{"path", path}});
-    return;
-  }
+  // A poster carries no capture time, so none is recorded for a video.
+  if (!recordPreview(ctx_, *db, seen, preview_path, *generated, "video")) return;
   ctx_.events.Emit(protocol::evt::kPreviewGenerated, {},
                    protocol::PreviewData{root, path, relPath(root, path), scanner::Ext(path),
                                          preview_path, generated->width, generated->height,

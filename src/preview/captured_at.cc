@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "preview/decoder.h"
 #include "preview/embedded.h"
 #include "preview/exif.h"
 #include "preview/file_bytes.h"
@@ -118,6 +119,13 @@ std::optional<std::chrono::sys_seconds> capturedAtOfBytes(std::string_view data)
 }
 
 std::optional<std::chrono::sys_seconds> CapturedAt(const std::string& path) {
+  // Only files an image decoder takes are read whole: a video original may
+  // be gigabytes, and a file that merely carries an image's name nothing.
+  const Decoder* decoder = decoderFor(path);
+  if (decoder == nullptr) return std::nullopt;
+  constexpr size_t kSniffBytes = size_t{64} << 10;
+  const auto prefix = ReadFilePrefix(path, kSniffBytes, nullptr);
+  if (!prefix || !decoder->Recognizes(*prefix)) return std::nullopt;
   auto data = ReadWholeFile(path);
   if (!data) return std::nullopt;
   return capturedAtOfBytes(*data);

@@ -13,6 +13,8 @@ namespace preview {
 // of this process; when the file's own EXIF is damaged or missing, that of
 // its largest embedded JPEG, else that of the "CMT2"/"CMT1" boxes of an
 // ISO-media RAW file. A HEIF/AVIF file answers from its EXIF item alone.
+// Files without an image decoder (videos) and files whose first bytes no
+// decoder recognises answer none without being read whole.
 // Never fails: every problem gives none.
 std::optional<std::chrono::sys_seconds> CapturedAt(const std::string& path);
 

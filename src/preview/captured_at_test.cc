@@ -186,6 +186,10 @@ TEST(CapturedAtTest, RealFilesAgreeWithReference) {
         << c.file;
   }
   EXPECT_EQ(CapturedAt("/nonexistent/file.jpg"), std::nullopt);
+  // Not an image whatever its name, or no image format at all: none.
+  testsupport::TempDir tmp;
+  EXPECT_EQ(CapturedAt(tmp.WriteFile("noise.jpg", std::string(1 << 20, '\x5a'))), std::nullopt);
+  EXPECT_EQ(CapturedAt(tmp.WriteFile("clip.mp4", "....ftypisom")), std::nullopt);
 }
 
 }  // namespace

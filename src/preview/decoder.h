@@ -27,6 +27,13 @@ class Decoder {
                                           const DecodeOptions& options) const = 0;
   // The EXIF orientation, 1 when unknown. Never fails.
   virtual int OrientationOfBytes(std::string_view data) const = 0;
+  // Whether a file starting with `prefix` (its first few KiB) may be one
+  // this decoder reads; false lets a caller skip reading a large file that
+  // can only fail.
+  virtual bool Recognizes(std::string_view prefix) const {
+    (void)prefix;
+    return true;
+  }
 
   // The same for the file at `path`. Bounds reads the whole file unless a
   // decoder knows how to stop at its headers.

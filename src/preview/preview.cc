@@ -50,6 +50,15 @@ util::Result<Generated> Generate(const std::string& source, const std::string& p
   // the exact size.
   DecodeOptions decodeOptions;
   decodeOptions.min_long_edge = maxEdge;
+  // A file that cannot be an image (an original of another kind named like
+  // one, a damaged file) fails on its first bytes instead of being read whole.
+  constexpr size_t kSniffBytes = size_t{64} << 10;
+  auto prefix = ReadFilePrefix(source, kSniffBytes, nullptr);
+  if (!prefix) return util::Fail(prefix.error());
+  if (!decoder->Recognizes(*prefix)) {
+    auto refused = decoder->DecodeBytes(*prefix, decodeOptions);
+    return util::Fail(refused ? util::Error("image: unknown format") : refused.error());
+  }
   // The file is read once: decoding, the stored size, the orientation and
   // the capture time all come from these bytes.
   auto data = ReadWholeFile(source);

@@ -18,10 +18,16 @@ util::Result<Size> StdDecoder::Bounds(const std::string& path) const {
   auto prefix = ReadFilePrefix(path, kHeaderPrefix, &complete);
   if (!prefix) return util::Fail(prefix.error());
   auto size = DecodeImageSize(*prefix);
-  if (size || complete) return size;
+  // Only a known format's headers may lie further in; anything else would
+  // be read whole just to fail.
+  if (size || complete || !Recognizes(*prefix)) return size;
   auto whole = ReadWholeFile(path);
   if (!whole) return util::Fail(whole.error());
   return DecodeImageSize(*whole);
+}
+
+bool StdDecoder::Recognizes(std::string_view prefix) const {
+  return SniffImageFormat(prefix) != ImageFormat::kUnknown;
 }
 
 util::Result<Size> StdDecoder::BoundsOfBytes(std::string_view data) const {

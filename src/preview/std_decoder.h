@@ -13,6 +13,7 @@ class StdDecoder : public Decoder {
   // only when the header lies further in).
   util::Result<Size> Bounds(const std::string& path) const override;
   util::Result<Size> BoundsOfBytes(std::string_view data) const override;
+  bool Recognizes(std::string_view prefix) const override;
   util::Result<Image> DecodeBytes(std::string_view data,
                                   const DecodeOptions& options) const override;
   int OrientationOfBytes(std::string_view data) const override;
