@@ -47,7 +47,7 @@ std::optional<protocol::MovedData> MoveDetector::tryAdoptMove(store::Store& db,
     ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", candidates.error()}});
     return std::nullopt;
   }
-  auto unfinished = db.ListRemovedUnuploadedBySize(root, fresh.size);
+  auto unfinished = db.ListUnuploadedBySize(root, fresh.size);
   if (!unfinished) {
     ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", unfinished.error()}});
     return std::nullopt;
@@ -84,9 +84,17 @@ std::optional<protocol::MovedData> MoveDetector::tryAdoptMove(store::Store& db,
     if (old.content_hash == *hash) return adopt(db, old, fresh);
   }
 
+  // The old path's removal may not have been seen yet (the new name's
+  // notification came first, or a scan found the new name before it swept
+  // the old one): a vanished file counts as removed. Without the hand-over
+  // the photo its upload made would be left beside a second one.
   for (const store::File& old : *unfinished) {
     if (old.content_hash != *hash || old.path == path) continue;
+    if (old.status != store::status::kRemoved && !Vanished(old.path)) continue;
     fresh.upload_ref = old.upload_ref;
+    // Known from now on, so that a second rename before the preview is made
+    // finds this row and passes the reference on again.
+    fresh.content_hash = *hash;
     *ref_from = old.path;
     break;
   }
