@@ -1,5 +1,6 @@
 #include "engine/moves.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
@@ -23,12 +24,17 @@ bool Vanished(const std::string& path) {
 // must follow it: left under the old names they would be overwritten by the
 // preview of the next file saved at the old path. Gives the new name, or ""
 // when the file could not be renamed (then nothing points at it any more).
+// A file found under its new name alone was renamed by an adoption killed
+// before its row was written, and is taken as it is.
 std::string FollowRename(const std::string& from, const std::string& new_name) {
   if (from.empty()) return {};
   const std::string to = (std::filesystem::path(from).parent_path() / new_name).string();
   if (to == from) return from;
-  if (std::rename(from.c_str(), to.c_str()) != 0) return {};
-  return to;
+  if (std::rename(from.c_str(), to.c_str()) == 0) return to;
+  const int err = errno;
+  std::error_code ec;
+  if (err == ENOENT && std::filesystem::is_regular_file(to, ec)) return to;
+  return {};
 }
 
 void UndoRename(const std::string& from, const std::string& to) {
