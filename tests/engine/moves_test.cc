@@ -41,6 +41,22 @@ class MoveDetectorTest : public EngineFixture {
     }
     return Row(path);
   }
+
+  // What reconciliation hands the detector for `to`, a file in the root
+  // that has no row, moved there from where `old` was; true when adopted.
+  bool Adopt(const store::File& old, const std::string& to) {
+    store::File fresh;
+    fresh.path = to;
+    fresh.root = root_;
+    fresh.rel_path = fs::path(to).lexically_relative(root_).string();
+    fresh.size = old.size;
+    fresh.status = std::string(store::status::kDiscovered);
+    fresh.album_id = "A";
+    fresh.folder_id = "F";
+    std::string ref_from;
+    MoveDetector moves(ctx_);
+    return moves.tryAdoptMove(db(), root_, to, fresh, &ref_from).has_value();
+  }
 };
 
 // A video renamed on disk keeps its playable copy and that copy's upload
@@ -54,17 +70,7 @@ TEST_F(MoveDetectorTest, AMovedVideoKeepsItsPlayableCopy) {
     fs::create_directories(root_ + "/moved");
     fs::rename(from, to);
 
-    store::File fresh;
-    fresh.path = to;
-    fresh.root = root_;
-    fresh.rel_path = fs::path(to).lexically_relative(root_).string();
-    fresh.size = old.size;
-    fresh.status = std::string(store::status::kDiscovered);
-    fresh.album_id = "A";
-    fresh.folder_id = "F";
-    std::string ref_from;
-    MoveDetector moves(ctx_);
-    ASSERT_TRUE(moves.tryAdoptMove(db(), root_, to, fresh, &ref_from).has_value());
+    ASSERT_TRUE(Adopt(old, to));
 
     const store::File moved = Row(to);
     EXPECT_EQ(moved.photo_id, "photo-7");
@@ -91,16 +97,7 @@ TEST_F(MoveDetectorTest, AnAdoptionKilledBeforeItsRowWasWrittenKeepsThePreviews)
   fs::rename(old.thumb_path, previews + thumbName(to));
   fs::rename(old.playback_path, data_dir_ + "/" + kPlaybackDir + "/" + playbackName(to));
 
-  store::File fresh;
-  fresh.path = to;
-  fresh.root = root_;
-  fresh.rel_path = "moved/clip.mp4";
-  fresh.size = old.size;
-  fresh.album_id = "A";
-  fresh.folder_id = "F";
-  std::string ref_from;
-  MoveDetector moves(ctx_);
-  ASSERT_TRUE(moves.tryAdoptMove(db(), root_, to, fresh, &ref_from).has_value());
+  ASSERT_TRUE(Adopt(old, to));
 
   const store::File moved = Row(to);
   EXPECT_EQ(moved.photo_id, "photo-7");
