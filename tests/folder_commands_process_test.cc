@@ -352,6 +352,46 @@ TEST_F(FolderCommandsTest, RewatchIntoAnotherFolderRequeuesUploadedFilesSilently
   EXPECT_EQ(rb.folder_id, "F2") << "rows not yet uploaded are retargeted";
 }
 
+// A run killed while it wrote leaves temporaries and working files in the
+// data directory; taking the directory into use clears exactly those, and a
+// configure of the directory already in use leaves its files to the workers.
+TEST_F(FolderCommandsTest, ConfigureClearsWhatAKilledRunLeftHalfWritten) {
+  const std::string digest(40, 'c');  // a path's SHA-1, as the engine names its files
+  struct Case {
+    std::string rel;
+    bool left_over;
+  };
+  const Case cases[] = {
+      {"previews/" + digest + ".jpg.tmp-0a1b2c3d", true},
+      {"previews/" + digest + "_thumb.jpg.tmp-ffffffff", true},
+      {"previews/" + digest + "_poster.jpg", true},
+      {"previews/" + digest + "_wm.png", true},
+      {"previews/orig-" + digest + ".jpg", true},
+      {"previews/orig-" + digest + "_thumb.jpg", true},
+      {"playback/" + digest + ".partial.mp4", true},
+      {"previews/" + digest + ".jpg", false},  // finished outputs
+      {"previews/" + digest + "_thumb.jpg", false},
+      {"playback/" + digest + ".mp4", false},
+      {"previews/" + digest + ".jpg.tmp-0A1B2C3D", false},  // not names the engine gives
+      {"previews/" + digest + ".jpg.tmp-0a1b2c", false},
+      {"previews/orig-" + digest + "_poster.jpg", false},
+      {"previews/" + digest.substr(1) + "_poster.jpg", false},
+      {"x.jpg.tmp-0a1b2c3d", false},  // outside the engine's folders, or below them
+      {"previews/kept/" + digest + ".jpg.tmp-0a1b2c3d", false},
+  };
+  for (const Case& c : cases) tmp_.WriteFile("data/" + c.rel, "bytes");
+  EngineSession s;
+  Configure(s);
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(data_dir() + "/" + c.rel), !c.left_over) << c.rel;
+  }
+
+  const std::string in_hand = tmp_.WriteFile("data/" + cases[0].rel, "being written");
+  Configure(s);
+  EXPECT_TRUE(fs::exists(in_hand)) << "the directory in use keeps its workers' files";
+  ASSERT_EQ(s.Finish(), 0);
+}
+
 TEST_F(FolderCommandsTest, NonUtf8NamesKeepTheirBytesInTheStore) {
   const std::string odd = root() + "/caf\xE9.jpg";  // Latin-1 byte, not UTF-8
   { std::ofstream(odd) << "x"; }

@@ -1,7 +1,5 @@
 #include "api/client.h"
 
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 
 #include "api/http_error.h"
@@ -58,18 +56,9 @@ util::Status Client::send(std::stop_token stop, const HttpRequest& request,
   }
   // An empty answer is a success that leaves the caller's record as it was.
   if (decode == nullptr || IsBlank(response->body)) return {};
-  nlohmann::json answer;
-  try {
-    std::istringstream in(std::move(response->body));
-    in >> answer;
-  } catch (const nlohmann::json::parse_error& e) {
-    // Only the position: the parser's own text quotes the answer, which may
-    // hold anything a server echoed, the Authorization header included.
-    return util::Fail("api: decode response: invalid JSON at byte " + std::to_string(e.byte));
-  } catch (const nlohmann::json::exception&) {
-    return util::Fail("api: decode response: invalid JSON");
-  }
-  return (*decode)(answer);
+  auto answer = parseAnswer(std::move(response->body));
+  if (!answer) return util::Fail(answer.error());
+  return (*decode)(*answer);
 }
 
 util::Status Client::doJSON(std::stop_token stop, std::string_view path, std::string_view body,

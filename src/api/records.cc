@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <optional>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -194,6 +195,19 @@ std::string uploadIdBody(std::string_view upload_id) {
   util::JsonWriter w;
   w.BeginObject().Field("uploadId", upload_id).EndObject();
   return w.Take();
+}
+
+util::Result<json> parseAnswer(std::string body) {
+  json answer;
+  try {
+    std::istringstream in(std::move(body));
+    in >> answer;
+  } catch (const json::parse_error& e) {
+    return util::Fail("api: decode response: invalid JSON at byte " + std::to_string(e.byte));
+  } catch (const json::exception&) {
+    return util::Fail("api: decode response: invalid JSON");
+  }
+  return answer;
 }
 
 util::Result<std::vector<Target>> decodeTargets(const json& answer) {

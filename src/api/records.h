@@ -88,6 +88,11 @@ std::string completePartsBody(std::string_view upload_id,
                               bool with_preview_flag, bool preview_uploaded);
 std::string uploadIdBody(std::string_view upload_id);
 
+// Reads a 2xx answer body as JSON: the first JSON value in the text. Errors
+// give only the byte position, never the text, which may hold anything a
+// server echoed (the Authorization header included).
+util::Result<nlohmann::json> parseAnswer(std::string body);
+
 // Answer decoders. Unknown members are ignored and missing or null members
 // leave the field empty; a member of the wrong JSON type is an error.
 util::Result<std::vector<Target>> decodeTargets(const nlohmann::json& answer);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "engine/leftovers.h"
 #include "protocol/records.h"
 #include "protocol/types.h"
 #include "scanner/path.h"
@@ -70,6 +71,14 @@ util::Status FolderCommands::configure(const protocol::Command& cmd) {
     ctx_.setStore(nullptr);
     return util::Fail(opened.error());
   }
+  // What a killed run left half written, cleared before any job is given the
+  // directory; never in the one in use, where this process's workers write.
+  bool new_data_dir = false;
+  {
+    std::lock_guard lock(ctx_.proc_mu);
+    new_data_dir = ctx_.data_dir != *data_dir;
+  }
+  if (new_data_dir) SweepLeftovers(*data_dir, ctx_.log);
   ctx_.setStore(std::shared_ptr<store::Store>(std::move(*opened)));
   {
     std::lock_guard lock(ctx_.proc_mu);

@@ -1,5 +1,6 @@
 #include "engine/moves.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
@@ -23,12 +24,17 @@ bool Vanished(const std::string& path) {
 // must follow it: left under the old names they would be overwritten by the
 // preview of the next file saved at the old path. Gives the new name, or ""
 // when the file could not be renamed (then nothing points at it any more).
+// A file found under its new name alone was renamed by an adoption killed
+// before its row was written, and is taken as it is.
 std::string FollowRename(const std::string& from, const std::string& new_name) {
   if (from.empty()) return {};
   const std::string to = (std::filesystem::path(from).parent_path() / new_name).string();
   if (to == from) return from;
-  if (std::rename(from.c_str(), to.c_str()) != 0) return {};
-  return to;
+  if (std::rename(from.c_str(), to.c_str()) == 0) return to;
+  const int err = errno;
+  std::error_code ec;
+  if (err == ENOENT && std::filesystem::is_regular_file(to, ec)) return to;
+  return {};
 }
 
 void UndoRename(const std::string& from, const std::string& to) {
@@ -47,7 +53,7 @@ std::optional<protocol::MovedData> MoveDetector::tryAdoptMove(store::Store& db,
     ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", candidates.error()}});
     return std::nullopt;
   }
-  auto unfinished = db.ListRemovedUnuploadedBySize(root, fresh.size);
+  auto unfinished = db.ListUnuploadedBySize(root, fresh.size);
   if (!unfinished) {
     ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", unfinished.error()}});
     return std::nullopt;
@@ -84,9 +90,17 @@ std::optional<protocol::MovedData> MoveDetector::tryAdoptMove(store::Store& db,
     if (old.content_hash == *hash) return adopt(db, old, fresh);
   }
 
+  // The old path's removal may not have been seen yet (the new name's
+  // notification came first, or a scan found the new name before it swept
+  // the old one): a vanished file counts as removed. Without the hand-over
+  // the photo its upload made would be left beside a second one.
   for (const store::File& old : *unfinished) {
     if (old.content_hash != *hash || old.path == path) continue;
+    if (old.status != store::status::kRemoved && !Vanished(old.path)) continue;
     fresh.upload_ref = old.upload_ref;
+    // Known from now on, so that a second rename before the preview is made
+    // finds this row and passes the reference on again.
+    fresh.content_hash = *hash;
     *ref_from = old.path;
     break;
   }

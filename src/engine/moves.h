@@ -26,9 +26,11 @@ class MoveDetector {
   // Runs under the reconciliation lock.
   //
   // When nothing is adopted but the same content vanished before its first
-  // upload finished, `fresh` takes over that row's upload reference (and
-  // `*ref_from` names the row it came from), so the upload still under way
-  // and the new path's own upload end as one photo on the service.
+  // upload was recorded (its row removed, or not yet but its file gone),
+  // `fresh` takes over that row's upload reference and gets the fingerprint
+  // (and `*ref_from` names the row it came from), so the upload still under
+  // way, or one a killed run finished unrecorded, and the new path's own
+  // upload end as one photo on the service. The caller records the hand-over.
   std::optional<protocol::MovedData> tryAdoptMove(store::Store& db, const std::string& root,
                                                   const std::string& path, store::File& fresh,
                                                   std::string* ref_from);

@@ -100,7 +100,15 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
       return out;
     }
     if (!ref_from.empty()) {
-      // The reference now belongs to the new path alone.
+      // The reference now belongs to the new path alone; the fingerprint
+      // lets the reference follow a second rename before the preview.
+      if (auto st_hash = db->SetContentHash(path, fresh.content_hash); !st_hash) {
+        ctx_.log.Error("store SetContentHash failed", {{"path", path}, {"err", st_hash.error()}});
+      }
+      // Its file is gone: were it left waiting until its own removal is
+      // seen, it could go up again without the reference, as a photo of its
+      // own. Removed first, so it never waits without one.
+      forget(*db, root, ref_from);
       if (auto st_ref = db->SetUploadRef(ref_from, ""); !st_ref) {
         ctx_.log.Error("store SetUploadRef failed", {{"path", ref_from}, {"err", st_ref.error()}});
       }

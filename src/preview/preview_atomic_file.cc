@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <random>
 
+#include "util/digest.h"
 #include "util/directories.h"
 
 namespace preview {
@@ -25,6 +26,9 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr size_t kSuffixDigits = 8;
+
 // Eight hex digits from a per-thread generator: enough that two writers of
 // the same destination practically never meet, and O_EXCL catches it if they do.
 std::string randomSuffix() {
@@ -39,7 +43,8 @@ std::string randomSuffix() {
 util::Result<AtomicFile> AtomicFile::Create(const std::string& destination) {
   const std::string dir = dirName(destination);
   if (auto ok = util::MakeDirectories(dir); !ok) return util::Fail(ok.error());
-  const std::string prefix = (dir == "/" ? "" : dir) + "/" + baseName(destination) + ".tmp-";
+  const std::string prefix =
+      (dir == "/" ? "" : dir) + "/" + baseName(destination) + std::string(kTempMarker);
   // A clash with another writer's name is retried with a fresh suffix.
   for (int attempt = 0;; ++attempt) {
     std::string temp = prefix + randomSuffix();
@@ -50,6 +55,12 @@ util::Result<AtomicFile> AtomicFile::Create(const std::string& destination) {
       return util::Fail(util::Error::FromErrno("open " + temp, err));
     }
   }
+}
+
+bool AtomicFile::IsTemporaryName(std::string_view name) {
+  if (name.size() <= kTempMarker.size() + kSuffixDigits) return false;  // a base name first
+  const std::string_view suffix = name.substr(name.size() - kSuffixDigits);
+  return util::IsLowerHex(suffix) && name.substr(0, name.size() - kSuffixDigits).ends_with(kTempMarker);
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept

@@ -19,6 +19,10 @@ class AtomicFile {
   // named <base name>.tmp-<random> in it, exclusively, with permission 0600.
   static util::Result<AtomicFile> Create(const std::string& destination);
 
+  // True for a bare file name of the form Create gives its temporary files:
+  // one a killed process may have left behind.
+  static bool IsTemporaryName(std::string_view name);
+
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
   AtomicFile(const AtomicFile&) = delete;

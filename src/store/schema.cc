@@ -42,6 +42,18 @@ const std::string_view kCreateSchema =
     "CREATE INDEX IF NOT EXISTS idx_files_move_size ON files(size) "
     "WHERE status IN ('removed', 'uploaded');";
 
+namespace {
+
+// Files previewed whose first upload has not been recorded, by size: a new
+// file may be one of them renamed while that upload was under way. A row is
+// in it only between its preview and its photo id. Made once the later
+// columns it names exist.
+constexpr std::string_view kCreateUnuploadedIndex =
+    "CREATE INDEX IF NOT EXISTS idx_files_unuploaded ON files(root, size) "
+    "WHERE photo_id = '' AND content_hash != '' AND upload_ref != ''";
+
+}  // namespace
+
 const std::string_view kNewUploadRef = "lower(hex(randomblob(16)))";
 
 const std::string_view kRowColumns =
@@ -99,6 +111,7 @@ util::Status ensureColumns(Connection& db) {
                          std::string(column.type));
     if (!added) return added;
   }
+  if (auto indexed = db.Exec(std::string(kCreateUnuploadedIndex)); !indexed) return indexed;
   return backfillUploadRefs(db);
 }
 

@@ -25,8 +25,8 @@ extern const std::string_view kRowColumns;
 extern const std::string_view kNewUploadRef;
 
 // Adds any of the later columns that the `files` table lacks, in a fixed
-// order, so a database made by an older version keeps working, then gives
-// every row without an upload reference one. Stops at the first failure.
+// order, so a database made by an older version keeps working, makes the
+// indexes over them, then gives every row without an upload reference one. Stops at the first failure.
 // The core columns are never added.
 util::Status ensureColumns(Connection& db);
 

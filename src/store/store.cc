@@ -71,7 +71,7 @@ struct Store::Statements {
   Statement set_status_if;
   Statement set_preview_if;
   Statement set_upload_ref;
-  Statement list_removed_unuploaded;
+  Statement list_unuploaded;
   Statement list_move_candidates;
   Statement list_move_candidates_elsewhere;
   Statement list_pending_uploads;
@@ -174,11 +174,10 @@ util::Status Store::prepareAll() {
        update_seen("status = ?, preview_path = ?, thumb_path = ?, width = ?, height = ?, "
                    "content_hash = ?, captured_at = ?, updated_at = ?")},
       {&st->set_upload_ref, update("upload_ref = ?, updated_at = ?")},
-      {&st->list_removed_unuploaded,
-       // The IN term repeats the partial index's condition so the index serves.
-       selectRows("WHERE root = ? AND status IN ('removed', 'uploaded') AND status = 'removed' "
-                  "AND size = ? AND photo_id = '' AND content_hash != '' AND upload_ref != '' "
-                  "ORDER BY updated_at DESC")},
+      {&st->list_unuploaded,
+       // The condition of the partial index idx_files_unuploaded, so it serves.
+       selectRows("WHERE root = ? AND size = ? AND photo_id = '' AND content_hash != '' AND "
+                  "upload_ref != '' ORDER BY updated_at DESC")},
       {&st->list_move_candidates,
        // The two statuses are written out so that the partial index
        // idx_files_move, which holds only such rows, serves the lookup.
@@ -383,11 +382,11 @@ util::Status Store::SetUploadRef(std::string_view path, std::string_view upload_
   return run(st_->set_upload_ref, upload_ref, now_(), path);
 }
 
-util::Result<std::vector<File>> Store::ListRemovedUnuploadedBySize(std::string_view root,
-                                                                   int64_t size) {
+util::Result<std::vector<File>> Store::ListUnuploadedBySize(std::string_view root,
+                                                            int64_t size) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
-  return list(st_->list_removed_unuploaded, root, size);
+  return list(st_->list_unuploaded, root, size);
 }
 
 util::Result<std::vector<File>> Store::ListMoveCandidatesBySize(std::string_view root,

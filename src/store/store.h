@@ -104,11 +104,11 @@ class Store {
   util::Result<bool> SetPreviewIfSeen(const File& seen, const PreviewResult& result);
 
   util::Status SetUploadRef(std::string_view path, std::string_view upload_ref);
-  // "removed" rows of `root` of this size that never got a photo but have a
-  // fingerprint and an upload reference, most recently updated first: files
-  // renamed while their first upload may still be under way.
-  util::Result<std::vector<File>> ListRemovedUnuploadedBySize(std::string_view root,
-                                                              int64_t size);
+  // Rows of `root` of this size, of any status, that never got a photo but
+  // have a fingerprint and an upload reference, most recently updated first:
+  // files whose first upload may be under way or may have reached the service
+  // unrecorded, among them files since renamed.
+  util::Result<std::vector<File>> ListUnuploadedBySize(std::string_view root, int64_t size);
 
   // Marks the row "removed"; true when it was not removed before, false when
   // it already was or there is no row, so a removal is reported once.

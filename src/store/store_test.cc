@@ -213,18 +213,22 @@ TEST_F(StoreTest, WritesAfterWorkApplyOnlyToTheRowAsSeen) {
   EXPECT_EQ(get("/r/a.jpg").status, status::kUploaded);
 }
 
-TEST_F(StoreTest, RemovedRowsWithoutAPhotoAreFoundBySize) {
-  seed("/r/listed.jpg", "/r", status::kRemoved);
+// Rows whose first upload may be under way, or may have reached the service
+// unrecorded, whatever became of their files since: newest first.
+TEST_F(StoreTest, RowsWithoutAPhotoAreFoundBySize) {
+  seed("/r/removed.jpg", "/r", status::kRemoved);
   seed("/r/has-photo.jpg", "/r", status::kRemoved, "p1");
   File no_hash = seed("/r/no-hash.jpg", "/r", status::kRemoved);
   ASSERT_TRUE(store_->SetContentHash(no_hash.path, ""));
   File no_ref = seed("/r/no-ref.jpg", "/r", status::kRemoved);
   ASSERT_TRUE(store_->SetUploadRef(no_ref.path, ""));
-  seed("/r/present.jpg", "/r", status::kPreviewed);
+  seed("/r/uploaded.jpg", "/r", status::kUploaded, "p2");
   seed("/other/x.jpg", "/other", status::kRemoved);
-  EXPECT_EQ(paths(store_->ListRemovedUnuploadedBySize("/r", 100)),
-            std::vector<std::string>{"/r/listed.jpg"});
-  EXPECT_TRUE(paths(store_->ListRemovedUnuploadedBySize("/r", 101)).empty());
+  now_ = 2'000;
+  seed("/r/previewed.jpg", "/r", status::kPreviewed);
+  EXPECT_EQ(paths(store_->ListUnuploadedBySize("/r", 100)),
+            (std::vector<std::string>{"/r/previewed.jpg", "/r/removed.jpg"}));
+  EXPECT_TRUE(paths(store_->ListUnuploadedBySize("/r", 101)).empty());
 }
 
 TEST_F(StoreTest, UpsertOfKnownFileResetsStatusAndKeepsWhatItLearned) {

@@ -1,5 +1,7 @@
 #include "util/digest.h"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 
 namespace util {
@@ -13,6 +15,11 @@ std::string HexEncode(const unsigned char* data, size_t size) {
     out.push_back(kHex[data[i] & 0xF]);
   }
   return out;
+}
+
+bool IsLowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string Sha1Hex(std::string_view data) {

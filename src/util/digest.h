@@ -11,6 +11,8 @@ namespace util {
 
 // Lower-case hexadecimal, high nibble first.
 std::string HexEncode(const unsigned char* data, size_t size);
+// True when `s` is made of lower-case hex digits only (or is empty).
+bool IsLowerHex(std::string_view s);
 
 // SHA-1 of `data` as 40 lower-case hex digits.
 std::string Sha1Hex(std::string_view data);

@@ -36,8 +36,26 @@ class MoveDetectorTest : public EngineFixture {
     EXPECT_TRUE(db().SetCapturedAt(path, "2024-05-01T10:00:00Z"));
     EXPECT_TRUE(db().SetPlayback(path, playback, 4000));
     EXPECT_TRUE(db().SetUploaded(path, "photo-7"));
-    if (!playback_status.empty()) EXPECT_TRUE(db().SetPlaybackStatus(path, playback_status));
+    if (!playback_status.empty()) {
+      EXPECT_TRUE(db().SetPlaybackStatus(path, playback_status));
+    }
     return Row(path);
+  }
+
+  // What reconciliation hands the detector for `to`, a file in the root
+  // that has no row, moved there from where `old` was; true when adopted.
+  bool Adopt(const store::File& old, const std::string& to) {
+    store::File fresh;
+    fresh.path = to;
+    fresh.root = root_;
+    fresh.rel_path = fs::path(to).lexically_relative(root_).string();
+    fresh.size = old.size;
+    fresh.status = std::string(store::status::kDiscovered);
+    fresh.album_id = "A";
+    fresh.folder_id = "F";
+    std::string ref_from;
+    MoveDetector moves(ctx_);
+    return moves.tryAdoptMove(db(), root_, to, fresh, &ref_from).has_value();
   }
 };
 
@@ -52,17 +70,7 @@ TEST_F(MoveDetectorTest, AMovedVideoKeepsItsPlayableCopy) {
     fs::create_directories(root_ + "/moved");
     fs::rename(from, to);
 
-    store::File fresh;
-    fresh.path = to;
-    fresh.root = root_;
-    fresh.rel_path = fs::path(to).lexically_relative(root_).string();
-    fresh.size = old.size;
-    fresh.status = std::string(store::status::kDiscovered);
-    fresh.album_id = "A";
-    fresh.folder_id = "F";
-    std::string ref_from;
-    MoveDetector moves(ctx_);
-    ASSERT_TRUE(moves.tryAdoptMove(db(), root_, to, fresh, &ref_from).has_value());
+    ASSERT_TRUE(Adopt(old, to));
 
     const store::File moved = Row(to);
     EXPECT_EQ(moved.photo_id, "photo-7");
@@ -72,6 +80,32 @@ TEST_F(MoveDetectorTest, AMovedVideoKeepsItsPlayableCopy) {
     EXPECT_EQ(moved.playback_path, data_dir_ + "/" + kPlaybackDir + "/" + playbackName(to));
     EXPECT_TRUE(fs::exists(moved.playback_path)) << "the playable copy follows the file";
     EXPECT_FALSE(fs::exists(old.playback_path));
+  }
+}
+
+// An adoption killed after it renamed the preview files but before it wrote
+// the row: the next adoption finds the files under the new names and keeps
+// them, instead of recording an uploaded file without its previews.
+TEST_F(MoveDetectorTest, AnAdoptionKilledBeforeItsRowWasWrittenKeepsThePreviews) {
+  const std::string from = root_ + "/clip.mp4";
+  const std::string to = root_ + "/moved/clip.mp4";
+  const store::File old = UploadedVideo(from, "uploaded");
+  fs::create_directories(root_ + "/moved");
+  fs::rename(from, to);
+  const std::string previews = data_dir_ + "/previews/";
+  fs::rename(old.preview_path, previews + previewName(to));
+  fs::rename(old.thumb_path, previews + thumbName(to));
+  fs::rename(old.playback_path, data_dir_ + "/" + kPlaybackDir + "/" + playbackName(to));
+
+  ASSERT_TRUE(Adopt(old, to));
+
+  const store::File moved = Row(to);
+  EXPECT_EQ(moved.photo_id, "photo-7");
+  EXPECT_EQ(moved.preview_path, previews + previewName(to));
+  EXPECT_EQ(moved.thumb_path, previews + thumbName(to));
+  EXPECT_EQ(moved.playback_path, data_dir_ + "/" + kPlaybackDir + "/" + playbackName(to));
+  for (const std::string& p : {moved.preview_path, moved.thumb_path, moved.playback_path}) {
+    EXPECT_TRUE(fs::exists(p)) << p;
   }
 }
 

@@ -412,23 +412,83 @@ class FileLifecycleTest : public UploadPipelineTest {
   PreviewWorker previews_{ctx_, deliveries_};
 };
 
-// A file renamed while its first upload is under way ends as one photo.
+// A file renamed while its first upload is under way ends as one photo,
+// whichever name's notification is handled first, and when it is renamed
+// again before its new name's preview is made.
 TEST_F(FileLifecycleTest, RenameDuringTheFirstUploadEndsAsOnePhoto) {
+  struct Case {
+    std::string name;
+    // "mv X Y" renames in the root; "see X" is the notification of X
+    // handled (reconciled only: previews are made after the batch).
+    std::vector<std::string> steps;
+    std::string last_name;
+  };
+  const Case cases[] = {
+      {"old name first", {"mv a b", "see a", "see b"}, "b"},
+      {"new name first", {"mv a b", "see b", "see a"}, "b"},
+      {"renamed twice, new names first",
+       {"mv a b", "see b", "mv b c", "see c", "see a", "see b"}, "c"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service_->Reset());
+    // Names and pictures of each case's own, apart from the cases before.
+    const auto at = [&](const std::string& name) {
+      return root_ + "/" + std::to_string(i) + name + ".jpg";
+    };
+    Process(Sample("exif-orientation/Landscape_" + std::to_string(i + 1) + ".jpg",
+                   std::to_string(i) + "a.jpg"));
+    ASSERT_EQ(Status(at("a")), store::status::kPreviewed);
+    DuringBatch({at("a")}, "preview.complete", [&] {
+      for (const std::string& step : c.steps) {
+        if (step.starts_with("mv ")) {
+          fs::rename(at(step.substr(3, 1)), at(step.substr(5, 1)));
+        } else {
+          reconciler_.processPath(root_, at(step.substr(4)));
+        }
+      }
+    });
+    while (auto job = ctx_.preview_jobs.TryTake()) {
+      previews_.generatePreview(job->root, job->path, job->data_dir);
+    }
+    const std::string last = at(c.last_name);
+    ASSERT_EQ(Status(last), store::status::kPreviewed);
+    uploads_.uploadBatch({at("a"), at("b"), last});
+    ASSERT_EQ(Status(last), store::status::kUploaded);
+    EXPECT_EQ(Status(at("a")), store::status::kRemoved);
+    const Json photos = service_->State().value()["photos"];
+    ASSERT_EQ(photos.size(), 1u) << photos.dump();
+    EXPECT_EQ(photos[0]["id"], (*ctx_.store()->Get(last))->photo_id);
+    EXPECT_EQ(ctx_.store()->Counts(root_).value().found, static_cast<int64_t>(i + 1))
+        << "one file for each case so far";
+  }
+}
+
+// A killed run's upload reached the service but was never recorded, and the
+// file was renamed before the next start, whose scan finds the new name
+// before it sweeps the old one: the new name's upload reuses that photo.
+TEST_F(FileLifecycleTest, AnUnrecordedUploadOfARenamedFileIsReused) {
   const std::string a = Sample("exif-orientation/Landscape_1.jpg", "a.jpg");
   Process(a);
-  ASSERT_EQ(Status(a), store::status::kPreviewed);
+  const store::File row = *ctx_.store()->Get(a).value();
+  ASSERT_EQ(row.status, store::status::kPreviewed);
+  const auto client = ctx_.config.client();
+  const auto targets = client->InitPreview(
+      {}, "A", "F", std::vector<api::InitItem>{{.client_ref = row.upload_ref, .filename = "a.jpg"}});
+  ASSERT_TRUE(targets && targets->size() == 1u);
+  const std::string photo_id = targets->front().photo_id;
+  ASSERT_TRUE(client->PutPreview({}, targets->front().upload_url, "killed run's preview"));
+  ASSERT_TRUE(client->CompletePreview({}, "A", "F", std::vector<std::string>{photo_id}));
+
   const std::string b = root_ + "/b.jpg";
-  DuringBatch({a}, "preview.complete", [&] {
-    fs::rename(a, b);
-    Process(a);
-    Process(b);
-  });
-  EXPECT_EQ(Status(a), store::status::kRemoved);
-  EXPECT_TRUE(EventsOf("upload.complete").empty());
-  uploads_.uploadBatch({b});
+  fs::rename(a, b);
+  Process(b);
+  Process(a);
+  uploads_.uploadBatch({a, b});
   ASSERT_EQ(Status(b), store::status::kUploaded);
+  EXPECT_EQ((*ctx_.store()->Get(b))->photo_id, photo_id);
   EXPECT_EQ(service_->State().value()["photos"].size(), 1u);
-  EXPECT_EQ(ctx_.store()->Counts(root_).value().found, 1);
 }
 
 // After a move, a new picture saved under the old name is a new photo and

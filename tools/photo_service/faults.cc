@@ -1,6 +1,8 @@
 #include "photo_service/faults.h"
 
 #include <algorithm>
+#include <climits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,22 @@ util::Status ReadStringList(const json& j, const char* key, std::vector<std::str
   return {};
 }
 
+// An integer member in the range of int; `*out` keeps its default when the
+// member is absent. A fraction or a number beyond int is refused rather than
+// converted, which for a float out of range would be undefined.
+util::Status ReadInt(const json& j, const char* key, int* out) {
+  if (!j.contains(key)) return {};
+  const json& v = j.at(key);
+  const bool in_range =
+      (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t{INT_MAX}) ||
+      (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() >= INT_MIN &&
+       v.get<int64_t>() <= INT_MAX);
+  if (!in_range) return util::Fail(std::string("fault: ") + key + " must be an integer",
+                                   util::ErrorCode::kInvalidArgument);
+  *out = static_cast<int>(v.get<int64_t>());
+  return {};
+}
+
 }  // namespace
 
 bool Fault::Names(const std::vector<std::string>& list, std::string_view value) {
@@ -32,16 +50,17 @@ util::Result<Fault> ParseFault(std::string_view json_text) {
   Fault f;
   try {
     f.endpoint = j.at("endpoint").get<std::string>();
-    f.count = j.value("count", 1);
-    f.status = j.value("status", 0);
     if (j.contains("body")) f.body = j.at("body").get<std::string>();
     if (j.contains("retryAfter")) f.retry_after = j.at("retryAfter").get<std::string>();
     f.echo_authorization = j.value("echoAuthorization", false);
-    f.delay_ms = j.value("delayMs", 0);
     f.drop = j.value("drop", false);
     f.no_etag = j.value("noEtag", false);
   } catch (const json::exception& e) {
     return util::Fail(std::string("fault: ") + e.what(), util::ErrorCode::kInvalidArgument);
+  }
+  for (const auto& [key, out] : {std::pair{"count", &f.count}, std::pair{"status", &f.status},
+                                 std::pair{"delayMs", &f.delay_ms}}) {
+    if (auto st = ReadInt(j, key, out); !st) return util::Fail(st.error());
   }
   if (auto st = ReadStringList(j, "omitTargets", &f.omit_targets); !st) return util::Fail(st.error());
   if (auto st = ReadStringList(j, "missing", &f.missing); !st) return util::Fail(st.error());

@@ -45,7 +45,9 @@ TEST(FaultScriptTest, ParsesEveryMemberAndRejectsNonsense) {
 
   for (const char* bad : {"", "[]", R"({"status":500})", R"({"endpoint":"x","status":"500"})",
                           R"({"endpoint":"x","count":0})", R"({"endpoint":"x","status":42})",
-                          R"({"endpoint":"x","missing":"p1"})", R"({"endpoint":"x","delayMs":-1})"}) {
+                          R"({"endpoint":"x","missing":"p1"})", R"({"endpoint":"x","delayMs":-1})",
+                          R"({"endpoint":"x","count":1e300})", R"({"endpoint":"x","status":500.5})",
+                          R"({"endpoint":"x","delayMs":4294967297})", R"({"endpoint":"x","count":null})"}) {
     EXPECT_FALSE(ParseFault(bad).has_value()) << bad;
   }
 }

@@ -276,6 +276,24 @@ class Service::Impl {
     }
   }
 
+  LocalAnswer Handle(const LocalRequest& request) {
+    httplib::Request req;
+    req.method = request.method;
+    req.target = request.target;
+    req.body = request.body;
+    if (!request.authorization.empty()) req.set_header("Authorization", request.authorization);
+    if (!request.content_type.empty()) req.set_header("Content-Type", request.content_type);
+    httplib::Response res;
+    Dispatch(req, res);
+    LocalAnswer a;
+    a.status = res.status;
+    a.body = res.body;
+    a.etag = res.get_header_value("ETag");
+    a.retry_after = res.get_header_value("Retry-After");
+    a.dropped = static_cast<bool>(res.content_provider_);
+    return a;
+  }
+
  private:
   void Dispatch(const httplib::Request& req, httplib::Response& res) {
     auto route = ParseRoute(req.target);
@@ -769,5 +787,6 @@ Service::~Service() = default;
 util::Result<std::string> Service::Bind() { return impl_->Bind(); }
 util::Status Service::Serve() { return impl_->Serve(); }
 void Service::Stop() { impl_->Stop(); }
+LocalAnswer Service::Handle(const LocalRequest& request) { return impl_->Handle(request); }
 
 }  // namespace photoservice

@@ -24,6 +24,24 @@ struct Options {
   std::vector<Fault> faults;    // scripted from the start
 };
 
+// One request handed to Service::Handle, as it would arrive on a connection.
+struct LocalRequest {
+  std::string method;
+  std::string target;         // raw request target, query included
+  std::string authorization;  // the Authorization header; empty: none sent
+  std::string content_type;
+  std::string body;
+};
+
+// What the service would write back for a LocalRequest.
+struct LocalAnswer {
+  int status = 0;
+  std::string body;
+  std::string etag;         // empty: no ETag header
+  std::string retry_after;  // empty: no Retry-After header
+  bool dropped = false;     // the connection would be cut instead
+};
+
 class Service {
  public:
   // `log` (may be null) receives one record per request; it must outlive the service.
@@ -38,6 +56,11 @@ class Service {
   util::Status Serve();
   // Safe from any thread, also before Serve() has started.
   void Stop();
+
+  // Handles one request in-process, as the server does, without a
+  // connection; needs no Bind() (storage URLs then lack scheme and host).
+  // Faults that delay take effect here too. For fuzzing the handler.
+  LocalAnswer Handle(const LocalRequest& request);
 
  private:
   class Impl;
