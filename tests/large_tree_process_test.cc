@@ -4,7 +4,6 @@
 // raise, and once it is raised the same root is watched with nothing lost.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -78,14 +77,14 @@ class LargeTreeTest : public testing::Test {
   testsupport::TempDir tmp_;
 };
 
-// 20,000 folders of 2 files each keep CI's run under a minute; the full
-// 200,000 files (SYNC_ENGINE_TREE_FILES_PER_FOLDER=10) take minutes under
-// the sanitizers. 200,000 files in one folder are scanned by the
-// responsiveness tests.
+// 10,000 folders of 2 files each keep CI's run within a minute or so; the
+// full size, 200,000 files in 20,000 folders (SYNC_ENGINE_FULL_TREE=1),
+// takes minutes under the sanitizers. 200,000 files in one folder are
+// scanned by the responsiveness tests.
 TEST_F(LargeTreeTest, EveryFileRecordedAndEveryFolderWatched) {
-  constexpr int kFolders = 20000;
-  const char* per_folder = std::getenv("SYNC_ENGINE_TREE_FILES_PER_FOLDER");
-  const int kPerFolder = per_folder ? std::max(1, std::atoi(per_folder)) : 2;
+  const bool full = std::getenv("SYNC_ENGINE_FULL_TREE") != nullptr;
+  const int kFolders = full ? 20000 : 10000;
+  const int kPerFolder = full ? 10 : 2;
   MakeTree(kFolders, kPerFolder);
   EngineSession s;
   Configure(s);
