@@ -1,14 +1,24 @@
 // Roots set up the awkward ways hosts and users set them up, through the
 // built engine: the data directory inside a root (or a root inside it), a
-// root given as a symbolic link, and a root renamed on disk and watched again.
+// root given as a symbolic link, a root renamed on disk and watched again,
+// and hostile trees: odd names, paths as long as the system allows, link
+// loops and a folder that turns unreadable.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "photo_service/service_process.h"
+#include "store/status.h"
+#include "store/store.h"
 #include "support/engine_session.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
+#include "util/unique_fd.h"
 
 namespace {
 
@@ -75,6 +85,16 @@ class AwkwardRootsTest : public testing::Test {
     const auto state = service_->State();
     EXPECT_TRUE(state);
     return state ? (*state)["photos"].size() : 0;
+  }
+
+  // The recorded status of `path` in the store of `data_dir`; empty when none.
+  static std::string StatusOf(const std::string& data_dir, const std::string& path) {
+    auto db = store::Store::Open(data_dir + "/sync-engine.db");
+    EXPECT_TRUE(db) << db.error().message();
+    if (!db) return {};
+    const auto row = (*db)->Get(path);
+    EXPECT_TRUE(row) << row.error().message();
+    return row && *row ? (*row)->status : std::string();
   }
 
   static std::vector<Json> OfType(const std::vector<Json>& events, const std::string& type) {
@@ -227,6 +247,198 @@ TEST_F(AwkwardRootsTest, RenamedRootWatchedAgainKeepsItsPhotos) {
   EXPECT_EQ(last_new["uploaded"], n + 1) << last_new.dump();
   EXPECT_EQ(PhotosOnService(), static_cast<size_t>(n + 1)) << "no photo made twice";
   EXPECT_EQ(s.Finish(), 0);
+}
+
+// A name a user may give a file or a folder, and the name the engine shows
+// for it in events and on the service (the bytes of invalid UTF-8 each
+// become U+FFFD there; the store keeps the real bytes).
+struct HostileName {
+  const char* label;
+  std::string name;
+  std::string shown;
+  friend void PrintTo(const HostileName& n, std::ostream* os) { *os << n.label; }
+};
+
+class HostileNameTest : public AwkwardRootsTest,
+                        public testing::WithParamInterface<HostileName> {};
+
+// A folder and a file of that name are found by the walk, another file of
+// that name live, in a new folder; each is reported on one protocol line, recorded under its
+// exact bytes and uploaded once under the name shown.
+TEST_P(HostileNameTest, FoundRecordedAndUploaded) {
+  const auto& [label, name, shown] = GetParam();
+  StartService();
+  const std::string root = tmp_.Join("photos");
+  const std::string data_dir = tmp_.Join("data");
+  const std::string walked = AddPhoto(root + "/" + name + "/" + name, 0);
+  fs::create_directories(data_dir);
+
+  EngineSession s;
+  Configure(s, data_dir);
+  SendWatch(s, root);
+  const auto scanned = s.Until([](const Json& e) { return e["type"] == "scan.complete"; });
+  ASSERT_FALSE(scanned.empty());
+  EXPECT_EQ(scanned.back()["data"]["count"], 1) << s.Log();
+  const auto found = OfType(scanned, "file.discovered");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["data"]["path"], root + "/" + shown + "/" + shown);
+  EXPECT_EQ(found[0]["data"]["relPath"], shown + "/" + shown);
+
+  const std::string live = AddPhoto(root + "/live/" + name, 1);
+  const auto events = UntilUploaded(s, root, 2);
+  const auto live_found = OfType(events, "file.discovered");
+  ASSERT_EQ(live_found.size(), 1u);
+  EXPECT_EQ(live_found[0]["data"]["path"], root + "/live/" + shown);
+  EXPECT_EQ(s.Finish(), 0);
+
+  const auto state = service_->State();
+  ASSERT_TRUE(state);
+  ASSERT_EQ((*state)["photos"].size(), 2u);
+  for (const Json& photo : (*state)["photos"]) EXPECT_EQ(photo["filename"], shown);
+  EXPECT_EQ(StatusOf(data_dir, walked), store::status::kUploaded);
+  EXPECT_EQ(StatusOf(data_dir, live), store::status::kUploaded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, HostileNameTest,
+    testing::Values(HostileName{"Newline", "line\nbreak.jpg", "line\nbreak.jpg"},
+                    HostileName{"Quotes", "say \"cheese\" 'now'.jpg", "say \"cheese\" 'now'.jpg"},
+                    HostileName{"Backslashes", "back\\slash\\\\u0041.jpg", "back\\slash\\\\u0041.jpg"},
+                    HostileName{"InvalidUtf8", "caf\xE9 \xC3.jpg", "caf\xEF\xBF\xBD \xEF\xBF\xBD.jpg"},
+                    HostileName{"LongestName", std::string(NAME_MAX - 4, 'n') + ".jpg",
+                                std::string(NAME_MAX - 4, 'n') + ".jpg"}),
+    [](const testing::TestParamInfo<HostileName>& info) { return std::string(info.param.label); });
+
+// A file whose path is as long as the system allows is found, recorded and
+// uploaded; a folder nested deeper than any path can name fails the watch
+// with an error that says so, and the engine goes on.
+TEST_F(AwkwardRootsTest, PathsAsLongAsTheSystemAllows) {
+  StartService();
+  const std::string root = tmp_.Join("photos");
+  const std::string data_dir = tmp_.Join("data");
+  fs::create_directories(data_dir);
+  // Folders of 200 bytes down to where one more would not fit, then a file
+  // name that brings the path to PATH_MAX - 1 bytes (PATH_MAX counts the NUL).
+  std::string dir = root;
+  const std::string step(200, 'd');
+  while (dir.size() + 1 + step.size() + 1 + 64 < PATH_MAX - 1) dir += "/" + step;
+  const size_t name_size = PATH_MAX - 1 - dir.size() - 1;
+  ASSERT_LE(name_size, static_cast<size_t>(NAME_MAX));
+  const std::string longest = AddPhoto(dir + "/" + std::string(name_size - 4, 'f') + ".jpg", 0);
+  ASSERT_EQ(longest.size(), static_cast<size_t>(PATH_MAX - 1));
+
+  EngineSession s;
+  Configure(s, data_dir);
+  SendWatch(s, root);
+  const auto events = UntilUploaded(s, root, 1);
+  const auto found = OfType(events, "file.discovered");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["data"]["path"], longest);
+  EXPECT_EQ(StatusOf(data_dir, longest), store::status::kUploaded);
+
+  // Two more folders below the deepest: the lower one's path is too long to
+  // name, so it can be neither watched nor walked. Made relative to an open
+  // parent.
+  const util::UniqueFd parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(parent.valid());
+  const std::string deeper = step + "/" + step;
+  ASSERT_EQ(::mkdirat(parent.get(), step.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdirat(parent.get(), deeper.c_str(), 0755), 0);
+  SendWatch(s, root, "w2");
+  const auto refused = s.UntilAnswer("w2");
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.back()["type"], "error") << refused.back().dump();
+  EXPECT_NE(refused.back()["data"].value("message", std::string()).find("too long"),
+            std::string::npos)
+      << refused.back().dump();
+  for (const Json& e : refused) EXPECT_NE(e["type"], "file.removed") << e.dump();
+  EXPECT_EQ(s.Finish(), 0);
+  EXPECT_EQ(StatusOf(data_dir, longest), store::status::kUploaded) << "nothing forgotten";
+  // The clean-up after the test could not name it either.
+  EXPECT_EQ(::unlinkat(parent.get(), deeper.c_str(), AT_REMOVEDIR), 0);
+  EXPECT_EQ(::unlinkat(parent.get(), step.c_str(), AT_REMOVEDIR), 0);
+}
+
+// Links that go round in circles, made before the watch and live: none is
+// followed, the scan ends, and the real photo goes up once.
+TEST_F(AwkwardRootsTest, SymbolicLinkLoopsAreNotFollowed) {
+  StartService();
+  const std::string root = tmp_.Join("photos");
+  const std::string data_dir = tmp_.Join("data");
+  AddPhoto(root + "/sub/a.jpg", 0);
+  fs::create_directories(data_dir);
+  fs::create_directory_symlink(root, root + "/sub/up");        // a folder holding itself
+  fs::create_symlink("y.jpg", root + "/x.jpg");                // x -> y -> x
+  fs::create_symlink("x.jpg", root + "/y.jpg");
+  fs::create_symlink("self.jpg", root + "/self.jpg");
+
+  EngineSession s;
+  Configure(s, data_dir);
+  SendWatch(s, root);
+  auto events = UntilUploaded(s, root, 1);
+  // Links named like photos are listed by the walk and dropped when they
+  // cannot be looked up; none is taken for a photo.
+  for (const Json& e : OfType(events, "file.discovered")) {
+    EXPECT_EQ(e["data"]["path"], root + "/sub/a.jpg") << e.dump();
+  }
+
+  // Live: another loop, then a sentinel notified after it.
+  fs::create_directory_symlink(root + "/sub", root + "/sub/again");
+  fs::create_symlink("z.jpg", root + "/z.jpg");
+  AddPhoto(root + "/sentinel.jpg", 1);
+  auto live = UntilUploaded(s, root, 2);
+  for (const Json& e : s.Drain(1500ms)) live.push_back(e);
+  for (const Json& e : live) {
+    if (e["type"] == "file.discovered") EXPECT_EQ(e["data"]["path"], root + "/sentinel.jpg");
+  }
+  EXPECT_EQ(PhotosOnService(), 2u);
+  EXPECT_EQ(s.Finish(), 0);
+}
+
+// A folder that turns unreadable after it was watched is met by the next
+// scan of the root (the walk that follows a watch or a volume's return):
+// the scan fails with an error naming it and forgets none of its files;
+// once readable again the same files are found, nothing goes up twice.
+// Root may read anything, so the engine runs as an unprivileged user.
+TEST_F(AwkwardRootsTest, FolderTurnedUnreadableFailsTheScanAndLosesNothing) {
+  StartService();
+  const std::string root = tmp_.Join("photos");
+  const std::string data_dir = tmp_.Join("data");
+  AddPhoto(root + "/a.jpg", 0);
+  AddPhoto(root + "/locked/b.jpg", 1);
+  fs::create_directories(data_dir);
+  for (const auto& p : fs::recursive_directory_iterator(tmp_.path())) {
+    fs::permissions(p.path(), fs::perms::all);
+  }
+  fs::permissions(tmp_.path(), fs::perms::all);
+
+  EngineSession s({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  Configure(s, data_dir);
+  SendWatch(s, root);
+  ASSERT_FALSE(UntilUploaded(s, root, 2).empty());
+
+  fs::permissions(root + "/locked", fs::perms::none);
+  SendWatch(s, root, "again");
+  auto events = s.UntilAnswer("again");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "error") << events.back().dump();
+  EXPECT_NE(events.back()["data"].value("message", std::string()).find(root + "/locked"),
+            std::string::npos)
+      << events.back().dump();
+  for (const Json& e : s.Drain(1500ms)) events.push_back(e);
+  for (const Json& e : events) EXPECT_NE(e["type"], "file.removed") << e.dump();
+
+  fs::permissions(root + "/locked", fs::perms::all);
+  SendWatch(s, root, "readable");
+  events = s.Until([](const Json& e) { return e["type"] == "scan.complete"; });
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["data"]["count"], 2);
+  for (const Json& e : s.Drain(1500ms)) events.push_back(e);
+  EXPECT_TRUE(OfType(events, "file.discovered").empty());
+  EXPECT_TRUE(OfType(events, "upload.complete").empty());
+  EXPECT_EQ(PhotosOnService(), 2u);
+  EXPECT_EQ(s.Finish(), 0);
+  EXPECT_EQ(StatusOf(data_dir, root + "/locked/b.jpg"), store::status::kUploaded);
 }
 
 }  // namespace

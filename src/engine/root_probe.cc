@@ -23,9 +23,15 @@ struct RootProbe::Answer {
 
 bool RootProbe::Reachable(const std::string& root, std::stop_token stop) {
   if (const auto it = hung_.find(root); it != hung_.end()) {
-    std::lock_guard lock(it->second->mu);
-    if (!it->second->done) return false;  // still hanging since an earlier call
-    hung_.erase(it);  // its answer is old by now; ask again
+    bool done = false;
+    {
+      std::lock_guard lock(it->second->mu);
+      done = it->second->done;
+    }
+    if (!done) return false;  // still hanging since an earlier call
+    // Its answer is old by now; ask again. Erased with its lock released:
+    // once the helper has let go, this destroys the answer and its mutex.
+    hung_.erase(it);
   }
 
   auto answer = std::make_shared<Answer>();

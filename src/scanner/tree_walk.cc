@@ -1,6 +1,7 @@
 #include "scanner/tree_walk.h"
 
 #include <fts.h>
+#include <limits.h>
 
 #include <cerrno>
 #include <cstring>
@@ -55,6 +56,13 @@ util::Status WalkTree(const std::string& start, const TreeVisitor& visitor) {
             Excluded(visitor.excluded, std::string_view(e->fts_path, e->fts_pathlen))) {
           fts_set(fts.get(), e, FTS_SKIP);  // never read, so never a failure
           continue;
+        }
+        // The walk itself reaches any depth, but a folder whose path is too
+        // long to name can be neither watched nor looked into by path, so
+        // its files would be missed without a word.
+        if (e->fts_pathlen >= PATH_MAX) {
+          return util::Fail(util::Error::FromErrno("open " + std::string(e->fts_path, e->fts_pathlen),
+                                                   ENAMETOOLONG));
         }
         if (visitor.on_dir) {
           if (auto st = visitor.on_dir(std::string(e->fts_path, e->fts_pathlen)); !st) return st;

@@ -307,13 +307,16 @@ TEST(WatcherTest, CloseFromInsideTheCallback) {
   fs::create_directory(t.Join("root"));
   Recorder rec;
   std::unique_ptr<Watcher> w;
+  // The callback's own handle: `w` itself is reset by this thread below.
+  std::atomic<Watcher*> watcher{nullptr};
   std::atomic<bool> close_ok{false};
   auto made = NewWatcher(kDelay, [&](const std::string& root, const std::string& path) {
     rec.Add(root, path);
-    close_ok = w->Close().has_value();
+    close_ok = watcher.load()->Close().has_value();
   });
   ASSERT_TRUE(made.has_value());
   w = std::move(*made);
+  watcher = w.get();
   ASSERT_TRUE(w->Add(t.Join("root")).has_value());
   const std::string first = t.WriteFile("root/first.jpg", "x");
   ASSERT_TRUE(rec.WaitFor(first));
