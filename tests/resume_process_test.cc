@@ -92,12 +92,7 @@ class ResumeProcessTest : public testing::Test, protected testsupport::HostDirs 
   }
 
   std::vector<Json> Requests(const std::string& endpoint) {
-    std::vector<Json> out;
-    const auto requests = service_->Requests();
-    for (const Json& r : *requests) {
-      if (r["endpoint"] == endpoint) out.push_back(r);
-    }
-    return out;
+    return service_->RequestsTo(endpoint);
   }
 
   // Every part number the sign requests of `endpoint` asked for.

@@ -99,12 +99,7 @@ class EngineFixture : public testing::Test {
 
   // The service's requests to `endpoint` ("" for all).
   std::vector<Json> Requests(const std::string& endpoint) {
-    std::vector<Json> out;
-    const auto requests = service_->Requests();
-    for (const Json& r : *requests) {
-      if (endpoint.empty() || r["endpoint"] == endpoint) out.push_back(r);
-    }
-    return out;
+    return service_->RequestsTo(endpoint);
   }
 
   static Json Body(const Json& request) {

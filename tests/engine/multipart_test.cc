@@ -69,12 +69,7 @@ class MultipartTest : public testing::Test {
   }
 
   std::vector<Json> Requests(const std::string& endpoint) {
-    std::vector<Json> out;
-    const auto requests = service_->Requests();
-    for (const Json& r : *requests) {
-      if (r["endpoint"] == endpoint) out.push_back(r);
-    }
-    return out;
+    return service_->RequestsTo(endpoint);
   }
 
   static Json Body(const Json& request) {

@@ -85,12 +85,7 @@ class UploadPipelineTest : public testing::Test {
                    const std::function<void()>& meanwhile, const std::string& fault = "");
 
   std::vector<Json> Requests(const std::string& endpoint) {
-    std::vector<Json> out;
-    const auto requests = service_->Requests();
-    for (const Json& r : *requests) {
-      if (r["endpoint"] == endpoint) out.push_back(r);
-    }
-    return out;
+    return service_->RequestsTo(endpoint);
   }
 
   std::vector<Json> AllEvents() {

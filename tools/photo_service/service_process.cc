@@ -75,6 +75,16 @@ util::Result<nlohmann::json> ServiceProcess::Requests() {
   return nlohmann::json::parse(*r, nullptr, false);
 }
 
+std::vector<nlohmann::json> ServiceProcess::RequestsTo(std::string_view endpoint) {
+  std::vector<nlohmann::json> out;
+  const auto requests = Requests();
+  if (!requests || !requests->is_array()) return out;
+  for (const nlohmann::json& r : *requests) {
+    if (endpoint.empty() || r.value("endpoint", "") == endpoint) out.push_back(r);
+  }
+  return out;
+}
+
 util::Status ServiceProcess::ClearRequests() {
   auto r = control("DELETE", "requests", "");
   if (!r) return util::Fail(r.error());

@@ -37,6 +37,9 @@ class ServiceProcess {
   util::Status ClearFaults();
   // The requests received so far (control calls excluded), oldest first.
   util::Result<nlohmann::json> Requests();
+  // Those of them made to `endpoint` (all of them when empty); none when the
+  // service cannot be asked.
+  std::vector<nlohmann::json> RequestsTo(std::string_view endpoint);
   util::Status ClearRequests();
   // Photos, open uploads and stored bytes.
   util::Result<nlohmann::json> State();
