@@ -1,5 +1,7 @@
 #include "engine/resumable_transfer.h"
 
+#include <chrono>
+#include <map>
 #include <utility>
 
 namespace engine {
@@ -111,9 +113,8 @@ util::Result<std::optional<OpenedUpload>> sendResumable(
   if (!*opened) return std::nullopt;
   const OpenedUpload& upload = **opened;
 
-  int64_t kept_id = 0;
+  store::KeptTransfer kept;  // id 0: not kept
   if (db) {
-    store::KeptTransfer kept;
     kept.target = send.target;
     kept.size = send.file->size;
     kept.mod_time_ns = send.file->mod_time_ns;
@@ -123,19 +124,15 @@ util::Result<std::optional<OpenedUpload>> sendResumable(
     kept.part_size = upload.part_size;
     kept.preview_uploaded = upload.preview_uploaded;
     if (auto id = db->KeepTransfer(kept); id) {
-      kept_id = *id;
+      kept.id = *id;
     } else {
       // The transfer goes on; only a restart would send it all again.
       ctx.log.Warn("transfer: keep failed", {{"path", send.target.path}, {"err", id.error()}});
     }
   }
-  auto sent = Run(ctx, db, client, send, upload, kept_id, {});
+  auto sent = Run(ctx, db, client, send, upload, kept.id, {});
   if (!sent && Cancelled(sent.error())) return util::Fail(sent.error());
-  if (db && kept_id != 0) {
-    if (auto dropped = db->DropTransfer(kept_id); !dropped) {
-      ctx.log.Error("transfer: forget failed", {{"path", send.target.path}, {"err", dropped.error()}});
-    }
-  }
+  if (kept.id != 0) Forget(ctx, *db, client, kept, false);
   if (!sent) return util::Fail(sent.error());
   return *opened;
 }

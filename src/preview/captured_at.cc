@@ -123,8 +123,7 @@ std::optional<std::chrono::sys_seconds> CapturedAt(const std::string& path) {
   // be gigabytes, and a file that merely carries an image's name nothing.
   const Decoder* decoder = decoderFor(path);
   if (decoder == nullptr) return std::nullopt;
-  constexpr size_t kSniffBytes = size_t{64} << 10;
-  const auto prefix = ReadFilePrefix(path, kSniffBytes, nullptr);
+  const auto prefix = ReadFilePrefix(path, kFormatSniffBytes, nullptr);
   if (!prefix || !decoder->Recognizes(*prefix)) return std::nullopt;
   auto data = ReadWholeFile(path);
   if (!data) return std::nullopt;

@@ -9,6 +9,10 @@
 
 namespace preview {
 
+// Enough of a file's start for a decoder to tell whether the file can be
+// one of its formats, before the file is read whole.
+inline constexpr size_t kFormatSniffBytes = size_t{64} << 10;
+
 // The file's whole contents. Errors read "open <path>: <reason>" or
 // "read <path>: <reason>".
 util::Result<std::string> ReadWholeFile(const std::string& path);

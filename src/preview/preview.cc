@@ -57,8 +57,7 @@ util::Result<Generated> Generate(const std::string& source, const std::string& p
   const DecodeOptions decodeOptions = decodeOptionsFor(options);
   // A file that cannot be an image (an original of another kind named like
   // one, a damaged file) fails on its first bytes instead of being read whole.
-  constexpr size_t kSniffBytes = size_t{64} << 10;
-  auto prefix = ReadFilePrefix(source, kSniffBytes, nullptr);
+  auto prefix = ReadFilePrefix(source, kFormatSniffBytes, nullptr);
   if (!prefix) return util::Fail(prefix.error());
   if (!decoder->Recognizes(*prefix)) {
     auto refused = decoder->DecodeBytes(*prefix, decodeOptions);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "store/schema.h"
+#include "store/sql_steps.h"
 #include "store/status.h"
 
 namespace store {
@@ -250,9 +251,7 @@ util::Status Store::checkOpen() const {
 
 template <class... Values>
 util::Status Store::run(Statement& stmt, const Values&... values) {
-  ResetOnExit reset(stmt);
-  if (auto bound = stmt.BindAll(values...); !bound) return bound;
-  return stmt.Run();
+  return RunWith(stmt, values...);
 }
 
 template <class... Values>
@@ -409,13 +408,8 @@ util::Result<std::vector<File>> Store::ListMoveCandidatesInOtherRoots(std::strin
 util::Status Store::AdoptMove(std::string_view old_path, const File& f) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return open;
-  if (auto begun = run(st_->begin); !begun) return begun;
-  auto done = adoptMoveInTransaction(old_path, f);
-  if (done) done = run(st_->commit);
-  // A failed COMMIT can leave the transaction open; it must not hold the
-  // connection (and the old row's deletion) beyond this call.
-  if (!done && db_.InTransaction()) (void)run(st_->rollback);
-  return done;
+  return RunInTransaction(db_, st_->begin, st_->commit, st_->rollback,
+                          [&] { return adoptMoveInTransaction(old_path, f); });
 }
 
 util::Status Store::adoptMoveInTransaction(std::string_view old_path, const File& f) {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "store/sql_steps.h"
+
 namespace store {
 namespace {
 
@@ -23,7 +25,7 @@ constexpr std::string_view kCreateTables =
     "UNIQUE (kind, path, album_id, folder_id));\n"
     // Forgetting the transfers of a removed file looks them up by path.
     "CREATE INDEX IF NOT EXISTS idx_transfers_path ON transfers(path);\n"
-        "CREATE TABLE IF NOT EXISTS transfer_parts ("
+    "CREATE TABLE IF NOT EXISTS transfer_parts ("
     "transfer_id INTEGER NOT NULL, "
     "part_number INTEGER NOT NULL, "
     "etag TEXT NOT NULL, "
@@ -35,13 +37,6 @@ constexpr std::string_view kColumns =
 
 std::string selectTransfers(std::string_view condition) {
   return "SELECT " + std::string(kColumns) + " FROM transfers " + std::string(condition);
-}
-
-template <class... Values>
-util::Status run(Statement& stmt, const Values&... values) {
-  ResetOnExit reset(stmt);
-  if (auto bound = stmt.BindAll(values...); !bound) return bound;
-  return stmt.Run();
 }
 
 }  // namespace
@@ -107,12 +102,7 @@ util::Result<std::vector<KeptTransfer>> Transfers::scan(Statement& rows) {
 }
 
 util::Status Transfers::inTransaction(const std::function<util::Status()>& work) {
-  if (auto begun = run(begin_); !begun) return begun;
-  auto done = work();
-  if (done) done = run(commit_);
-  // A failed COMMIT can leave the transaction open; it must not outlive the call.
-  if (!done && db_->InTransaction()) (void)run(rollback_);
-  return done;
+  return RunInTransaction(*db_, begin_, commit_, rollback_, work);
 }
 
 util::Result<std::optional<KeptTransfer>> Transfers::Find(const TransferTarget& target) {
@@ -143,8 +133,12 @@ util::Result<int64_t> Transfers::Keep(const KeptTransfer& t, int64_t now) {
   const TransferTarget& k = t.target;
   int64_t id = 0;
   auto kept = inTransaction([&]() -> util::Status {
-    if (auto st = run(delete_target_parts_, k.kind, k.path, k.album_id, k.folder_id); !st) return st;
-    if (auto st = run(delete_target_, k.kind, k.path, k.album_id, k.folder_id); !st) return st;
+    if (auto st = RunWith(delete_target_parts_, k.kind, k.path, k.album_id, k.folder_id); !st) {
+      return st;
+    }
+    if (auto st = RunWith(delete_target_, k.kind, k.path, k.album_id, k.folder_id); !st) {
+      return st;
+    }
     ResetOnExit reset(insert_);
     auto bound = insert_.BindAll(k.kind, k.path, k.album_id, k.folder_id, t.size, t.mod_time_ns,
                                  t.content_hash, t.photo_id, t.upload_id, t.part_size,
@@ -161,12 +155,12 @@ util::Result<int64_t> Transfers::Keep(const KeptTransfer& t, int64_t now) {
 }
 
 util::Status Transfers::AddPart(int64_t id, const StoredPart& part) {
-  return run(add_part_, id, int64_t{part.number}, part.etag);
+  return RunWith(add_part_, id, int64_t{part.number}, part.etag);
 }
 
 util::Status Transfers::dropInTransaction(int64_t id) {
-  if (auto parts = run(delete_parts_, id); !parts) return parts;
-  return run(delete_, id);
+  if (auto parts = RunWith(delete_parts_, id); !parts) return parts;
+  return RunWith(delete_, id);
 }
 
 util::Status Transfers::Drop(int64_t id) {
@@ -181,8 +175,8 @@ util::Result<std::vector<KeptTransfer>> Transfers::ListCreatedBefore(int64_t cut
 
 util::Status Transfers::DropForPath(std::string_view path) {
   return inTransaction([&]() -> util::Status {
-    if (auto parts = run(delete_path_parts_, path); !parts) return parts;
-    return run(delete_path_, path);
+    if (auto parts = RunWith(delete_path_parts_, path); !parts) return parts;
+    return RunWith(delete_path_, path);
   });
 }
 
