@@ -29,6 +29,9 @@ using testsupport::Json;
 
 constexpr char kToken[] = "tok-resume-41f0";
 constexpr int64_t kPartsInFlight = 8;  // the engine's parts in flight per transfer
+// Each stored part answered after this long: the time a test has to see
+// how far a transfer got and kill the engine before the next wave lands.
+constexpr char kSlowParts[] = R"({"endpoint":"storage.part","delayMs":600,"count":-1})";
 
 class ResumeProcessTest : public testing::Test, protected testsupport::HostDirs {
  protected:
@@ -76,10 +79,12 @@ class ResumeProcessTest : public testing::Test, protected testsupport::HostDirs 
   }
 
   // Starts an engine on an original-file root holding `path`, with slow
-  // parts so that the kill lands between two of them, and kills it once the
-  // service holds `parts` parts; the transfer must then be kept.
+  // parts so that the kill lands before the last wave of parts is stored
+  // (a whole part's delay to notice and kill, however busy the machine),
+  // and kills it once the service holds `parts` parts; the transfer must
+  // then be kept.
   Json KillDeliveringOriginal(const std::string& path, size_t parts) {
-    EXPECT_TRUE(service_->AddFault(R"({"endpoint":"storage.part","delayMs":150,"count":-1})"));
+    EXPECT_TRUE(service_->AddFault(kSlowParts));
     Json at_kill;
     {
       EngineSession s;
@@ -192,7 +197,7 @@ TEST_F(ResumeProcessTest, AKilledPlayableCopyResumesWithOnlyTheMissingParts) {
   fs::last_write_time(clip, fs::file_time_type::clock::now() - 1h);
   const std::vector<std::pair<std::string, std::string>> tools = {{"ffmpegPath", video::kFfmpeg},
                                                                   {"ffprobePath", video::kFfprobe}};
-  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"storage.part","delayMs":200,"count":-1})"));
+  ASSERT_TRUE(service_->AddFault(kSlowParts));
   Json at_kill;
   std::string playable;
   int64_t parts = 0;
@@ -238,13 +243,16 @@ TEST_F(ResumeProcessTest, AKilledPlayableCopyResumesWithOnlyTheMissingParts) {
 // knows it) and sends the file afresh; the object is the file as it is now.
 TEST_F(ResumeProcessTest, AChangedFileOrALostUploadStartsAfresh) {
   constexpr int64_t kSize = 64 << 20;
+  // 32 parts, signed in one batch: the kill after the first wave comes
+  // three waves before the upload could complete.
+  constexpr int64_t kPart = 2 << 20;
   const struct {
     const char* name;
     bool edit;  // else: the service forgets everything
   } cases[] = {{"file edited", true}, {"service lost the upload", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StartService();
+    StartService({"--part-size", std::to_string(kPart)});
     fs::remove_all(root());
     fs::remove_all(data_dir());
     fs::create_directories(root());
