@@ -10,15 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/context.h"
 #include "engine/deliver_worker.h"
-#include "engine/failures.h"
+#include "engine/engine_fixture.h"
 #include "engine/fingerprint.h"
 #include "engine/moves.h"
 #include "engine/preview_worker.h"
 #include "engine/reconcile.h"
-#include "engine/retry.h"
-#include "ipc/writer.h"
 #include "preview/decoder.h"
 #include "store/status.h"
 #include "support/temp_dir.h"
@@ -28,24 +25,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
 
-class PreviewWorkersTest : public testing::Test {
+class PreviewWorkersTest : public EngineFixture {
  protected:
   void SetUp() override {
-    auto db = store::Store::Open(tmp_.Join("sync-engine.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    ctx_.setStore(std::shared_ptr<store::Store>(std::move(*db)));
-    fs::create_directories(root_);
-    std::lock_guard lock(ctx_.proc_mu);
-    ctx_.data_dir = tmp_.Join("data");
+    EngineFixture::SetUp();
     ctx_.config.watchRoot(root_, RootAssoc{.album_id = "A", .folder_id = "F"});
   }
 
   void TearDown() override {
     ctx_.preview_jobs.Close();
-    retry_.stopTimer();
-    ctx_.store()->Close();
+    EngineFixture::TearDown();
   }
 
   // The workers, with the budget as the settings say by now.
@@ -81,19 +71,6 @@ class PreviewWorkersTest : public testing::Test {
     return true;
   }
 
-  store::File Row(const std::string& path) { return ctx_.store()->Get(path).value().value(); }
-
-  testsupport::TempDir tmp_;
-  std::string root_ = tmp_.Join("root");
-  util::StringOutputStream out_;
-  util::StringOutputStream log_out_;
-  util::Logger log_{&log_out_};
-  ipc::Writer writer_{&out_};
-  Events events_{&writer_, &log_};
-  Settings settings_;
-  Context ctx_{log_, events_, settings_};
-  RetryScheduler retry_{ctx_, [] {}};
-  Failures failures_{ctx_, retry_};
   MoveDetector moves_{ctx_};
   Reconciler reconciler_{ctx_, moves_};
   DeliverWorker deliveries_{ctx_, failures_, retry_};
