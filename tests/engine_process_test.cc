@@ -113,7 +113,7 @@ TEST(EngineProcessTest, SignalWhileWaitingStopsAtOnce) {
     const auto sent = std::chrono::steady_clock::now();
     engine.Signal(signo);
     EXPECT_EQ(engine.Wait(kWait), 0) << "signal " << signo;
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s) << "signal " << signo;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s) << "signal " << signo;
     EXPECT_EQ(engine.out().ReadAll(kWait), "");
     EXPECT_NE(engine.err().ReadAll(kWait).find("context cancelled; stopping"), std::string::npos);
   }

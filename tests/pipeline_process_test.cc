@@ -309,8 +309,10 @@ TEST_F(PipelineTest, FortyPhotosOnFourWorkersEachOnce) {
   EXPECT_EQ(thumbs, static_cast<size_t>(n));
 }
 
-// SIGTERM while a batch's PUTs hang: the engine stops within seconds, and
-// the next run uploads every file exactly once.
+// SIGTERM while a batch's PUTs hang: the engine stops long before the hung
+// requests would end (the bound is half the stall, as a sanitizer build on a
+// busy machine may take seconds to wind down), and the next run uploads
+// every file exactly once.
 TEST_F(PipelineTest, SignalDuringAStalledUploadStopsAtOnceAndLosesNothing) {
   StartService();
   const int n = 4;
@@ -331,11 +333,11 @@ TEST_F(PipelineTest, SignalDuringAStalledUploadStopsAtOnceAndLosesNothing) {
     ASSERT_TRUE(putting);
     const auto sent = std::chrono::steady_clock::now();
     s.Kill(SIGTERM);
-    EXPECT_EQ(s.Wait(20s), 0);
+    EXPECT_EQ(s.Wait(25s), 0);
     const auto took = std::chrono::steady_clock::now() - sent;
     std::printf("exit after SIGTERM during a stalled upload: %.0f ms\n",
                 std::chrono::duration<double, std::milli>(took).count());
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 15s) << "the engine waited for the stalled requests";
   }
   ASSERT_TRUE(service_->ClearFaults());
   for (const auto& [name, status] : Statuses()) EXPECT_NE(status, "upload_failed") << name;

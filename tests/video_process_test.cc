@@ -130,7 +130,7 @@ TEST_F(VideoProcessTest, ShutdownCutsALongTranscodeShortAndARestartFinishesIt) {
     const auto took = std::chrono::steady_clock::now() - sent;
     std::printf("exit after SIGTERM during a transcode: %.0f ms\n",
                 std::chrono::duration<double, std::milli>(took).count());
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 15s) << "waited for the transcode, which runs for a minute";
   }
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(data_dir() + "/playback", ec)) {

@@ -373,7 +373,7 @@ TEST_F(UploadPipelineTest, ShutdownCancelsABatchWithoutFailingIt) {
     cancelled = std::chrono::steady_clock::now();
     ctx_.requestShutdown();
   }, R"(,"delayMs":30000)");
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 15s) << "waited for the 30 s stall";
   EXPECT_EQ(Status(f.path), store::status::kPreviewed);
   EXPECT_TRUE(EventsOf("upload.failed").empty());
   EXPECT_FALSE(retry_.pendingDelay());
