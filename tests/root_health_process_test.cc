@@ -348,10 +348,15 @@ class UnmountTest : public RootHealthTest {
   }
 
   // Mounts a fresh volume holding Photos/a.jpg and Photos/sub/<new_file>.
+  // The folder is filled under another name and renamed into place: a real
+  // volume comes with its files, while a root seen half-written would rightly
+  // lose the files not there yet.
   bool Mount(EngineSession& s, const std::string& new_file) {
-    return InEngine(s, "mount -t tmpfs tmpfs '" + volume() + "' && mkdir -p '" + photos() +
-                           "/sub' && printf photo-a > '" + photos() + "/a.jpg' && printf " +
-                           new_file + " > '" + photos() + "/sub/" + new_file + "'");
+    const std::string staged = volume() + "/.staged";
+    return InEngine(s, "mount -t tmpfs tmpfs '" + volume() + "' && mkdir -p '" + staged +
+                           "/sub' && printf photo-a > '" + staged + "/a.jpg' && printf " +
+                           new_file + " > '" + staged + "/sub/" + new_file + "' && mv '" +
+                           staged + "' '" + photos() + "'");
   }
   bool Unmount(EngineSession& s) { return InEngine(s, "umount '" + volume() + "'"); }
 };
