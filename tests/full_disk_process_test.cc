@@ -12,7 +12,6 @@
 #include "store/store.h"
 #include "store/status.h"
 #include "support/engine_session.h"
-#include "support/paths.h"
 #include "support/sha256.h"
 #include "support/small_volume.h"
 #include "support/temp_dir.h"
@@ -44,13 +43,9 @@ class FullDiskTest : public testing::Test {
 
   // Copies sample photo `sample` into the root as `name`, settled an hour ago.
   std::string AddPhoto(const std::string& name, int sample) const {
-    const std::string to = root() + "/" + name;
     fs::create_directories(root());
-    fs::copy_file(testsupport::TestDataDir() + "/images/exif-orientation/Landscape_" +
-                      std::to_string(sample) + ".jpg",
-                  to);
-    fs::last_write_time(to, fs::file_time_type::clock::now() - 1h);
-    return to;
+    return testsupport::PlaceSample("exif-orientation/Landscape_" + std::to_string(sample) + ".jpg",
+                                    root() + "/" + name);
   }
 
   // Starts the service, configures the engine, watches the root and waits

@@ -273,7 +273,7 @@ TEST_F(PipelineTest, FortyPhotosOnFourWorkersEachOnce) {
               name);
     // Bytes after the image's end make every file a photo of its own.
     std::ofstream(root() + "/" + name, std::ios::binary | std::ios::app) << "copy " << i;
-    fs::last_write_time(root() + "/" + name, fs::file_time_type::clock::now() - 1h);
+    testsupport::Settle(root() + "/" + name);
   }
   EngineSession s;
   ConfigureAndWatch(s);

@@ -194,7 +194,7 @@ TEST_F(ResumeProcessTest, AKilledPlayableCopyResumesWithOnlyTheMissingParts) {
   testsupport::TempDir clips;
   const std::string clip = root() + "/phone.mp4";
   fs::rename(video::MakePhoneClip(clips, "phone.mp4", 2), clip);
-  fs::last_write_time(clip, fs::file_time_type::clock::now() - 1h);
+  testsupport::Settle(clip);
   const std::vector<std::pair<std::string, std::string>> tools = {{"ffmpegPath", video::kFfmpeg},
                                                                   {"ffprobePath", video::kFfprobe}};
   ASSERT_TRUE(service_->AddFault(kSlowParts));

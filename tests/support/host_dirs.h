@@ -3,7 +3,6 @@
 #ifndef SYNC_ENGINE_TESTS_SUPPORT_HOST_DIRS_H_
 #define SYNC_ENGINE_TESTS_SUPPORT_HOST_DIRS_H_
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -43,8 +42,7 @@ class HostDirs {
       f.seekp(size - 4);
       f << "end!";
     }
-    std::filesystem::last_write_time(
-        path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    Settle(path);
     return path;
   }
 

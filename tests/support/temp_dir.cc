@@ -43,11 +43,15 @@ std::string TempDir::WriteFile(std::string_view relative, std::string_view conte
   return target.string();
 }
 
+void Settle(const std::filesystem::path& path) {
+  std::filesystem::last_write_time(
+      path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
 std::string PlaceSample(const std::string& sample, const std::string& to) {
   std::filesystem::copy_file(TestDataDir() + "/images/" + sample, to,
                              std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::last_write_time(
-      to, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  Settle(to);
   return to;
 }
 

@@ -28,8 +28,12 @@ class TempDir {
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
 
-// Copies testdata/images/`sample` to `to`, replacing what is there, last
-// modified an hour ago so that no stability wait applies. Gives `to`.
+// Marks `path` last modified an hour ago, so that the engine's wait for a
+// file to stop changing does not apply to it.
+void Settle(const std::filesystem::path& path);
+
+// Copies testdata/images/`sample` to `to`, replacing what is there, and
+// settles it. Gives `to`.
 std::string PlaceSample(const std::string& sample, const std::string& to);
 
 }  // namespace testsupport
