@@ -284,7 +284,10 @@ TEST_F(ResumeProcessTest, AChangedFileOrALostUploadStartsAfresh) {
     ASSERT_EQ(events.back()["type"], "original.complete") << events.back().dump();
     EXPECT_EQ(s.Finish(), 0);
 
-    EXPECT_EQ(Requests("original.folderInit").size(), 1u) << "a fresh upload";
+    // A fresh upload: to the photo the file already has, or to a new one
+    // when the service lost that too.
+    EXPECT_EQ(Requests(c.edit ? "original.init" : "original.folderInit").size(), 1u);
+    if (c.edit) EXPECT_TRUE(Requests("original.folderInit").empty()) << "no second photo";
     const auto aborts = Requests("original.abort");
     ASSERT_EQ(aborts.size(), 1u) << "the kept upload is given up";
     EXPECT_NE(aborts[0]["target"].get<std::string>().find(at_kill["photoId"].get<std::string>()),

@@ -73,6 +73,10 @@ class Context {
   // client: an answer to credentials a configure has since replaced says
   // nothing about the new ones. True when this call set the flag.
   bool pauseUploads(std::atomic<bool>& flag, const api::Client& used);
+  // Whether `used` is still the current client. A refusal of credentials a
+  // configure has since replaced says nothing about the current ones: the
+  // request is made again with those, at once.
+  bool isCurrentClient(const api::Client& used) const { return config.client().get() == &used; }
   // Installs a new client (null: none) and clears both pauses, at once with
   // respect to pauseUploads. Gives true when a pause was cleared.
   bool replaceClient(std::shared_ptr<api::Client> client);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "api/http_error.h"
+#include "engine/due_deliveries.h"
 #include "engine/file_events.h"
 #include "engine/fingerprint.h"
 #include "engine/multipart.h"
@@ -53,12 +54,19 @@ api::OriginalFolderInitItem FolderItem(const store::File& row, const std::string
 }  // namespace
 
 void DeliverWorker::run(const DeliverJob& job) {
-  if (job.sweep_kept_transfers) {
-    sweepKeptTransfers(ctx_, ctx_.config.client());
-  } else if (job.target_folder_id.empty()) {
-    deliverFile(job.path);
-  } else {
-    deliverNewOriginal(job);
+  if (job.sweep_kept_transfers) return sweepKeptTransfers(ctx_, ctx_.config.client());
+  // A request refused for credentials that a configure has since replaced
+  // goes again at once with the current ones (once: those are current).
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Ran ran = Ran::kDone;
+    if (job.target_folder_id.empty()) {
+      ran = deliverFile(job);
+    } else if (job.originals_root) {
+      ran = deliverOwnOriginal(job);
+    } else {
+      ran = deliverToFolder(job);
+    }
+    if (ran == Ran::kDone) return;
   }
 }
 
@@ -101,7 +109,9 @@ void DeliverWorker::ingestOriginalRow(const std::string& root, const std::string
 
   const RootAssoc assoc = ctx_.config.assocFor(root);
   if (!ctx_.config.client() || assoc.album_id.empty() || assoc.folder_id.empty()) return;
-  ctx_.deliver_jobs.Put(DeliverJob{path, assoc.album_id, assoc.folder_id, true});
+  ctx_.deliver_jobs.Put(
+      DeliverJob{.path = path, .target_album_id = assoc.album_id,
+                 .target_folder_id = assoc.folder_id, .originals_root = true});
 }
 
 void DeliverWorker::resumeOriginals(const std::string& root) {
@@ -110,226 +120,387 @@ void DeliverWorker::resumeOriginals(const std::string& root) {
   if (assoc.album_id.empty() || assoc.folder_id.empty()) return;
   const auto db = ctx_.store();
   if (!db) return;
-  const auto pending = db->ListPendingOriginals(root);
+  auto pending = db->ListPendingOriginals(root);
   if (!pending) {
     ctx_.log.Error("list pending originals failed", {{"root", root}, {"err", pending.error()}});
     return;
   }
+  // Files with a photo and no original yet: edited since their delivery, or
+  // uploaded as previews before the root was switched to this mode.
+  if (auto with_photo = db->ListDeliverable(root); with_photo) {
+    pending->insert(pending->end(), with_photo->begin(), with_photo->end());
+  } else {
+    ctx_.log.Error("list pending originals failed", {{"root", root}, {"err", with_photo.error()}});
+  }
   for (const store::File& row : *pending) {
-    ctx_.deliver_jobs.Put(DeliverJob{row.path, assoc.album_id, assoc.folder_id, true});
+    ctx_.deliver_jobs.Put(DeliverJob{.path = row.path, .target_album_id = assoc.album_id,
+                                     .target_folder_id = assoc.folder_id, .originals_root = true});
   }
 }
 
-void DeliverWorker::deliverFile(const std::string& path) {
-  const auto client = ctx_.config.client();
-  if (!client) return;
+std::optional<store::File> DeliverWorker::rowFor(const DeliverJob& job) {
   const auto db = ctx_.store();
-  if (!db) return;
-  const auto got = db->Get(path);
+  if (!db) return std::nullopt;
+  const auto got = db->Get(job.path);
   if (!got) {
-    ctx_.log.Error("deliver: store Get failed", {{"path", path}, {"err", got.error()}});
+    ctx_.log.Error("deliver: store Get failed", {{"path", job.path}, {"err", got.error()}});
+    return std::nullopt;
+  }
+  if (*got && (*got)->status != store::status::kRemoved) return std::move(**got);
+  if (job.answer_owed) {
+    store::File gone = got->value_or(store::File{});
+    gone.path = job.path;
+    failed(gone, failure_code::kLocal, "open: the file was removed");
+  }
+  return std::nullopt;
+}
+
+std::expected<std::optional<DeliverWorker::Source>, DeliverWorker::Failure>
+DeliverWorker::openSource(const store::File& row) {
+  auto file = OpenTransferFile(row.path);
+  if (!file) return std::unexpected(Failure{Failure::Kind::kFailed, failure_code::kLocal, file.error().message()});
+  // Another version on disk than the row describes: the change is on its way
+  // to the row, and sending now would record a version as the wrong one.
+  if (file->size != row.size || file->mod_time_ns != row.mod_time_ns) return std::nullopt;
+  auto hash = fingerprint(row.path);
+  if (!hash) {
+    return std::unexpected(Failure{Failure::Kind::kFailed, failure_code::kLocal,
+                                   "fingerprint: " + hash.error().message()});
+  }
+  return Source{std::move(*file), std::move(*hash)};
+}
+
+void DeliverWorker::initFailed(const util::Error& error, const store::File& row,
+                               const api::Client& used, bool quota_pauses, Failure& failure) {
+  if (Cancelled(error)) {
+    failure.kind = Failure::Kind::kCancelled;
     return;
   }
-  if (!*got) return;
-  const store::File& row = **got;
-  if (row.photo_id.empty() || row.status != store::status::kUploaded ||
-      row.original_status == store::original_status::kDelivered) {
+  const bool quota = api::QuotaExceeded(error);
+  const bool auth = api::Unauthorized(error);
+  if ((quota || auth) && !ctx_.isCurrentClient(used)) {
+    failure.kind = Failure::Kind::kStale;
     return;
   }
+  if (quota && quota_pauses) failures_.handleQuotaExceeded(row.root, error, used);
+  if (auth) failures_.handleAuthExpired(row.root, error, used);
+  failure = Failure{Failure::Kind::kFailed, classifyAPIErr(error).code, "init: " + error.message()};
+}
 
-  const auto file = OpenTransferFile(path);
-  if (!file) return failDeliver(failure_code::kLocal, file.error().message(), row);
-  auto content_hash = fingerprint(path);
-  if (!content_hash) {
-    return failDeliver(failure_code::kLocal, "fingerprint: " + content_hash.error().message(), row);
-  }
-
+std::expected<DeliverWorker::Sent, DeliverWorker::Failure> DeliverWorker::sendOriginal(
+    const std::shared_ptr<const api::Client>& client, const store::File& row,
+    const Source& source, const Destination& dest, bool with_playback,
+    const std::function<void(const std::string&)>& on_photo) {
   const std::stop_token stop = ctx_.shutdownToken();
-  std::optional<InitFailure> init_failed;
+  std::optional<Failure> init_failure;
+  std::optional<api::OriginalFolderInit> init;  // a new photo's answer, unless a kept upload went on
   ResumableSend send;
-  send.target = {kKindOriginal, path, row.album_id, row.folder_id};
-  send.file = &*file;
-  send.content_hash = std::move(*content_hash);
-  send.photo_id = row.photo_id;
-  send.open = [&]() -> util::Result<std::optional<OpenedUpload>> {
-    const auto init = client->InitOriginal(stop, row.album_id, row.folder_id, row.photo_id);
-    if (!init) {
-      if (!Cancelled(init.error()) && api::Unauthorized(init.error())) {
-        failures_.handleAuthExpired(row.root, init.error(), *client);
+  send.target = {kKindOriginal, row.path, dest.album, dest.folder};
+  send.file = &source.file;
+  send.content_hash = source.content_hash;
+  send.photo_id = dest.photo_id;
+  if (!dest.photo_id.empty()) {
+    send.open = [&]() -> util::Result<std::optional<OpenedUpload>> {
+      const auto answer = client->InitOriginal(stop, dest.album, dest.folder, dest.photo_id);
+      if (!answer) {
+        initFailed(answer.error(), row, *client, false, init_failure.emplace());
+        const auto* http = answer.error().Find<api::HttpError>();
+        if (http != nullptr && http->status() == 404) init_failure->kind = Failure::Kind::kPhotoGone;
+        return util::Fail(answer.error());
       }
-      init_failed = InitFailure{classifyAPIErr(init.error()).code, "init: " + init.error().message()};
-      return util::Fail(init.error());
+      if (answer->part_size < 1) {
+        init_failure = Failure{Failure::Kind::kFailed, failure_code::kUnknown, "init: invalid part size"};
+        return util::Fail(init_failure->reason);
+      }
+      return OpenedUpload{dest.photo_id, answer->upload_id, answer->part_size, false};
+    };
+  } else {
+    int64_t width = row.width;
+    int64_t height = row.height;
+    if (const auto size = preview::Bounds(row.path)) {
+      width = size->width;
+      height = size->height;
     }
-    if (init->part_size < 1) {
-      init_failed = InitFailure{failure_code::kUnknown, "init: invalid part size"};
-      return util::Fail(init_failed->reason);
-    }
-    return OpenedUpload{row.photo_id, init->upload_id, init->part_size, false};
-  };
+    send.open = [&, width, height]() -> util::Result<std::optional<OpenedUpload>> {
+      auto answer = client->InitOriginalInFolder(
+          stop, dest.album, dest.folder,
+          FolderItem(row, source.content_hash, width, height, source.file.size));
+      if (!answer) {
+        initFailed(answer.error(), row, *client, true, init_failure.emplace());
+        return util::Fail(answer.error());
+      }
+      init = std::move(*answer);
+      // Recorded before anything is sent: a later version of the file, or
+      // this one after a crash, goes to this photo and never to a second.
+      if (!init->photo_id.empty()) on_photo(init->photo_id);
+      if (init->already_uploaded) return std::nullopt;
+      if (init->part_size < 1) {
+        init_failure = Failure{Failure::Kind::kFailed, failure_code::kUnknown, "init: invalid part size"};
+        return util::Fail(init_failure->reason);
+      }
+      const bool preview_uploaded =
+          !init->preview_upload_url.empty() && sendCompanionPreview(*client, row, *init);
+      if (stop.stop_requested()) {
+        return util::Fail("transfer cancelled", util::ErrorCode::kCancelled);
+      }
+      return OpenedUpload{init->photo_id, init->upload_id, init->part_size, preview_uploaded};
+    };
+  }
   const auto sent = sendResumable(ctx_, client, send);
   if (!sent) {
-    // Shutdown: delivered by a later deliver, going on where this one stopped.
-    if (Cancelled(sent.error())) return;
-    if (init_failed) return failDeliver(init_failed->code, init_failed->reason, row);
-    return failDeliver(failure_code::kNetwork, sent.error().message(), row);
-  }
-  if (auto st = db->SetOriginalStatus(path, store::original_status::kDelivered); !st) {
-    ctx_.log.Error("deliver: SetOriginalStatus failed", {{"path", path}, {"err", st.error()}});
-  }
-  ctx_.events.Emit(protocol::evt::kOriginalComplete, {},
-                   protocol::OriginalData{row.root, row.path, row.rel_path, row.photo_id});
-  retry_.resetRetryBackoff();
-}
-
-void DeliverWorker::failDeliver(const std::string& code, const std::string& reason,
-                                const store::File& row) {
-  if (const auto db = ctx_.store()) {
-    if (auto st = db->SetOriginalStatus(row.path, store::original_status::kDeliveryFailed); !st) {
-      ctx_.log.Error("deliver: SetOriginalStatus failed", {{"path", row.path}, {"err", st.error()}});
+    if (Cancelled(sent.error())) return std::unexpected(Failure{Failure::Kind::kCancelled});
+    if (sent.error().Is(util::ErrorCode::kChanged)) {
+      return std::unexpected(Failure{Failure::Kind::kChanged});
     }
+    if (init_failure) return std::unexpected(*init_failure);
+    return std::unexpected(Failure{Failure::Kind::kFailed, failure_code::kNetwork, sent.error().message()});
   }
-  ctx_.log.Error("deliver: original failed",
-                 {{"path", row.path}, {"code", code}, {"reason", reason}});
-  ctx_.events.Emit(protocol::evt::kOriginalFailed, {},
-                   protocol::OriginalFailedData{row.root, row.path, row.rel_path, code, reason});
-  retry_.scheduleRetry();
+  Sent out;
+  out.photo_id = *sent ? (*sent)->photo_id : !dest.photo_id.empty() ? dest.photo_id : init->photo_id;
+  if (!with_playback || row.playback_path.empty()) return out;
+  // A photo the service already had (alreadyUploaded) may hold its
+  // playable copy; a resumed upload's photo gets it only after its original.
+  if (init && init->playback_uploaded) {
+    out.playback_sent = true;
+    return out;
+  }
+  const util::Status played =
+      playback_ ? playback_->uploadPlaybackTo(client, dest.album, dest.folder, row, out.photo_id)
+                : util::Fail("no playable video uploads in this engine");
+  if (!played) {
+    if (Cancelled(played.error())) return std::unexpected(Failure{Failure::Kind::kCancelled});
+    return std::unexpected(Failure{Failure::Kind::kFailed, failure_code::kNetwork,
+                                   "playback: " + played.error().message()});
+  }
+  emitVideoProgress(ctx_, row.root, row.path, "done", 100);
+  out.playback_sent = true;
+  return out;
 }
 
-void DeliverWorker::deliverNewOriginal(const DeliverJob& job) {
+std::expected<DeliverWorker::Sent, DeliverWorker::Failure> DeliverWorker::sendToPhoto(
+    const std::shared_ptr<const api::Client>& client, const store::File& row,
+    const Source& source, Destination dest,
+    const std::function<void(const std::string&, const std::string&)>& keep) {
+  std::string was = dest.photo_id;
+  const auto on_photo = [&](const std::string& photo) { keep(was, photo); };
+  auto sent = sendOriginal(client, row, source, dest, true, on_photo);
+  if (sent || sent.error().kind != Failure::Kind::kPhotoGone) return sent;
+  // Deleted at the service (or the service started afresh): the file gets a
+  // new photo, which replaces the old one in the record.
+  ctx_.log.Info("deliver: photo unknown to the service; making a new one",
+                {{"path", row.path}, {"photo", dest.photo_id}});
+  dest.photo_id.clear();
+  return sendOriginal(client, row, source, dest, true, on_photo);
+}
+
+DeliverWorker::Ran DeliverWorker::deliverFile(const DeliverJob& job) {
   const auto client = ctx_.config.client();
-  if (!client) return;
   const auto db = ctx_.store();
-  if (!db) return;
-  const std::string& path = job.path;
-  const auto got = db->Get(path);
-  if (!got || !*got) {
-    ctx_.log.Error("deliver: store Get failed",
-                   {{"path", path}, {"ok", got && *got}, {"err", got ? "" : got.error().message()}});
-    return;
+  if (!client || !db) return Ran::kDone;
+  const auto found = rowFor(job);
+  if (!found) return Ran::kDone;
+  const store::File& row = *found;
+  // Not uploaded (an edit on its way up): its upload queues the original,
+  // which stays asked for.
+  if (row.photo_id.empty() || row.status != store::status::kUploaded) return Ran::kDone;
+  if (row.original_status == store::original_status::kDelivered) {
+    if (job.answer_owed) complete(row, row.photo_id);
+    return Ran::kDone;
   }
-  const store::File& row = **got;
-  // A first delivery queued twice, or one whose file changed since it was
-  // queued, is not sent again: the service would make a second photo.
-  if (job.first_delivery && !store::status::WaitsForUpload(row.status)) return;
-
-  const std::string album = job.target_album_id.empty() ? row.album_id : job.target_album_id;
-  const std::string& folder = job.target_folder_id;
-
-  std::string content_hash = row.content_hash;
-  if (content_hash.empty()) {
-    auto hash = fingerprint(path);
-    if (!hash) {
-      return failNewOriginal(failure_code::kLocal, "fingerprint: " + hash.error().message(), row);
-    }
-    content_hash = std::move(*hash);
-    (void)db->SetContentHash(path, content_hash);
-  }
-  int64_t width = row.width;
-  int64_t height = row.height;
-  if (const auto size = preview::Bounds(path)) {
-    width = size->width;
-    height = size->height;
-  }
-
-  const auto file = OpenTransferFile(path);
-  if (!file) return failNewOriginal(failure_code::kLocal, file.error().message(), row);
-
-  const std::stop_token stop = ctx_.shutdownToken();
-  std::optional<InitFailure> init_failed;
-  std::optional<api::OriginalFolderInit> init;  // none when a kept upload went on
-  ResumableSend send;
-  send.target = {kKindOriginal, path, album, folder};
-  send.file = &*file;
-  send.content_hash = content_hash;
-  send.open = [&]() -> util::Result<std::optional<OpenedUpload>> {
-    auto answer = client->InitOriginalInFolder(
-        stop, album, folder, FolderItem(row, content_hash, width, height, file->size));
-    if (!answer) {
-      if (!Cancelled(answer.error())) {
-        if (api::QuotaExceeded(answer.error())) {
-          failures_.handleQuotaExceeded(row.root, answer.error(), *client);
-        } else if (api::Unauthorized(answer.error())) {
-          failures_.handleAuthExpired(row.root, answer.error(), *client);
-        }
-      }
-      init_failed =
-          InitFailure{classifyAPIErr(answer.error()).code, "init: " + answer.error().message()};
-      return util::Fail(answer.error());
-    }
-    init = std::move(*answer);
-    if (init->already_uploaded) return std::nullopt;
-    if (init->part_size < 1) {
-      init_failed = InitFailure{failure_code::kUnknown, "init: invalid part size"};
-      return util::Fail(init_failed->reason);
-    }
-    const bool preview_uploaded =
-        !init->preview_upload_url.empty() && sendCompanionPreview(*client, row, *init);
-    if (stop.stop_requested()) {
-      return util::Fail("transfer cancelled", util::ErrorCode::kCancelled);
-    }
-    return OpenedUpload{init->photo_id, init->upload_id, init->part_size, preview_uploaded};
-  };
-  const auto sent = sendResumable(ctx_, client, send);
+  auto source = openSource(row);
+  if (!source) return failDeliver(source.error(), row), Ran::kDone;
+  if (!*source) return Ran::kDone;
+  const auto sent = sendOriginal(client, row, **source,
+                                 Destination{row.album_id, row.folder_id, row.photo_id}, false,
+                                 [](const std::string&) {});
   if (!sent) {
-    if (Cancelled(sent.error())) return;  // shutdown: the row keeps its state
-    if (init_failed) return failNewOriginal(init_failed->code, init_failed->reason, row);
-    return failNewOriginal(failure_code::kNetwork, sent.error().message(), row);
+    if (sent.error().kind == Failure::Kind::kStale) return Ran::kAgain;
+    failDeliver(sent.error(), row);
+    return Ran::kDone;
   }
-  const std::string photo_id = *sent ? (*sent)->photo_id : init->photo_id;
-  // A resumed upload's photo got its playable copy only after its original.
-  const bool playback_uploaded = init && init->playback_uploaded;
+  const auto written = db->SetOriginalStatusIfSeen(row, store::original_status::kDelivered);
+  if (!written) {
+    ctx_.log.Error("deliver: SetOriginalStatus failed", {{"path", row.path}, {"err", written.error()}});
+  } else if (!*written) {
+    // Edited meanwhile: the new version's upload sends its original.
+    ctx_.log.Info("deliver: file changed during delivery; result not recorded", {{"path", row.path}});
+    return Ran::kDone;
+  }
+  complete(row, row.photo_id);
+  retry_.resetRetryBackoff();
+  return Ran::kDone;
+}
 
-  if (!row.playback_path.empty() && !playback_uploaded) {
-    const util::Status played =
-        playback_ ? playback_->uploadPlaybackTo(client, album, folder, row, photo_id)
-                  : util::Fail("no playable video uploads in this engine");
-    if (!played) {
-      if (Cancelled(played.error())) return;
-      return failNewOriginal(failure_code::kNetwork, "playback: " + played.error().message(), row);
-    }
-    emitVideoProgress(ctx_, row.root, row.path, "done", 100);
-  }
+DeliverWorker::Ran DeliverWorker::deliverOwnOriginal(const DeliverJob& job) {
+  const auto client = ctx_.config.client();
+  const auto db = ctx_.store();
+  if (!client || !db) return Ran::kDone;
+  const auto found = rowFor(job);
+  if (!found) return Ran::kDone;
+  const store::File& row = *found;
+  // Due: waiting for its first delivery, or a photo without this version's
+  // original. Anything else was delivered by a job queued before this one,
+  // or is being recorded anew (and queues its own job).
+  const bool first = store::status::WaitsForUpload(row.status);
+  const bool again = row.status == store::status::kUploaded && !row.photo_id.empty() &&
+                     row.original_status != store::original_status::kDelivered;
+  if (!first && !again) return Ran::kDone;
 
-  if (row.status != store::status::kUploaded) {
-    const auto written = db->SetUploadedIfSeen(row, photo_id);
-    if (!written) {
-      ctx_.log.Error("deliver: SetUploaded failed", {{"path", path}, {"err", written.error()}});
-    } else if (!*written) {
-      // Edited, moved or removed while it went up: the newer version has its
-      // own work queued, and this result is not recorded over it.
-      ctx_.log.Info("deliver: file changed during delivery; result not recorded", {{"path", path}});
-      return;
+  auto source = openSource(row);
+  if (!source) return failNewOriginal(source.error(), row), Ran::kDone;
+  if (!*source) return Ran::kDone;
+  // A file with a photo keeps it, whatever happened to its earlier versions.
+  const Destination dest =
+      row.photo_id.empty()
+          ? Destination{job.target_album_id.empty() ? row.album_id : job.target_album_id,
+                        job.target_folder_id, ""}
+          : Destination{row.album_id, row.folder_id, row.photo_id};
+  const auto sent = sendToPhoto(client, row, **source, dest,
+                                [&](const std::string& was, const std::string& photo) {
+    if (auto kept = db->SwapPhoto(row.path, row.upload_ref, was, photo); !kept) {
+      ctx_.log.Error("deliver: SetPhoto failed", {{"path", row.path}, {"err", kept.error()}});
     }
+  });
+  if (!sent) {
+    if (sent.error().kind == Failure::Kind::kStale) return Ran::kAgain;
+    failNewOriginal(sent.error(), row);
+    return Ran::kDone;
   }
-  if (auto st = db->SetOriginalStatus(path, store::original_status::kDelivered); !st) {
-    ctx_.log.Error("deliver: SetOriginalStatus failed", {{"path", path}, {"err", st.error()}});
+  const std::string playback_status = sent->playback_sent
+                                          ? std::string(store::playback_status::kUploaded)
+                                          : row.playback_status;
+  const auto written = db->SetOriginalSentIfSeen(row, sent->photo_id, playback_status);
+  if (!written) {
+    ctx_.log.Error("deliver: SetUploaded failed", {{"path", row.path}, {"err", written.error()}});
+  } else if (!*written) {
+    // Edited, moved or removed while it went up: the newer version has its
+    // own work queued, and goes to the photo recorded above.
+    ctx_.log.Info("deliver: file changed during delivery; result not recorded", {{"path", row.path}});
+    return Ran::kDone;
   }
-  ctx_.events.Emit(protocol::evt::kOriginalComplete, {},
-                   protocol::OriginalData{row.root, row.path, row.rel_path, photo_id});
+  complete(row, sent->photo_id);
   emitProgress(ctx_, row.root);
   retry_.resetRetryBackoff();
+  queueDueDeliveries(ctx_, row.path);
+  return Ran::kDone;
 }
 
-void DeliverWorker::failNewOriginal(const std::string& code, const std::string& reason,
-                                    const store::File& row) {
+DeliverWorker::Ran DeliverWorker::deliverToFolder(const DeliverJob& job) {
+  const auto client = ctx_.config.client();
   const auto db = ctx_.store();
-  if (!db) return;
-  if (row.status == store::status::kUploaded) {
-    if (auto st = db->SetOriginalStatus(row.path, store::original_status::kDeliveryFailed); !st) {
-      ctx_.log.Error("deliver: SetOriginalStatus failed", {{"path", row.path}, {"err", st.error()}});
+  if (!client || !db) return Ran::kDone;
+  const auto found = rowFor(job);
+  if (!found) return Ran::kDone;
+  const store::File& row = *found;
+  const store::DeliveryTarget target{
+      row.path, job.target_album_id.empty() ? row.album_id : job.target_album_id,
+      job.target_folder_id};
+  auto delivery = db->FindDelivery(target);
+  if (delivery && !*delivery) {
+    if (auto wanted = db->WantDelivery(target); wanted) delivery = db->FindDelivery(target);
+  }
+  if (!delivery || !*delivery) {
+    ctx_.log.Error("deliver: store FindDelivery failed",
+                   {{"path", row.path}, {"err", delivery ? "no row" : delivery.error().message()}});
+    return Ran::kDone;
+  }
+  const store::Delivery& known = **delivery;
+  if (known.status == store::delivery_status::kDelivered && known.size == row.size &&
+      known.mod_time_ns == row.mod_time_ns) {
+    if (job.answer_owed) complete(row, known.photo_id);
+    return Ran::kDone;
+  }
+  const auto fail = [&](const Failure& f) {
+    if (auto st = db->SetDeliveryFailed(target); !st) {
+      ctx_.log.Error("deliver: SetDeliveryFailed failed", {{"path", row.path}, {"err", st.error()}});
     }
-  } else {
-    const auto written = db->SetStatusIfSeen(row, store::status::kUploadFailed);
+    ctx_.log.Error("deliver: new-original failed",
+                   {{"path", row.path}, {"code", f.code}, {"reason", f.reason}});
+    failed(row, f.code, f.reason);
+    emitProgress(ctx_, row.root);
+    retry_.scheduleRetry();
+  };
+  auto source = openSource(row);
+  if (!source) return fail(source.error()), Ran::kDone;
+  if (!*source) return Ran::kDone;
+  const auto sent = sendToPhoto(
+      client, row, **source, Destination{target.album_id, target.folder_id, known.photo_id},
+      [&](const std::string& was, const std::string& photo) {
+        if (auto kept = db->SwapDeliveryPhoto(target, was, photo); !kept) {
+          ctx_.log.Error("deliver: SetDeliveryPhoto failed", {{"path", row.path}, {"err", kept.error()}});
+        }
+      });
+  if (!sent) {
+    switch (sent.error().kind) {
+      case Failure::Kind::kStale: return Ran::kAgain;
+      case Failure::Kind::kFailed:
+      case Failure::Kind::kPhotoGone: fail(sent.error()); break;
+      case Failure::Kind::kCancelled:
+      case Failure::Kind::kChanged: break;
+    }
+    return Ran::kDone;
+  }
+  store::Delivery done{target, sent->photo_id, std::string(store::delivery_status::kDelivered),
+                       source->value().file.size, source->value().file.mod_time_ns,
+                       source->value().content_hash};
+  const auto written = db->SetDeliveryDelivered(done);
+  if (!written) {
+    ctx_.log.Error("deliver: SetDeliveryDelivered failed", {{"path", row.path}, {"err", written.error()}});
+  } else if (!*written) {
+    ctx_.log.Info("deliver: file changed during delivery; result not recorded", {{"path", row.path}});
+    return Ran::kDone;
+  }
+  complete(row, sent->photo_id);
+  emitProgress(ctx_, row.root);
+  retry_.resetRetryBackoff();
+  return Ran::kDone;
+}
+
+void DeliverWorker::complete(const store::File& row, const std::string& photo_id) {
+  ctx_.events.Emit(protocol::evt::kOriginalComplete, {},
+                   protocol::OriginalData{row.root, row.path, row.rel_path, photo_id});
+}
+
+void DeliverWorker::failed(const store::File& row, const std::string& code,
+                           const std::string& reason) {
+  ctx_.events.Emit(protocol::evt::kOriginalFailed, {},
+                   protocol::OriginalFailedData{row.root, row.path, row.rel_path, code, reason});
+}
+
+void DeliverWorker::failDeliver(const Failure& f, const store::File& row) {
+  // Shutdown keeps the state for the next start; a changed file's new
+  // version is sent after its upload.
+  if (!f.reported()) return;
+  if (const auto db = ctx_.store()) {
+    const auto written = db->SetOriginalStatusIfSeen(row, store::original_status::kDeliveryFailed);
     if (!written) {
-      ctx_.log.Error("deliver: SetStatus failed", {{"path", row.path}, {"err", written.error()}});
+      ctx_.log.Error("deliver: SetOriginalStatus failed", {{"path", row.path}, {"err", written.error()}});
     } else if (!*written) {
       return;  // a failure about a version that no longer exists
     }
   }
+  ctx_.log.Error("deliver: original failed",
+                 {{"path", row.path}, {"code", f.code}, {"reason", f.reason}});
+  failed(row, f.code, f.reason);
+  retry_.scheduleRetry();
+}
+
+void DeliverWorker::failNewOriginal(const Failure& f, const store::File& row) {
+  if (!f.reported()) return;
+  const auto db = ctx_.store();
+  if (!db) return;
+  const auto written =
+      row.status == store::status::kUploaded
+          ? db->SetOriginalStatusIfSeen(row, store::original_status::kDeliveryFailed)
+          : db->SetStatusIfSeen(row, store::status::kUploadFailed);
+  if (!written) {
+    ctx_.log.Error("deliver: SetStatus failed", {{"path", row.path}, {"err", written.error()}});
+  } else if (!*written) {
+    return;  // a failure about a version that no longer exists
+  }
   ctx_.log.Error("deliver: new-original failed",
-                 {{"path", row.path}, {"code", code}, {"reason", reason}});
-  ctx_.events.Emit(protocol::evt::kOriginalFailed, {},
-                   protocol::OriginalFailedData{row.root, row.path, row.rel_path, code, reason});
+                 {{"path", row.path}, {"code", f.code}, {"reason", f.reason}});
+  failed(row, f.code, f.reason);
   emitProgress(ctx_, row.root);
   retry_.scheduleRetry();
 }

@@ -6,6 +6,9 @@
 #define SYNC_ENGINE_ENGINE_DELIVER_WORKER_H_
 
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -13,6 +16,7 @@
 #include "engine/context.h"
 #include "engine/failures.h"
 #include "engine/jobs.h"
+#include "engine/multipart.h"
 #include "engine/retry.h"
 #include "preview/preview.h"
 #include "store/file.h"
@@ -64,18 +68,80 @@ class DeliverWorker {
   void ingestOriginal(const std::string& root, const std::string& path);
   void ingestOriginalRow(const std::string& root, const std::string& path, int64_t width,
                          int64_t height);
-  // Queues every file of a root in original-file mode that waits for delivery.
+  // Queues every file of a root in original-file mode whose original is due:
+  // files waiting for their first delivery, and files with a photo whose
+  // original is not delivered (an edit, or a root switched to this mode).
   void resumeOriginals(const std::string& root);
 
-  // Attaches the original of an uploaded file to its own photo.
-  void deliverFile(const std::string& path);
-  // Places the original into the job's target folder as a new original.
-  void deliverNewOriginal(const DeliverJob& job);
-
  private:
-  void failDeliver(const std::string& code, const std::string& reason, const store::File& row);
-  void failNewOriginal(const std::string& code, const std::string& reason,
-                       const store::File& row);
+  // Where an original goes; an empty photo: a new one made by the service.
+  struct Destination {
+    std::string album;
+    std::string folder;
+    std::string photo_id;
+  };
+  // The file as opened for a delivery.
+  struct Source {
+    TransferFile file;
+    std::string content_hash;
+  };
+  // What the service holds after a delivery.
+  struct Sent {
+    std::string photo_id;
+    bool playback_sent = false;  // the video's playable copy is at the photo
+  };
+  // Why a delivery did not complete.
+  struct Failure {
+    enum class Kind {
+      kFailed,     // reported with `code` and `reason`
+      kCancelled,  // shutdown: the file keeps its state for the next start
+      kChanged,    // the file changed: its new version brings its own delivery
+      kStale,      // refused credentials a configure has replaced: try again
+      kPhotoGone,  // the photo is unknown to the service (404 at init)
+    };
+    Kind kind = Kind::kFailed;
+    std::string code;
+    std::string reason;
+    // Told to the host as original.failed (a photo gone where no new one
+    // may be made is refused like any init).
+    bool reported() const { return kind == Kind::kFailed || kind == Kind::kPhotoGone; }
+  };
+  enum class Ran { kDone, kAgain };
+
+  // The three flows: the file's own photo (attach), the own photo of a file
+  // of an original-file root (made when missing), and another folder.
+  Ran deliverFile(const DeliverJob& job);
+  Ran deliverOwnOriginal(const DeliverJob& job);
+  Ran deliverToFolder(const DeliverJob& job);
+
+  // The row of a job; nullopt (after answering a job that owes one) when
+  // the file is gone.
+  std::optional<store::File> rowFor(const DeliverJob& job);
+  // Opens the row's file; nullopt when the file on disk is no longer the
+  // version the row describes (its change is being recorded).
+  std::expected<std::optional<Source>, Failure> openSource(const store::File& row);
+  // Sends the original to `dest` (and, with `with_playback`, a video's
+  // playable copy); `on_photo` learns a new photo as soon as the service
+  // makes it. A photo the service no longer has gives kPhotoGone.
+  std::expected<Sent, Failure> sendOriginal(const std::shared_ptr<const api::Client>& client,
+                                            const store::File& row, const Source& source,
+                                            const Destination& dest, bool with_playback,
+                                            const std::function<void(const std::string&)>& on_photo);
+  // Fills `failure` for an init error, pausing uploading where it says so.
+  void initFailed(const util::Error& error, const store::File& row, const api::Client& used,
+                  bool quota_pauses, Failure& failure);
+
+  // sendOriginal to the photo `dest` names, or to a new one in its folder
+  // when the service no longer has it; `keep(was, photo)` records the photo.
+  std::expected<Sent, Failure> sendToPhoto(
+      const std::shared_ptr<const api::Client>& client, const store::File& row,
+      const Source& source, Destination dest,
+      const std::function<void(const std::string&, const std::string&)>& keep);
+
+  void complete(const store::File& row, const std::string& photo_id);
+  void failed(const store::File& row, const std::string& code, const std::string& reason);
+  void failDeliver(const Failure& f, const store::File& row);
+  void failNewOriginal(const Failure& f, const store::File& row);
   // Renders, sends and removes the companion preview; true when the service
   // got the preview.
   bool sendCompanionPreview(const api::Client& client, const store::File& row,

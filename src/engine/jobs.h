@@ -20,10 +20,15 @@ struct DeliverJob {
   std::string path;
   std::string target_album_id;
   std::string target_folder_id;
-  // Queued for a file of a root in original-file mode that waits for its
-  // first delivery: done only while the row still waits, so a file queued
-  // twice (by its ingest and by a resume) is delivered once.
-  bool first_delivery = false;
+  // Queued for a file of a root in original-file mode: its original goes to
+  // its own photo, which the delivery makes when the file has none yet. Done
+  // only while the row's original is due, so a file queued twice (by its
+  // ingest and by a resume) is delivered once.
+  bool originals_root = false;
+  // Queued by the host's deliver command, which announced one outcome
+  // (original.complete or original.failed) per job: the job reports one even
+  // when it finds nothing left to send.
+  bool answer_owed = false;
   // No delivery: gives up the transfers kept too long (queued at configure,
   // so the service calls never hold up the command loop).
   bool sweep_kept_transfers = false;

@@ -127,7 +127,7 @@ class Transfer {
       if (unknown_) return util::Fail(*unknown_);
     }
     if (!pending.empty()) return Abort("parts failed after resume");
-    if (!Unchanged(file_)) return Abort("file changed during transfer");
+    if (!Unchanged(file_)) return Abort("file changed during transfer", util::ErrorCode::kChanged);
 
     std::vector<api::OriginalUploadedPart> parts;
     parts.reserve(static_cast<size_t>(parts_));
@@ -244,11 +244,11 @@ class Transfer {
                          [](const std::string& e) { return !e.empty(); });
   }
 
-  util::Status Abort(const std::string& reason) {
+  util::Status Abort(const std::string& reason, util::ErrorCode code = util::ErrorCode::kOther) {
     if (auto aborted = ops_.abort(stop_); !aborted) {
       log_.Error("deliver: abort failed", {{"kind", ops_.kind}, {"err", aborted.error()}});
     }
-    return util::Fail(reason);
+    return util::Fail(reason, code);
   }
 
   static util::Status Cancelled() {

@@ -73,7 +73,7 @@ int64_t PartCount(int64_t size, int64_t part_size);
 // to two more rounds; parts still failing then abort the upload ("parts
 // failed after resume"). A file that is no longer as it was measured when
 // the last part is sent is never completed: its upload is aborted ("file
-// changed during transfer"). A refused complete gives "complete: …".
+// changed during transfer", a kChanged error). A refused complete gives "complete: …".
 // Shutdown through `stop` ends the transfer at once with a kCancelled error,
 // neither completed nor aborted. A sign or complete answered 404 or 403 (the
 // service no longer knows the upload) ends it at once with a kNotFound

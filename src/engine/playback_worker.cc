@@ -34,15 +34,34 @@ void PlaybackWorker::uploadPlayback(const std::string& path) {
       row.folder_id.empty()) {
     return;
   }
-  // Queued twice (by the upload worker and a resume): sent once.
-  if (row.playback_status == store::playback_status::kUploaded) return;
-
-  if (auto sent = uploadPlaybackTo(client, row.album_id, row.folder_id, row, row.photo_id); !sent) {
-    if (sent.error().Is(util::ErrorCode::kCancelled)) return;  // sent again next time
-    return failPlayback(sent.error(), row, *client);
+  // Queued twice (by the upload worker and a resume): sent once. A file
+  // being recorded anew (not "uploaded") sends its new copy after its upload.
+  if (row.playback_status == store::playback_status::kUploaded ||
+      row.status != store::status::kUploaded) {
+    return;
   }
-  if (auto st = db->SetPlaybackStatus(path, store::playback_status::kUploaded); !st) {
-    ctx_.log.Error("playback: SetPlaybackStatus failed", {{"path", path}, {"err", st.error()}});
+
+  std::shared_ptr<const api::Client> used = client;
+  auto sent = uploadPlaybackTo(used, row.album_id, row.folder_id, row, row.photo_id);
+  if (!sent && (api::QuotaExceeded(sent.error()) || api::Unauthorized(sent.error())) &&
+      !ctx_.isCurrentClient(*used)) {
+    // Refused credentials a configure has replaced: again with the current.
+    if (auto current = ctx_.config.client()) {
+      used = std::move(current);
+      sent = uploadPlaybackTo(used, row.album_id, row.folder_id, row, row.photo_id);
+    }
+  }
+  if (!sent) {
+    if (sent.error().Is(util::ErrorCode::kCancelled)) return;  // sent again next time
+    return failPlayback(sent.error(), row, *used);
+  }
+  const auto written = db->SetPlaybackStatusIfSeen(row, store::playback_status::kUploaded);
+  if (!written) {
+    ctx_.log.Error("playback: SetPlaybackStatus failed", {{"path", path}, {"err", written.error()}});
+  } else if (!*written) {
+    // Edited while its copy went up: the new version's copy follows its upload.
+    ctx_.log.Info("playback: file changed during upload; result not recorded", {{"path", path}});
+    return;
   }
   emitVideoProgress(ctx_, row.root, path, "done", 100);
   // The root's count of videos waiting for their playable copy just fell.
@@ -86,8 +105,11 @@ void PlaybackWorker::failPlayback(const util::Error& error, const store::File& r
   if (api::Unauthorized(error)) return failures_.handleAuthExpired(row.root, error, used);
   ctx_.log.Error("playback upload failed", {{"stage", "upload"}, {"path", row.path}, {"err", error}});
   if (const auto db = ctx_.store()) {
-    if (auto st = db->SetPlaybackStatus(row.path, store::playback_status::kFailed); !st) {
-      ctx_.log.Error("playback: SetPlaybackStatus failed", {{"path", row.path}, {"err", st.error()}});
+    const auto written = db->SetPlaybackStatusIfSeen(row, store::playback_status::kFailed);
+    if (!written) {
+      ctx_.log.Error("playback: SetPlaybackStatus failed", {{"path", row.path}, {"err", written.error()}});
+    } else if (!*written) {
+      return;  // about a version that no longer exists
     }
   }
   retry_.scheduleRetry();

@@ -41,13 +41,15 @@ void PreviewWorker::runJob(PreviewJob& job) {
   // The file's newest job reads the row last and so renders what the file
   // holds now; an older one still running would write its files over it.
   const PathLocks::Held held = in_progress_.Lock(job.path);
+  const bool originals = ctx_.config.assocFor(job.root).OriginalsMode();
   // Shutdown cuts the wait short; the job then runs on what is there.
   waitForStable(job.path, ctx_.settings.StableProbe(),
+                originals ? ctx_.settings.OriginalSettle() : ctx_.settings.StableProbe(),
                 [this](std::chrono::nanoseconds d) { return ctx_.preview_jobs.WaitForQuit(d); },
                 ctx_.log);
   // Roots in original-file mode get no preview: their files go up as
   // originals, with a companion preview made at delivery.
-  if (ctx_.config.assocFor(job.root).OriginalsMode()) {
+  if (originals) {
     deliveries_.ingestOriginal(job.root, job.path);
     return;
   }

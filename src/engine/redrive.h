@@ -27,6 +27,10 @@ class Redrive {
   void redriveAll();
 
  private:
+  // Files recorded while the root was in original-file mode wait for an
+  // upload without a preview: in preview mode they get one first.
+  void previewRecordedOriginals(const std::string& root);
+
   Context& ctx_;
   UploadWorker& uploads_;
   PlaybackWorker& playback_;

@@ -26,10 +26,15 @@ struct Settings {
   int preview_workers = 0;         // preview pool size; default: usable processors, 1..8
   int64_t preview_memory = 0;      // bytes the previews in flight may hold; default below
   Duration kept_transfer_lifetime{0};  // age at which a kept transfer is given up; default 7 days
+  // How long a file of an original-file root must stay unchanged before it
+  // is delivered; default 3 s. Longer than the preview probe: an original is
+  // sent once and whole, while a preview is re-made cheaply.
+  Duration original_settle{0};
 
   Duration WatchDelay() const { return OrDefault(watch_delay, std::chrono::milliseconds(300)); }
   Duration StableProbe() const { return OrDefault(stable_probe, std::chrono::milliseconds(400)); }
   Duration RetryBase() const { return OrDefault(retry_backoff_base, std::chrono::seconds(15)); }
+  Duration OriginalSettle() const { return OrDefault(original_settle, std::chrono::seconds(3)); }
   Duration RootPollInterval() const { return OrDefault(root_poll_interval, std::chrono::seconds(5)); }
   Duration KeptTransferLifetime() const {
     return OrDefault(kept_transfer_lifetime, std::chrono::hours(7 * 24));

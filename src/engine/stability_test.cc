@@ -35,7 +35,7 @@ TEST(WaitForStableTest, OldFileCostsNoWait) {
   util::StringOutputStream out;
   util::Logger log(&out);
   ScriptedWait wait{[](int) {}};
-  waitForStable(path, 400ms, std::ref(wait), log);
+  waitForStable(path, 400ms, 400ms, std::ref(wait), log);
   EXPECT_EQ(wait.calls, 0);
 }
 
@@ -51,7 +51,7 @@ TEST(WaitForStableTest, GrowingFileIsWaitedForUntilItStops) {
       SetMtimeNow(path);
     }
   }};
-  waitForStable(path, 1h, std::ref(wait), log);
+  waitForStable(path, 1h, 1h, std::ref(wait), log);
   EXPECT_EQ(wait.calls, 41);
   EXPECT_EQ(out.contents(), "");
 }
@@ -67,10 +67,29 @@ TEST(WaitForStableTest, ChangingWithoutGrowingGivesUpAfter25Probes) {
     std::filesystem::last_write_time(
         path, std::filesystem::file_time_type::clock::now() + std::chrono::seconds(++tick));
   }};
-  waitForStable(path, 1h, std::ref(wait), log);
+  waitForStable(path, 1h, 1h, std::ref(wait), log);
   EXPECT_EQ(wait.calls, 25);
   EXPECT_NE(out.contents().find("file stopped growing but never stabilized; reading anyway"),
             std::string::npos);
+}
+
+// An original must stay unchanged for the whole settle time: a copy that
+// pauses for a few probes half way is not taken for finished.
+TEST(WaitForStableTest, APausedCopyIsWaitedForUntilItSettles) {
+  testsupport::TempDir dir;
+  const std::string path = dir.WriteFile("a.dng", "half");
+  util::StringOutputStream out;
+  util::Logger log(&out);
+  // Quiet for 3 probes of 1 s (under the 4 s settle), then the rest arrives.
+  ScriptedWait wait{[&](int call) {
+    if (call == 3) {
+      std::ofstream(path, std::ios::app) << " and the rest";
+      SetMtimeNow(path);
+    }
+  }};
+  waitForStable(path, 1s, 4s, std::ref(wait), log);
+  EXPECT_EQ(wait.calls, 8) << "3 quiet probes, the one that saw the rest, then 4 quiet probes";
+  EXPECT_EQ(std::filesystem::file_size(path), std::string("half and the rest").size());
 }
 
 TEST(WaitForStableTest, VanishedFileAndQuitEndTheWait) {
@@ -78,18 +97,18 @@ TEST(WaitForStableTest, VanishedFileAndQuitEndTheWait) {
   util::StringOutputStream out;
   util::Logger log(&out);
   ScriptedWait none{[](int) {}};
-  waitForStable(dir.Join("missing.jpg"), 1h, std::ref(none), log);
+  waitForStable(dir.Join("missing.jpg"), 1h, 1h, std::ref(none), log);
   EXPECT_EQ(none.calls, 0);
 
   const std::string path = dir.WriteFile("a.jpg", "x");
   int calls = 0;
-  waitForStable(path, 1h, [&](std::chrono::nanoseconds) { return ++calls > 0; }, log);
+  waitForStable(path, 1h, 1h, [&](std::chrono::nanoseconds) { return ++calls > 0; }, log);
   EXPECT_EQ(calls, 1) << "quit during the first wait ends it";
 
   std::filesystem::remove(path);
   const std::string back = dir.WriteFile("b.jpg", "x");
   ScriptedWait vanish{[&](int) { std::filesystem::remove(back); }};
-  waitForStable(back, 1h, std::ref(vanish), log);
+  waitForStable(back, 1h, 1h, std::ref(vanish), log);
   EXPECT_EQ(vanish.calls, 1);
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/http_error.h"
+#include "engine/due_deliveries.h"
 #include "engine/progress.h"
 #include "protocol/types.h"
 #include "store/status.h"
@@ -113,11 +114,15 @@ void UploadWorker::uploadBatch(const std::vector<std::string>& batch) {
   for (const auto& [key, rows] : groups) {
     // At shutdown the rows keep their state for the next start.
     if (ctx_.shutdownToken().stop_requested()) return;
-    uploadGroup(*client, *db, key.first, key.second, rows);
+    if (uploadGroup(*client, *db, key.first, key.second, rows)) continue;
+    // Once more with the current credentials, which are then current.
+    if (const auto current = ctx_.config.client()) {
+      (void)uploadGroup(*current, *db, key.first, key.second, rows);
+    }
   }
 }
 
-void UploadWorker::uploadGroup(const api::Client& client, store::Store& db,
+bool UploadWorker::uploadGroup(const api::Client& client, store::Store& db,
                                const std::string& album, const std::string& folder,
                                const std::vector<store::File>& rows) {
   // Shutdown cancels requests in flight; every file then keeps its state.
@@ -128,7 +133,11 @@ void UploadWorker::uploadGroup(const api::Client& client, store::Store& db,
 
   const auto targets = client.InitPreview(stop, album, folder, items);
   if (!targets) {
-    if (Cancelled(targets.error())) return;
+    if (Cancelled(targets.error())) return true;
+    if ((api::QuotaExceeded(targets.error()) || api::Unauthorized(targets.error())) &&
+        !ctx_.isCurrentClient(client)) {
+      return false;
+    }
     if (api::QuotaExceeded(targets.error())) {
       failures_.handleQuotaExceeded(rows.front().root, targets.error(), client);
     } else if (api::Unauthorized(targets.error())) {
@@ -139,7 +148,7 @@ void UploadWorker::uploadGroup(const api::Client& client, store::Store& db,
         failures_.failUpload(c.code, "init: " + targets.error().message(), c.transient, row);
       }
     }
-    return;
+    return true;
   }
   std::map<std::string, api::Target> by_ref;
   for (const api::Target& t : *targets) by_ref.insert_or_assign(t.client_ref, t);
@@ -171,7 +180,7 @@ void UploadWorker::uploadGroup(const api::Client& client, store::Store& db,
       });
     }
   }  // every task has finished here
-  if (stop.stop_requested()) return;
+  if (stop.stop_requested()) return true;
 
   std::vector<size_t> succeeded;
   std::vector<std::string> photo_ids;
@@ -183,11 +192,12 @@ void UploadWorker::uploadGroup(const api::Client& client, store::Store& db,
       photo_ids.push_back(results[i].photo_id);
     }
   }
-  if (succeeded.empty()) return;
+  if (succeeded.empty()) return true;
 
   const auto missing = client.CompletePreview(stop, album, folder, photo_ids);
   if (!missing) {
-    if (Cancelled(missing.error())) return;
+    if (Cancelled(missing.error())) return true;
+    if (api::Unauthorized(missing.error()) && !ctx_.isCurrentClient(client)) return false;
     if (api::Unauthorized(missing.error())) {
       failures_.handleAuthExpired(rows[succeeded.front()].root, missing.error(), client);
     } else {
@@ -196,7 +206,7 @@ void UploadWorker::uploadGroup(const api::Client& client, store::Store& db,
         failures_.failUpload(c.code, "complete: " + missing.error().message(), c.transient, rows[i]);
       }
     }
-    return;
+    return true;
   }
   const std::set<std::string> missing_ids(missing->begin(), missing->end());
   std::set<std::string> roots;
@@ -228,9 +238,14 @@ void UploadWorker::uploadGroup(const api::Client& client, store::Store& db,
     // After the event, so a host always sees the photo complete before the
     // progress of its playable copy.
     if (!row.playback_path.empty()) ctx_.enqueuePlayback(row.path);
+    // The photo holds this version now: originals asked for, here and in
+    // other folders, follow it.
+    queueDueDeliveries(ctx_, row.path,
+                       row.original_status == store::original_status::kPending);
   }
   for (const std::string& root : roots) emitProgress(ctx_, root);
   if (!roots.empty()) retry_.resetRetryBackoff();
+  return true;
 }
 
 void UploadWorker::putThumb(const api::Client& client, const store::File& row,

@@ -34,7 +34,9 @@ class UploadWorker {
   void uploadBatch(const std::vector<std::string>& batch);
 
  private:
-  void uploadGroup(const api::Client& client, store::Store& db, const std::string& album,
+  // False when the service refused credentials that a configure has since
+  // replaced: nothing was recorded, and the group goes again.
+  bool uploadGroup(const api::Client& client, store::Store& db, const std::string& album,
                    const std::string& folder, const std::vector<store::File>& rows);
   void putThumb(const api::Client& client, const store::File& row, const api::Target& target);
 

@@ -49,6 +49,8 @@ util::Status writeWatermarkPNG(const std::string& path, int64_t width, int64_t h
 
 void VideoWorker::run(const PreviewJob& job) {
   waitForStable(job.path, ctx_.settings.StableProbe(),
+                ctx_.config.assocFor(job.root).OriginalsMode() ? ctx_.settings.OriginalSettle()
+                                                               : ctx_.settings.StableProbe(),
                 [this](std::chrono::nanoseconds d) { return ctx_.video_jobs.WaitForQuit(d); },
                 ctx_.log);
   // At shutdown the row stays as it is and the video is prepared next time.

@@ -25,13 +25,18 @@ inline bool WaitsForUpload(std::string_view s) {
 }
 }  // namespace status
 
-// Delivery state of the full original (`original_status`); "" = not delivered.
+// Delivery state of the full original at the file's own photo
+// (`original_status`); "" = never asked for. Like the other states it speaks
+// of the version the row describes: when the file changes, a delivered
+// original is due again ("pending").
 namespace original_status {
+inline constexpr std::string_view kPending = "pending";  // asked for; not yet at the service
 inline constexpr std::string_view kDelivered = "delivered";
 inline constexpr std::string_view kDeliveryFailed = "delivery_failed";
 }  // namespace original_status
 
-// Upload state of a video's playable copy (`playback_status`); "" = not uploaded.
+// Upload state of a video's playable copy (`playback_status`); "" = not
+// uploaded (also once the file changed: the new version's copy is due).
 namespace playback_status {
 inline constexpr std::string_view kUploaded = "uploaded";
 inline constexpr std::string_view kFailed = "failed";

@@ -23,6 +23,10 @@ constexpr std::string_view kBusyTimeout = "PRAGMA busy_timeout = 5000";
 constexpr std::string_view kJournalMode = "PRAGMA journal_mode = WAL";
 constexpr std::string_view kSynchronous = "PRAGMA synchronous = NORMAL";
 
+// In the upsert: the file on disk is another version than the row's.
+constexpr std::string_view kVersionChanged =
+    "(files.size != excluded.size OR files.mod_time_ns != excluded.mod_time_ns)";
+
 // Placeholders per query of ListUploadedByPhotoIDs: far below any SQLite
 // limit on bound values, so a long list of identifiers still works.
 constexpr size_t kMaxIdsPerQuery = 500;
@@ -37,7 +41,7 @@ std::string placeholders(size_t n) {
   return list;
 }
 
-// Installs one of the store's helpers (Tally, Transfers) on `db` into `slot`.
+// Installs one of the store's helpers (Tally, Transfers, Deliveries) on `db` into `slot`.
 template <class Helper>
 util::Status installInto(Connection& db, Helper& slot) {
   auto installed = Helper::Install(db);
@@ -67,6 +71,13 @@ struct Store::Statements {
   Statement set_playback;
   Statement set_playback_status;
   Statement set_original_status;
+  Statement want_originals;
+  Statement swap_photo;
+  Statement set_original_status_if;
+  Statement set_playback_status_if;
+  Statement set_original_sent_if;
+  Statement list_pending_attach;
+  Statement list_waiting_without_preview;
   Statement set_removed;
   Statement set_uploaded_if;
   Statement set_status_if;
@@ -118,6 +129,7 @@ util::Status Store::open(const std::string& path) {
   if (status) status = ensureColumns(db_);
   if (status) status = prepareAll();
   if (status) status = installInto(db_, transfers_);
+  if (status) status = installInto(db_, deliveries_);
   if (status) status = installInto(db_, tally_);
   if (status) status = db_.Exec("COMMIT");
   if (status) status = db_.Exec(std::string(kJournalMode));
@@ -151,7 +163,13 @@ util::Status Store::prepareAll() {
        "mod_time_ns = excluded.mod_time_ns, status = excluded.status, "
        "album_id = excluded.album_id, folder_id = excluded.folder_id, "
        "updated_at = excluded.updated_at, upload_ref = CASE WHEN ? != '' OR files.upload_ref = "
-       "'' THEN excluded.upload_ref ELSE files.upload_ref END"},
+       "'' THEN excluded.upload_ref ELSE files.upload_ref END, "
+       // Both read the row as it was: another version is on disk now.
+       "original_status = CASE WHEN " + std::string(kVersionChanged) + " AND "
+       "files.original_status = '" + std::string(original_status::kDelivered) + "' THEN '" +
+       std::string(original_status::kPending) + "' ELSE files.original_status END, "
+       "playback_status = CASE WHEN " + std::string(kVersionChanged) + " THEN '' ELSE "
+       "files.playback_status END"},
       {&st->retarget,
        "UPDATE files SET album_id = ?, folder_id = ?, updated_at = ? WHERE root = ? AND status "
        "!= ?"},
@@ -167,6 +185,22 @@ util::Status Store::prepareAll() {
       {&st->set_playback, update("playback_path = ?, duration_ms = ?, updated_at = ?")},
       {&st->set_playback_status, update("playback_status = ?, updated_at = ?")},
       {&st->set_original_status, update("original_status = ?, updated_at = ?")},
+      {&st->want_originals,
+       "UPDATE files SET original_status = ?, updated_at = ? WHERE root = ? AND status = ? AND "
+       "photo_id != '' AND original_status != ?"},
+      {&st->swap_photo,
+       "UPDATE files SET photo_id = ?, updated_at = ? WHERE path = ? AND upload_ref = ? AND "
+       "photo_id = ?"},
+      {&st->set_original_status_if, update_seen("original_status = ?, updated_at = ?")},
+      {&st->set_playback_status_if, update_seen("playback_status = ?, updated_at = ?")},
+      {&st->set_original_sent_if,
+       update_seen("status = ?, photo_id = ?, original_status = ?, playback_status = ?, "
+                   "updated_at = ?")},
+      {&st->list_pending_attach,
+       selectRows("WHERE root = ? AND status = ? AND photo_id != '' AND original_status = ? "
+                  "ORDER BY path")},
+      {&st->list_waiting_without_preview,
+       selectRows("WHERE root = ? AND preview_path = '' AND status IN (?, ?, ?) ORDER BY path")},
       {&st->set_removed,
        "UPDATE files SET status = ?, updated_at = ? WHERE path = ? AND status != ?"},
       {&st->set_uploaded_if, update_seen("status = ?, photo_id = ?, updated_at = ?")},
@@ -235,6 +269,7 @@ void Store::release() {
   st_.reset();
   tally_ = Tally();
   transfers_ = Transfers();
+  deliveries_ = Deliveries();
 }
 
 util::Status Store::Close() {
@@ -274,8 +309,15 @@ util::Status Store::Upsert(const File& f) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return open;
   const int64_t now = now_();
-  return run(st_->upsert, f.path, f.root, f.rel_path, f.size, f.mod_time_ns, status::kDiscovered,
-             f.album_id, f.folder_id, now, now, f.upload_ref, f.upload_ref);
+  return RunInTransaction(db_, st_->begin, st_->commit, st_->rollback, [&]() -> util::Status {
+    if (auto upserted = run(st_->upsert, f.path, f.root, f.rel_path, f.size, f.mod_time_ns,
+                            status::kDiscovered, f.album_id, f.folder_id, now, now, f.upload_ref,
+                            f.upload_ref);
+        !upserted) {
+      return upserted;
+    }
+    return deliveries_.NoteVersion(f.path, f.size, f.mod_time_ns, now);
+  });
 }
 
 util::Status Store::Retarget(std::string_view root, std::string_view album_id,
@@ -343,6 +385,20 @@ util::Status Store::SetOriginalStatus(std::string_view path, std::string_view or
   return run(st_->set_original_status, original_status, now_(), path);
 }
 
+util::Status Store::WantOriginals(std::string_view root) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  return run(st_->want_originals, original_status::kPending, now_(), root, status::kUploaded,
+             original_status::kDelivered);
+}
+
+util::Status Store::SwapPhoto(std::string_view path, std::string_view upload_ref,
+                              std::string_view was, std::string_view photo_id) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  return run(st_->swap_photo, photo_id, now_(), path, upload_ref, was);
+}
+
 util::Result<bool> Store::SetRemoved(std::string_view path) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
@@ -373,6 +429,22 @@ util::Result<bool> Store::SetStatusIfSeen(const File& seen, std::string_view sta
 util::Result<bool> Store::SetPreviewIfSeen(const File& seen, const PreviewResult& r) {
   return runIfSeen(&Statements::set_preview_if, seen, status::kPreviewed, r.preview_path, r.thumb_path,
                    r.width, r.height, r.content_hash, r.captured_at);
+}
+
+util::Result<bool> Store::SetOriginalStatusIfSeen(const File& seen,
+                                                  std::string_view original_status) {
+  return runIfSeen(&Statements::set_original_status_if, seen, original_status);
+}
+
+util::Result<bool> Store::SetPlaybackStatusIfSeen(const File& seen,
+                                                  std::string_view playback_status) {
+  return runIfSeen(&Statements::set_playback_status_if, seen, playback_status);
+}
+
+util::Result<bool> Store::SetOriginalSentIfSeen(const File& seen, std::string_view photo_id,
+                                                std::string_view playback_status) {
+  return runIfSeen(&Statements::set_original_sent_if, seen, status::kUploaded, photo_id,
+                   original_status::kDelivered, playback_status);
 }
 
 util::Status Store::SetUploadRef(std::string_view path, std::string_view upload_ref) {
@@ -414,6 +486,7 @@ util::Status Store::AdoptMove(std::string_view old_path, const File& f) {
 
 util::Status Store::adoptMoveInTransaction(std::string_view old_path, const File& f) {
   if (auto deleted = run(st_->adopt_delete, old_path); !deleted) return deleted;
+  if (auto moved = deliveries_.Move(old_path, f.path); !moved) return moved;
   const int64_t now = now_();
   return run(st_->adopt_insert, f.path, f.root, f.rel_path, f.size, f.mod_time_ns, f.status,
              f.preview_path, f.width, f.height, f.album_id, f.folder_id, f.photo_id, f.content_hash,
@@ -476,6 +549,19 @@ util::Result<std::vector<File>> Store::ListDeliverable(std::string_view root) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
   return list(st_->list_deliverable, root, status::kUploaded, original_status::kDelivered);
+}
+
+util::Result<std::vector<File>> Store::ListPendingAttach(std::string_view root) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return list(st_->list_pending_attach, root, status::kUploaded, original_status::kPending);
+}
+
+util::Result<std::vector<File>> Store::ListWaitingWithoutPreview(std::string_view root) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return list(st_->list_waiting_without_preview, root, status::kPreviewed, status::kUploadFailed,
+              status::kUploadRetry);
 }
 
 util::Result<std::vector<File>> Store::ListPendingPlayback(std::string_view root) {
@@ -547,6 +633,49 @@ util::Status Store::DropTransfersForPath(std::string_view path) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return open;
   return transfers_.DropForPath(path);
+}
+
+util::Result<std::optional<Delivery>> Store::FindDelivery(const DeliveryTarget& target) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return deliveries_.Find(target);
+}
+
+util::Status Store::WantDelivery(const DeliveryTarget& target) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  return deliveries_.Want(target, now_());
+}
+
+util::Status Store::SwapDeliveryPhoto(const DeliveryTarget& target, std::string_view was,
+                                      std::string_view photo_id) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  return deliveries_.SwapPhoto(target, was, photo_id, now_());
+}
+
+util::Result<bool> Store::SetDeliveryDelivered(const Delivery& d) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return deliveries_.SetDelivered(d, now_());
+}
+
+util::Status Store::SetDeliveryFailed(const DeliveryTarget& target) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  return deliveries_.SetFailed(target, now_());
+}
+
+util::Result<std::vector<Delivery>> Store::ListPendingDeliveriesFor(std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return deliveries_.ListPendingFor(path);
+}
+
+util::Result<std::vector<Delivery>> Store::ListPendingDeliveries(std::string_view root) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return deliveries_.ListPending(root);
 }
 
 }  // namespace store

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "store/connection.h"
+#include "store/deliveries.h"
 #include "store/file.h"
 #include "store/statement.h"
 #include "store/tally.h"
@@ -55,7 +56,11 @@ class Store {
 
   // Records a newly seen or changed file as "discovered" (its own status is
   // ignored). An existing row keeps its creation time, preview, photo id,
-  // fingerprint, capture time, delivery and playback columns. A new row gets
+  // fingerprint, capture time, delivery and playback columns; but when its
+  // size or modification time differ, what the service holds is of an older
+  // version: a delivered original becomes "pending", the playable copy's
+  // status is cleared, and every other destination holding another version
+  // is pending again. A new row gets
   // `f.upload_ref`, or a fresh reference when that is empty; an existing row
   // keeps its own unless `f.upload_ref` is given.
   util::Status Upsert(const File& f);
@@ -81,6 +86,15 @@ class Store {
                            int64_t duration_ms);
   util::Status SetPlaybackStatus(std::string_view path, std::string_view playback_status);
   util::Status SetOriginalStatus(std::string_view path, std::string_view original_status);
+  // Asks for the originals of every "uploaded" row of `root` whose original
+  // is not delivered: they become "pending".
+  util::Status WantOriginals(std::string_view root);
+  // Records the photo the service made for the file as soon as it is known,
+  // for the row of `path` that still has `upload_ref` and the photo `was`
+  // (empty: none, or one the service no longer has): a later version of the
+  // file then goes to that photo instead of a new one.
+  util::Status SwapPhoto(std::string_view path, std::string_view upload_ref, std::string_view was,
+                         std::string_view photo_id);
 
   // What a preview worker made of one file, written in one statement.
   struct PreviewResult {
@@ -99,6 +113,13 @@ class Store {
   // worked on again by whoever changed it. True when the row was written.
   util::Result<bool> SetUploadedIfSeen(const File& seen, std::string_view photo_id);
   util::Result<bool> SetStatusIfSeen(const File& seen, std::string_view status);
+  util::Result<bool> SetOriginalStatusIfSeen(const File& seen, std::string_view original_status);
+  util::Result<bool> SetPlaybackStatusIfSeen(const File& seen, std::string_view playback_status);
+  // A file of an original-file root whose original (and playable copy, for
+  // a video) reached its photo: "uploaded" with the photo, original
+  // delivered, and the playable copy's status as given.
+  util::Result<bool> SetOriginalSentIfSeen(const File& seen, std::string_view photo_id,
+                                           std::string_view playback_status);
   // Marks "previewed" with everything the preview worker found at once, so
   // no reader sees a previewed row without its fingerprint.
   util::Result<bool> SetPreviewIfSeen(const File& seen, const PreviewResult& result);
@@ -142,6 +163,11 @@ class Store {
                                                          std::span<const std::string> photo_ids);
   // "uploaded" rows of `root` whose original is not delivered, by path.
   util::Result<std::vector<File>> ListDeliverable(std::string_view root);
+  // "uploaded" rows of `root` whose original is "pending", by path.
+  util::Result<std::vector<File>> ListPendingAttach(std::string_view root);
+  // Rows of `root` waiting for an upload without a preview file (recorded
+  // in original-file mode), by path.
+  util::Result<std::vector<File>> ListWaitingWithoutPreview(std::string_view root);
   // Uploaded videos of `root` whose playable copy is not uploaded, by path.
   util::Result<std::vector<File>> ListPendingPlayback(std::string_view root);
 
@@ -158,6 +184,16 @@ class Store {
   util::Status DropTransfer(int64_t id);
   util::Result<std::vector<KeptTransfer>> ListTransfersCreatedBefore(int64_t cutoff);
   util::Status DropTransfersForPath(std::string_view path);
+
+  // Originals placed into other album folders (see deliveries.h).
+  util::Result<std::optional<Delivery>> FindDelivery(const DeliveryTarget& target);
+  util::Status WantDelivery(const DeliveryTarget& target);
+  util::Status SwapDeliveryPhoto(const DeliveryTarget& target, std::string_view was,
+                                 std::string_view photo_id);
+  util::Result<bool> SetDeliveryDelivered(const Delivery& d);
+  util::Status SetDeliveryFailed(const DeliveryTarget& target);
+  util::Result<std::vector<Delivery>> ListPendingDeliveries(std::string_view root);
+  util::Result<std::vector<Delivery>> ListPendingDeliveriesFor(std::string_view path);
 
  private:
   struct Statements;
@@ -181,6 +217,7 @@ class Store {
   std::unique_ptr<Statements> st_;  // destroyed before db_ closes
   Tally tally_;
   Transfers transfers_;
+  Deliveries deliveries_;
   Clock now_;
 };
 

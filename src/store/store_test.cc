@@ -231,34 +231,58 @@ TEST_F(StoreTest, RowsWithoutAPhotoAreFoundBySize) {
   EXPECT_TRUE(paths(store_->ListUnuploadedBySize("/r", 101)).empty());
 }
 
+// A known file recorded again goes back to "discovered" and keeps what was
+// learned about it; when it is another version (size or modification time
+// differ), what the service holds is out of date: a delivered original is
+// due again and the playable copy's status is cleared.
 TEST_F(StoreTest, UpsertOfKnownFileResetsStatusAndKeepsWhatItLearned) {
-  File row = seed("/r/a.jpg", "/r", status::kUploaded, "photo-1");
-  ASSERT_TRUE(store_->SetOriginalStatus(row.path, original_status::kDelivered));
-  ASSERT_TRUE(store_->SetPlayback(row.path, "/data/playback/a.mp4", 1234));
-  ASSERT_TRUE(store_->SetPlaybackStatus(row.path, playback_status::kUploaded));
-  now_ = 9'000;
-  ASSERT_TRUE(store_->Upsert(File{.path = row.path,
-                                  .root = "/r2",
-                                  .rel_path = "x/a.jpg",
-                                  .size = 55,
-                                  .mod_time_ns = 66,
-                                  .album_id = "alb2",
-                                  .folder_id = "fold2"}));
+  const struct {
+    const char* name;
+    int64_t size;
+    int64_t mod_time_ns;
+    std::string_view original_before;
+    std::string_view original_after;
+    std::string_view playback_after;
+  } cases[] = {
+      {"same version", 100, 200, original_status::kDelivered, original_status::kDelivered,
+       playback_status::kUploaded},
+      {"new size", 55, 200, original_status::kDelivered, original_status::kPending, ""},
+      {"new modification time", 100, 66, original_status::kDelivered, original_status::kPending, ""},
+      {"failed delivery stays failed", 55, 66, original_status::kDeliveryFailed,
+       original_status::kDeliveryFailed, ""},
+      {"never asked for stays so", 55, 66, "", "", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ = 1'000;
+    File row = seed("/r/a" + std::to_string(++n) + ".jpg", "/r", status::kUploaded, "photo-1");
+    ASSERT_TRUE(store_->SetOriginalStatus(row.path, c.original_before));
+    ASSERT_TRUE(store_->SetPlayback(row.path, "/data/playback/a.mp4", 1234));
+    ASSERT_TRUE(store_->SetPlaybackStatus(row.path, playback_status::kUploaded));
+    row = get(row.path);
+    now_ = 9'000;
+    ASSERT_TRUE(store_->Upsert(File{.path = row.path,
+                                    .root = "/r2",
+                                    .rel_path = "x/a.jpg",
+                                    .size = c.size,
+                                    .mod_time_ns = c.mod_time_ns,
+                                    .album_id = "alb2",
+                                    .folder_id = "fold2"}));
 
-  File want = row;
-  want.root = "/r2";
-  want.rel_path = "x/a.jpg";
-  want.size = 55;
-  want.mod_time_ns = 66;
-  want.status = "discovered";
-  want.album_id = "alb2";
-  want.folder_id = "fold2";
-  want.original_status = "delivered";
-  want.playback_path = "/data/playback/a.mp4";
-  want.duration_ms = 1234;
-  want.playback_status = "uploaded";
-  want.updated_at = 9'000;
-  EXPECT_EQ(get(row.path), want);
+    File want = row;
+    want.root = "/r2";
+    want.rel_path = "x/a.jpg";
+    want.size = c.size;
+    want.mod_time_ns = c.mod_time_ns;
+    want.status = "discovered";
+    want.album_id = "alb2";
+    want.folder_id = "fold2";
+    want.original_status = c.original_after;
+    want.playback_status = c.playback_after;
+    want.updated_at = 9'000;
+    EXPECT_EQ(get(row.path), want);
+  }
 }
 
 // Each single-row write touches its own columns and updated_at, nothing

@@ -19,6 +19,7 @@ enum class ErrorCode {
   kPermissionDenied,  // the operating system refused access
   kInvalidArgument,   // the caller's input is malformed
   kUnsupported,       // a format or feature this build cannot handle
+  kChanged,           // a file changed while it was read: what was read is of no version
 };
 
 // Extra typed information that survives wrapping (an HTTP status, say).

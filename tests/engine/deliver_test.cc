@@ -312,7 +312,11 @@ TEST_F(DeliverTest, TargetedDeliveryKeepsTheRowsPhoto) {
   const std::string placed = events[0]["data"]["photoId"];
   EXPECT_NE(placed, row.photo_id);
   EXPECT_EQ(Row(row.path).photo_id, row.photo_id);
-  EXPECT_EQ(Row(row.path).original_status, store::original_status::kDelivered);
+  EXPECT_EQ(Row(row.path).original_status, "") << "the file's own photo got no original";
+  const auto delivery = db().FindDelivery({row.path, "A", "Elsewhere"});
+  ASSERT_TRUE(delivery && *delivery);
+  EXPECT_EQ((*delivery)->status, store::delivery_status::kDelivered);
+  EXPECT_EQ((*delivery)->photo_id, placed);
   const Json photo = Photo(placed);
   EXPECT_EQ(photo["album"], "A");
   EXPECT_EQ(photo["folder"], "Elsewhere");

@@ -22,6 +22,7 @@
 #include "ipc/writer.h"
 #include "photo_service/service_process.h"
 #include "store/status.h"
+#include "util/file_info.h"
 #include "support/temp_dir.h"
 #include "util/stream.h"
 
@@ -73,7 +74,10 @@ class EngineFixture : public testing::Test {
     f.path = path;
     f.root = root_;
     f.rel_path = std::filesystem::path(path).lexically_relative(root_).string();
-    f.size = static_cast<int64_t>(std::filesystem::file_size(path));
+    const auto info = util::StatFile(path);
+    EXPECT_TRUE(info) << path;
+    f.size = info ? info->size : 0;
+    f.mod_time_ns = info ? info->mod_time_ns : 0;
     f.status = std::string(store::status::kDiscovered);
     f.album_id = album;
     f.folder_id = folder;

@@ -346,20 +346,26 @@ TEST_F(UploadPipelineTest, ABatchKeepsItsStoreThroughAConfigure) {
 }
 
 // Only an answer to the current credentials pauses uploading: a request
-// made with the old token before a refresh answers 401 and changes nothing.
-TEST_F(UploadPipelineTest, AnOldTokensRefusalDoesNotUndoARefresh) {
+// made with the old token before a refresh answers 401, pauses nothing, and
+// the file goes up at once with the new token instead of waiting for a
+// later re-drive.
+TEST_F(UploadPipelineTest, AnOldTokensRefusalIsSentAgainWithTheNewToken) {
   const store::File f = AddPreviewed("a.jpg");
   DuringBatch({f.path}, "preview.init", [&] {
     EXPECT_FALSE(ctx_.replaceClient(api::NewClient(service_->url(), kToken)));
   }, R"(,"status":401)");
   EXPECT_FALSE(ctx_.auth_paused.load());
   EXPECT_TRUE(EventsOf("auth_expired").empty());
-  EXPECT_EQ(Status(f.path), store::status::kPreviewed);
+  EXPECT_EQ(Status(f.path), store::status::kUploaded);
+  EXPECT_EQ(EventsOf("upload.complete").size(), 1u);
+  EXPECT_EQ(Requests("preview.init").size(), 2u);
 
+  const store::File g = AddPreviewed("b.jpg");
   ASSERT_TRUE(service_->AddFault(R"({"endpoint":"preview.init","status":401})"));
-  uploads_.uploadBatch({f.path});
+  uploads_.uploadBatch({g.path});
   EXPECT_TRUE(ctx_.auth_paused.load()) << "the current credentials refused: pause";
   EXPECT_EQ(EventsOf("auth_expired").size(), 1u);
+  EXPECT_EQ(Status(g.path), store::status::kPreviewed);
   EXPECT_TRUE(ctx_.replaceClient(api::NewClient(service_->url(), kToken)));
   EXPECT_FALSE(ctx_.auth_paused.load());
 }

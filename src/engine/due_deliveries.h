@@ -1,0 +1,24 @@
+// Deliveries that fall due when a file's own photo has caught up with the
+// file: the original the host asked for at that photo, and the other folders
+// the file was delivered to, each of which must hold the new version too.
+#ifndef SYNC_ENGINE_ENGINE_DUE_DELIVERIES_H_
+#define SYNC_ENGINE_ENGINE_DUE_DELIVERIES_H_
+
+#include <string>
+
+#include "engine/context.h"
+
+namespace engine {
+
+// Queues the pending deliveries of the file at `path` into other folders,
+// and with `own_original` its original at its own photo. Waits while the
+// deliver queue is full.
+void queueDueDeliveries(Context& ctx, const std::string& path, bool own_original = false);
+
+// Queues what a root's files have pending: originals asked for at their own
+// photos and deliveries into other folders (after a restart, say).
+void resumeDueDeliveries(Context& ctx, const std::string& root);
+
+}  // namespace engine
+
+#endif  // SYNC_ENGINE_ENGINE_DUE_DELIVERIES_H_
