@@ -1,0 +1,422 @@
+// Versions of a file through the built engine: whatever the service was sent
+// (preview, original, playable copy, copies placed into other folders) ends
+// holding the file's current content, in one photo per file and destination,
+// and the host is told the truth on the way.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "photo_service/service_process.h"
+#include "store/status.h"
+#include "store/store.h"
+#include "support/engine_session.h"
+#include "support/host_dirs.h"
+#include "support/paths.h"
+#include "support/sha256.h"
+#include "support/temp_dir.h"
+#include "util/digest.h"
+#include "video/video_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::EngineSession;
+using testsupport::Json;
+using testsupport::Types;
+
+constexpr char kToken[] = "tok-versions-41d9";
+
+bool Is(const Json& e, std::string_view type) { return e["type"] == type; }
+
+class VersionsProcessTest : public testing::Test, protected testsupport::HostDirs {
+ protected:
+  void StartService(std::vector<std::string> args = {}) {
+    auto started = photoservice::ServiceProcess::Start(kToken, std::move(args));
+    ASSERT_TRUE(started) << started.error().message();
+    service_ = std::move(*started);
+  }
+
+  Json Configure(bool with_service = true) const {
+    Json data = {{"dataDir", data_dir()},
+                 {"ffmpegPath", video::kFfmpeg},
+                 {"ffprobePath", video::kFfprobe}};
+    if (with_service) {
+      data["apiBaseUrl"] = service_->url();
+      data["accessToken"] = kToken;
+    }
+    return {{"type", "configure"}, {"id", "c"}, {"data", data}};
+  }
+
+  Json Watch(const std::string& mode = "") const {
+    return {{"type", "watch"},
+            {"id", "w"},
+            {"data", {{"path", root()}, {"albumId", "album"}, {"folderId", "folder"}, {"mode", mode}}}};
+  }
+
+  static Json Deliver(const Json& data, const std::string& id = "d") {
+    return {{"type", "deliver"}, {"id", id}, {"data", data}};
+  }
+
+  // Events until `n` events satisfy `match`; fails the test when they do
+  // not come in time or an original fails.
+  static std::vector<Json> UntilN(EngineSession& s, int n,
+                                  const std::function<bool(const Json&)>& match,
+                                  std::chrono::milliseconds limit = 120s) {
+    int seen = 0;
+    auto events = s.Until(
+        [&](const Json& e) {
+          EXPECT_FALSE(Is(e, "original.failed")) << e.dump();
+          return match(e) && ++seen == n;
+        },
+        limit);
+    EXPECT_EQ(seen, n) << "events seen: " << Json(events).dump();
+    return events;
+  }
+  static std::vector<Json> UntilType(EngineSession& s, std::string_view type, int n = 1) {
+    return UntilN(s, n, [type](const Json& e) { return Is(e, type); });
+  }
+  static std::vector<Json> UntilUploaded(EngineSession& s, int n) {
+    return UntilN(s, 1, [n](const Json& e) {
+      return Is(e, "upload.progress") && e["data"]["uploaded"] == n;
+    });
+  }
+
+  std::vector<Json> Photos() {
+    const auto state = service_->State();
+    EXPECT_TRUE(state);
+    return state ? (*state)["photos"].get<std::vector<Json>>() : std::vector<Json>{};
+  }
+  Json Photo(const std::string& id) {
+    for (const Json& p : Photos()) {
+      if (p["id"] == id) return p;
+    }
+    ADD_FAILURE() << "no photo " << id;
+    return Json::object();
+  }
+  static std::string Sha(const Json& blob) {
+    return blob.is_null() ? "none" : blob["sha256"].get<std::string>();
+  }
+
+  // The engine's current preview of `path`.
+  std::string PreviewSha(const std::string& path) const {
+    return testsupport::Sha256OfFile(data_dir() + "/previews/" + util::Sha1Hex(path) + ".jpg");
+  }
+
+  // Rewrites `path` in place with another sample, as an editor saving over
+  // it does; the modification time is now.
+  static std::string Sample(const std::string& sample) {
+    return testsupport::ReadFile(testsupport::TestDataDir() + "/images/" + sample);
+  }
+  static void Edit(const std::string& path, const std::string& sample) {
+    const std::string bytes = Sample(sample);
+    ASSERT_FALSE(bytes.empty()) << sample;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+
+  // The row of `path` as the engine left it (read after the engine stopped).
+  store::File Row(const std::string& path) const {
+    auto db = store::Store::Open(data_dir() + "/sync-engine.db");
+    EXPECT_TRUE(db) << db.error().message();
+    if (!db) return {};
+    auto row = (*db)->Get(path);
+    EXPECT_TRUE(row && *row) << path;
+    return row && *row ? **row : store::File{};
+  }
+
+  // Waits until the service has received a request to `endpoint`.
+  bool Requested(std::string_view endpoint) {
+    return video::WaitUntil([&] { return !service_->RequestsTo(endpoint).empty(); }, 60s);
+  }
+
+  std::unique_ptr<photoservice::ServiceProcess> service_;
+};
+
+// A photo edited after its original was delivered: the new preview goes to
+// the same photo, then the new original follows by itself; a later deliver
+// finds nothing left to send.
+TEST_F(VersionsProcessTest, AnEditAfterDeliveryReachesEveryDestination) {
+  StartService();
+  const std::string a = AddSample("exif-orientation/Landscape_1.jpg", "a.jpg");
+  EngineSession s;
+  s.Send(Configure());
+  s.Send(Watch());
+  UntilUploaded(s, 1);
+  s.Send(Deliver({{"root", root()}, {"targetFolderId", "picks"},
+                  {"photoIds", Json::array({Photos().at(0)["id"]})}}, "t"));
+  UntilType(s, "original.complete");
+  s.Send(Deliver({{"root", root()}}));
+  const auto first = UntilType(s, "original.complete");
+  const std::string own = first.back()["data"]["photoId"];
+
+  Edit(a, "exif-orientation/Portrait_3.jpg");
+  // Own photo and the copy in "picks", each with the new original.
+  const auto after = UntilType(s, "original.complete", 2);
+  std::vector<std::string> kinds = Types(after);
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "file.changed"), kinds.end());
+  s.Send(Deliver({{"root", root()}}, "again"));
+  const auto again = s.UntilAnswer("again");
+  EXPECT_FALSE(again.back()["data"].contains("count")) << again.back().dump();
+  EXPECT_EQ(s.Finish(), 0);
+
+  const auto photos = Photos();
+  ASSERT_EQ(photos.size(), 2u) << Json(photos).dump();
+  for (const Json& p : photos) {
+    SCOPED_TRACE(p["folder"].get<std::string>());
+    EXPECT_EQ(Sha(p["original"]), testsupport::Sha256OfFile(a));
+  }
+  EXPECT_EQ(Sha(Photo(own)["preview"]), PreviewSha(a));
+  EXPECT_EQ(Photo(own)["folder"], "folder");
+  const store::File row = Row(a);
+  EXPECT_EQ(row.photo_id, own);
+  EXPECT_EQ(row.original_status, store::original_status::kDelivered);
+}
+
+// A targeted delivery is recorded apart: the file's own photo still gets its
+// own original from a plain deliver, and keeps its own photo id.
+TEST_F(VersionsProcessTest, ATargetedDeliveryLeavesTheOwnOriginalDue) {
+  StartService();
+  const std::string a = AddSample("exif-orientation/Landscape_2.jpg", "a.jpg");
+  EngineSession s;
+  s.Send(Configure());
+  s.Send(Watch());
+  UntilUploaded(s, 1);
+  const std::string own = Photos().at(0)["id"];
+  s.Send(Deliver({{"root", root()}, {"targetFolderId", "picks"}, {"photoIds", Json::array({own})}}, "t"));
+  const auto placed = UntilType(s, "original.complete");
+  EXPECT_NE(placed.back()["data"]["photoId"], own);
+  s.Send(Deliver({{"root", root()}}));
+  const auto answer = s.UntilAnswer("d");
+  EXPECT_EQ(answer.back()["data"]["count"], 1) << answer.back().dump();
+  const auto attached = UntilType(s, "original.complete");
+  EXPECT_EQ(attached.back()["data"]["photoId"], own);
+  EXPECT_EQ(s.Finish(), 0);
+  EXPECT_EQ(Sha(Photo(own)["original"]), testsupport::Sha256OfFile(a));
+  EXPECT_EQ(Row(a).photo_id, own);
+}
+
+// A targeted job that waits behind another: its file removed meanwhile is
+// answered as failed and stays removed (never uploaded again); its file
+// edited meanwhile places the new version, and the file keeps its own photo.
+TEST_F(VersionsProcessTest, ATargetedJobFollowsWhatHappenedWhileItWaited) {
+  StartService();
+  AddSample("exif-orientation/Landscape_3.jpg", "a.jpg");
+  const std::string b = AddSample("exif-orientation/Landscape_4.jpg", "b.jpg");
+  const std::string c = AddSample("exif-orientation/Landscape_5.jpg", "c.jpg");
+  EngineSession s;
+  s.Send(Configure());
+  s.Send(Watch());
+  UntilUploaded(s, 3);
+  std::map<std::string, std::string> own;  // file name -> photo
+  for (const Json& p : Photos()) own[p["filename"]] = p["id"];
+  // a.jpg's job holds the deliver worker while b and c wait.
+  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"original.folderInit","delayMs":3000,"count":1})"));
+  s.Send(Deliver({{"root", root()}, {"targetFolderId", "picks"},
+                  {"photoIds", Json::array({own["a.jpg"], own["b.jpg"], own["c.jpg"]})}}, "t"));
+  ASSERT_TRUE(Requested("original.folderInit"));
+  fs::remove(b);
+  Edit(c, "exif-orientation/Portrait_5.jpg");
+  int outcomes = 0;
+  std::map<std::string, Json> last;  // relPath -> outcome
+  const auto events = s.Until(
+      [&](const Json& e) {
+        if (Is(e, "original.complete") || Is(e, "original.failed")) {
+          last[e["data"]["relPath"]] = e;
+          ++outcomes;
+        }
+        // Three answered, and c.jpg's new version placed.
+        return outcomes >= 3 && last.contains("c.jpg") && Is(last["c.jpg"], "original.complete") &&
+               Sha(Photo(last["c.jpg"]["data"]["photoId"])["original"]) == testsupport::Sha256OfFile(c);
+      },
+      120s);
+  ASSERT_TRUE(last.contains("b.jpg"));
+  EXPECT_EQ(last["b.jpg"]["type"], "original.failed");
+  EXPECT_EQ(last["b.jpg"]["data"]["code"], "local");
+  EXPECT_EQ(s.Finish(), 0);
+  // Nothing was written into its row: no retry can bring it back.
+  EXPECT_EQ(Row(b).status, store::status::kRemoved);
+  EXPECT_EQ(Row(c).photo_id, own["c.jpg"]) << "the file keeps its own photo";
+  EXPECT_EQ(Row(c).original_status, "") << "its own photo was never sent an original";
+}
+
+// An "originals" root: an edit goes to the same photo; so does a rewrite
+// while the parts travel, and a copy that pauses half way is delivered once,
+// whole.
+TEST_F(VersionsProcessTest, AnOriginalsRootKeepsOnePhotoPerFile) {
+  StartService({"--part-size", "16384"});
+  const std::string a = AddSample("exif-orientation/Landscape_6.jpg", "a.jpg");
+  EngineSession s;
+  s.Send(Configure());
+  s.Send(Watch("originals"));
+  const auto first = UntilType(s, "original.complete");
+  const std::string photo = first.back()["data"]["photoId"];
+
+  SCOPED_TRACE("an edit after delivery");
+  Edit(a, "exif-orientation/Portrait_6.jpg");
+  const auto edited = UntilType(s, "original.complete");
+  EXPECT_EQ(edited.back()["data"]["photoId"], photo);
+  EXPECT_EQ(Sha(Photo(photo)["original"]), testsupport::Sha256OfFile(a));
+
+  SCOPED_TRACE("a rewrite while the parts travel");
+  ASSERT_TRUE(service_->ClearRequests());
+  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"storage.part","delayMs":400,"count":-1})"));
+  Edit(a, "exif-orientation/Landscape_7.jpg");
+  ASSERT_TRUE(Requested("storage.part"));
+  Edit(a, "exif-orientation/Portrait_7.jpg");
+  ASSERT_TRUE(service_->ClearFaults());
+  UntilN(s, 1, [&](const Json& e) {
+    return Is(e, "original.complete") &&
+           Sha(Photo(photo)["original"]) == testsupport::Sha256OfFile(a);
+  });
+
+  SCOPED_TRACE("a copy that pauses");
+  const std::string bytes = Sample("exif-orientation/Landscape_8.jpg");
+  const std::string slow = root() + "/slow.jpg";
+  {
+    std::ofstream out(slow, std::ios::binary);
+    out << bytes.substr(0, bytes.size() / 2);
+  }
+  std::this_thread::sleep_for(2s);  // the stall under test, not a wait for the engine
+  std::ofstream(slow, std::ios::binary | std::ios::app) << bytes.substr(bytes.size() / 2);
+  UntilN(s, 1, [](const Json& e) { return Is(e, "original.complete") && e["data"]["relPath"] == "slow.jpg"; });
+  s.Drain(1s);
+  EXPECT_EQ(s.Finish(), 0);
+
+  const auto photos = Photos();
+  ASSERT_EQ(photos.size(), 2u) << "one photo per file: " << Json(photos).dump();
+  for (const Json& p : photos) {
+    const std::string file = root() + "/" + p["filename"].get<std::string>();
+    EXPECT_EQ(Sha(p["original"]), testsupport::Sha256OfFile(file)) << file;
+  }
+  EXPECT_EQ(Row(a).photo_id, photo);
+}
+
+// Files recorded in "originals" mode without credentials, then watched in
+// preview mode: they get previews and go up, none left waiting.
+TEST_F(VersionsProcessTest, SwitchingFromOriginalsToPreviewsStrandsNothing) {
+  StartService();
+  const std::string a = AddSample("exif-orientation/Landscape_0.jpg", "a.jpg");
+  {
+    EngineSession s;
+    s.Send(Configure(false));
+    s.Send(Watch("originals"));
+    UntilType(s, "scan.complete");
+    ASSERT_TRUE(video::WaitUntil([&] {
+      auto db = store::Store::Open(data_dir() + "/sync-engine.db");
+      if (!db) return false;
+      auto row = (*db)->Get(a);
+      return row && *row && (*row)->status == store::status::kPreviewed;
+    }, 60s));
+    EXPECT_EQ(s.Finish(), 0);
+  }
+  EngineSession s;
+  s.Send(Configure());
+  s.Send(Watch(""));
+  UntilType(s, "preview.generated");
+  UntilUploaded(s, 1);
+  EXPECT_EQ(s.Finish(), 0);
+  EXPECT_EQ(Sha(Photos().at(0)["preview"]), PreviewSha(a));
+}
+
+// Answers to replaced credentials and the count of a deliver: a 401 to a
+// request made before a configure brought a fresh token sends the file again
+// at once; two delivers in a row are answered with as many outcomes as their
+// counts announce.
+TEST_F(VersionsProcessTest, RefusedOldCredentialsAndDeliverCountsTellTheTruth) {
+  StartService();
+  AddSample("exif-orientation/Landscape_1.jpg", "a.jpg");
+  AddSample("exif-orientation/Landscape_2.jpg", "b.jpg");
+  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"preview.init","status":401,"delayMs":1500})"));
+  EngineSession s;
+  s.Send(Configure());
+  s.Send(Watch());
+  ASSERT_TRUE(Requested("preview.init"));
+  s.Send(Configure());  // the host's token refresh, while the old request waits
+  const auto uploaded = UntilUploaded(s, 2);
+  for (const Json& e : uploaded) EXPECT_FALSE(Is(e, "auth_expired")) << e.dump();
+
+  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"original.init","delayMs":500,"count":2})"));
+  s.Send(Deliver({{"root", root()}}, "d1"));
+  s.Send(Deliver({{"root", root()}}, "d2"));
+  int announced = 0;
+  int outcomes = 0;
+  s.Until([&](const Json& e) {
+    if (Is(e, "delivering")) announced += e["data"].value("count", 0);
+    if (Is(e, "original.complete") || Is(e, "original.failed")) ++outcomes;
+    return announced == 4 && outcomes == 4;
+  }, 60s);
+  EXPECT_EQ(announced, 4);
+  EXPECT_EQ(outcomes, 4);
+  for (const Json& e : s.Drain(1s)) EXPECT_FALSE(Is(e, "original.complete")) << e.dump();
+  EXPECT_EQ(s.Finish(), 0);
+}
+
+// Work the host asked for finishes by itself: a delivery interrupted by a
+// restart goes on once the root is watched again, and a file edited while
+// its original travels sends its new version without a second deliver.
+TEST_F(VersionsProcessTest, AskedForDeliveriesFinishByThemselves) {
+  StartService({"--part-size", "16384"});
+  const std::string a = AddSample("exif-orientation/Landscape_3.jpg", "a.jpg");
+  {
+    EngineSession s;
+    s.Send(Configure());
+    s.Send(Watch());
+    UntilUploaded(s, 1);
+    ASSERT_TRUE(service_->AddFault(R"({"endpoint":"storage.part","delayMs":400,"count":-1})"));
+    s.Send(Deliver({{"root", root()}}));
+    ASSERT_TRUE(Requested("storage.part"));
+    s.Kill(SIGKILL);
+    s.Wait(10s);
+  }
+  ASSERT_TRUE(service_->ClearRequests());
+  EngineSession s;
+  s.Send(Configure());
+  s.Send(Watch());  // no second deliver
+  ASSERT_TRUE(Requested("storage.part"));
+  Edit(a, "exif-orientation/Portrait_4.jpg");
+  ASSERT_TRUE(service_->ClearFaults());
+  UntilN(s, 1, [&](const Json& e) {
+    return Is(e, "original.complete") &&
+           Sha(Photos().at(0)["original"]) == testsupport::Sha256OfFile(a);
+  });
+  EXPECT_EQ(s.Finish(), 0);
+  const auto photos = Photos();
+  ASSERT_EQ(photos.size(), 1u);
+  EXPECT_EQ(Sha(photos[0]["preview"]), PreviewSha(a));
+  EXPECT_EQ(Row(a).original_status, store::original_status::kDelivered);
+}
+
+// An edited video: the new poster and then the new playable copy reach the
+// same photo, and nothing is counted as pending at the end.
+TEST_F(VersionsProcessTest, AnEditedVideoSendsItsNewPlayableCopy) {
+  StartService();
+  testsupport::TempDir clips;
+  const std::string v = root() + "/clip.mp4";
+  fs::rename(video::MakePhoneClip(clips, "one.mp4", 1), v);
+  testsupport::Settle(v);
+  EngineSession s;
+  s.Send(Configure());
+  s.Send(Watch());
+  UntilN(s, 1, [](const Json& e) { return Is(e, "video.progress") && e["data"]["stage"] == "done"; });
+  const std::string photo = Photos().at(0)["id"];
+  const std::string first_copy = Sha(Photo(photo)["playback"]);
+
+  fs::rename(video::MakePhoneClip(clips, "two.mp4", 2), v);
+  UntilN(s, 1, [](const Json& e) { return Is(e, "video.progress") && e["data"]["stage"] == "done"; });
+  const auto progress = s.Until([](const Json& e) { return Is(e, "upload.progress"); });
+  EXPECT_EQ(progress.back()["data"]["pendingPlayback"], 0);
+  EXPECT_EQ(s.Finish(), 0);
+  const auto photos = Photos();
+  ASSERT_EQ(photos.size(), 1u);
+  EXPECT_NE(Sha(photos[0]["playback"]), first_copy);
+  EXPECT_EQ(Sha(photos[0]["playback"]),
+            testsupport::Sha256OfFile(data_dir() + "/playback/" + util::Sha1Hex(v) + ".mp4"));
+  EXPECT_EQ(Row(v).playback_status, store::playback_status::kUploaded);
+}
+
+}  // namespace
