@@ -693,3 +693,88 @@ TEST_F(StoreTest, ClosedStoreRefusesCalls) {
 
 }  // namespace
 }  // namespace store
+
+namespace store {
+namespace {
+
+// Deliveries into other folders: asked for, given their photo as soon as it
+// is known, delivered only for the version the row still has, due again
+// when the file changes, carried along when it moves.
+TEST_F(StoreTest, DeliveriesFollowTheFilesVersions) {
+  const File row = seed("/r/a.jpg", "/r", status::kUploaded, "own");
+  const DeliveryTarget picks{row.path, "album", "picks"};
+  const auto find = [&](const DeliveryTarget& t) {
+    auto found = store_->FindDelivery(t);
+    EXPECT_TRUE(found) << found.error().message();
+    return found && *found ? **found : Delivery{};
+  };
+  const auto pending_in = [&](std::string_view root) {
+    std::vector<std::string> out;
+    const auto pending = store_->ListPendingDeliveries(root);
+    EXPECT_TRUE(pending);
+    for (const Delivery& d : pending.value_or(std::vector<Delivery>{})) {
+      out.push_back(d.target.path + " " + d.target.folder_id);
+    }
+    return out;
+  };
+
+  ASSERT_TRUE(store_->WantDelivery(picks));
+  EXPECT_EQ(find(picks).status, delivery_status::kPending);
+  EXPECT_EQ(pending_in("/r"), (std::vector<std::string>{"/r/a.jpg picks"}));
+
+  ASSERT_TRUE(store_->SwapDeliveryPhoto(picks, "", "p1"));
+  ASSERT_TRUE(store_->SwapDeliveryPhoto(picks, "", "p2"));  // not over a photo it has
+  EXPECT_EQ(find(picks).photo_id, "p1");
+
+  Delivery sent{picks, "p1", "", row.size + 1, row.mod_time_ns, "h"};
+  EXPECT_FALSE(store_->SetDeliveryDelivered(sent).value()) << "another version than the row's";
+  sent.size = row.size;
+  EXPECT_TRUE(store_->SetDeliveryDelivered(sent).value());
+  EXPECT_EQ(find(picks).status, delivery_status::kDelivered);
+  EXPECT_TRUE(pending_in("/r").empty());
+  ASSERT_TRUE(store_->WantDelivery(picks));
+  EXPECT_EQ(find(picks).status, delivery_status::kDelivered) << "asking again changes nothing";
+  EXPECT_TRUE(store_->ListPendingDeliveriesFor(row.path).value().empty());
+
+  // The same version recorded again: still delivered. Another: due again.
+  File same = row;
+  ASSERT_TRUE(store_->Upsert(same));
+  EXPECT_EQ(find(picks).status, delivery_status::kDelivered);
+  File edited = row;
+  edited.mod_time_ns += 1;
+  ASSERT_TRUE(store_->Upsert(edited));
+  EXPECT_EQ(find(picks).status, delivery_status::kPending);
+  EXPECT_EQ(find(picks).photo_id, "p1") << "the new version goes to the same photo";
+  EXPECT_EQ(store_->ListPendingDeliveriesFor(row.path).value().size(), 1u);
+
+  ASSERT_TRUE(store_->SetDeliveryFailed(picks));
+  EXPECT_TRUE(pending_in("/r").empty());
+
+  // A move takes the destinations along; a removed file has none pending.
+  ASSERT_TRUE(store_->WantDelivery(picks));
+  File moved = get(row.path);
+  moved.path = "/r/b.jpg";
+  moved.rel_path = "b.jpg";
+  ASSERT_TRUE(store_->AdoptMove(row.path, moved));
+  EXPECT_EQ(find({"/r/b.jpg", "album", "picks"}).photo_id, "p1");
+  EXPECT_EQ(pending_in("/r"), (std::vector<std::string>{"/r/b.jpg picks"}));
+  ASSERT_TRUE(store_->SetRemoved("/r/b.jpg"));
+  EXPECT_TRUE(pending_in("/r").empty());
+}
+
+// The file's own photo: recorded as soon as the service names it, never
+// over another photo, and for the same file identity only.
+TEST_F(StoreTest, APhotoIsRecordedOnceForItsFile) {
+  const File row = seed("/r/a.jpg", "/r", status::kPreviewed);
+  ASSERT_TRUE(store_->SwapPhoto(row.path, "another-ref", "", "p0"));
+  EXPECT_EQ(get(row.path).photo_id, "");
+  ASSERT_TRUE(store_->SwapPhoto(row.path, row.upload_ref, "", "p1"));
+  ASSERT_TRUE(store_->SwapPhoto(row.path, row.upload_ref, "", "p2"));
+  EXPECT_EQ(get(row.path).photo_id, "p1");
+  ASSERT_TRUE(store_->SwapPhoto(row.path, row.upload_ref, "p1", "p3"));  // p1 is gone
+  EXPECT_EQ(get(row.path).photo_id, "p3");
+  EXPECT_EQ(get(row.path).status, status::kPreviewed);
+}
+
+}  // namespace
+}  // namespace store
