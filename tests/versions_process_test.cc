@@ -32,7 +32,14 @@ using testsupport::Types;
 
 constexpr char kToken[] = "tok-versions-41d9";
 
-bool Is(const Json& e, std::string_view type) { return e["type"] == type; }
+bool Is(const Json& e, std::string_view type) { return e.value("type", "") == type; }
+
+// A member of the last event's data ("" when the events ended otherwise).
+std::string LastData(const std::vector<Json>& events, const std::string& key) {
+  if (events.empty() || !events.back().contains("data")) return "";
+  const Json& v = events.back()["data"].value(key, Json());
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
 
 class VersionsProcessTest : public testing::Test, protected testsupport::HostDirs {
  protected:
@@ -152,7 +159,7 @@ TEST_F(VersionsProcessTest, AnEditAfterDeliveryReachesEveryDestination) {
   UntilType(s, "original.complete");
   s.Send(Deliver({{"root", root()}}));
   const auto first = UntilType(s, "original.complete");
-  const std::string own = first.back()["data"]["photoId"];
+  const std::string own = LastData(first, "photoId");
 
   Edit(a, "exif-orientation/Portrait_3.jpg");
   // Own photo and the copy in "picks", each with the new original.
@@ -161,7 +168,7 @@ TEST_F(VersionsProcessTest, AnEditAfterDeliveryReachesEveryDestination) {
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "file.changed"), kinds.end());
   s.Send(Deliver({{"root", root()}}, "again"));
   const auto again = s.UntilAnswer("again");
-  EXPECT_FALSE(again.back()["data"].contains("count")) << again.back().dump();
+  EXPECT_EQ(LastData(again, "count"), "null") << Json(again).dump();
   EXPECT_EQ(s.Finish(), 0);
 
   const auto photos = Photos();
@@ -189,12 +196,12 @@ TEST_F(VersionsProcessTest, ATargetedDeliveryLeavesTheOwnOriginalDue) {
   const std::string own = Photos().at(0)["id"];
   s.Send(Deliver({{"root", root()}, {"targetFolderId", "picks"}, {"photoIds", Json::array({own})}}, "t"));
   const auto placed = UntilType(s, "original.complete");
-  EXPECT_NE(placed.back()["data"]["photoId"], own);
+  EXPECT_NE(LastData(placed, "photoId"), own);
   s.Send(Deliver({{"root", root()}}));
   const auto answer = s.UntilAnswer("d");
-  EXPECT_EQ(answer.back()["data"]["count"], 1) << answer.back().dump();
+  EXPECT_EQ(LastData(answer, "count"), "1") << Json(answer).dump();
   const auto attached = UntilType(s, "original.complete");
-  EXPECT_EQ(attached.back()["data"]["photoId"], own);
+  EXPECT_EQ(LastData(attached, "photoId"), own);
   EXPECT_EQ(s.Finish(), 0);
   EXPECT_EQ(Sha(Photo(own)["original"]), testsupport::Sha256OfFile(a));
   EXPECT_EQ(Row(a).photo_id, own);
@@ -254,12 +261,12 @@ TEST_F(VersionsProcessTest, AnOriginalsRootKeepsOnePhotoPerFile) {
   s.Send(Configure());
   s.Send(Watch("originals"));
   const auto first = UntilType(s, "original.complete");
-  const std::string photo = first.back()["data"]["photoId"];
+  const std::string photo = LastData(first, "photoId");
 
   SCOPED_TRACE("an edit after delivery");
   Edit(a, "exif-orientation/Portrait_6.jpg");
   const auto edited = UntilType(s, "original.complete");
-  EXPECT_EQ(edited.back()["data"]["photoId"], photo);
+  EXPECT_EQ(LastData(edited, "photoId"), photo);
   EXPECT_EQ(Sha(Photo(photo)["original"]), testsupport::Sha256OfFile(a));
 
   SCOPED_TRACE("a rewrite while the parts travel");
@@ -409,7 +416,7 @@ TEST_F(VersionsProcessTest, AnEditedVideoSendsItsNewPlayableCopy) {
   fs::rename(video::MakePhoneClip(clips, "two.mp4", 2), v);
   UntilN(s, 1, [](const Json& e) { return Is(e, "video.progress") && e["data"]["stage"] == "done"; });
   const auto progress = s.Until([](const Json& e) { return Is(e, "upload.progress"); });
-  EXPECT_EQ(progress.back()["data"]["pendingPlayback"], 0);
+  EXPECT_EQ(LastData(progress, "pendingPlayback"), "0");
   EXPECT_EQ(s.Finish(), 0);
   const auto photos = Photos();
   ASSERT_EQ(photos.size(), 1u);

@@ -85,7 +85,9 @@ void DeliverWorker::ingestOriginalRow(const std::string& root, const std::string
   if (!row) return;
   const store::File& seen = *row;
 
-  auto hash = fingerprint(path);
+  // The one read of the whole file before its delivery: the service is
+  // told its hash up front.
+  auto hash = hashContent(path);
   if (!hash) {
     failures_.failUpload(failure_code::kLocal, "fingerprint: " + hash.error().message(), false,
                          seen);
@@ -96,7 +98,8 @@ void DeliverWorker::ingestOriginalRow(const std::string& root, const std::string
   store::Store::PreviewResult result;
   result.width = width;
   result.height = height;
-  result.content_hash = std::move(*hash);
+  result.content_hash = std::move(hash->sample);
+  result.file_hash = std::move(hash->whole);
   if (const auto taken = preview::CapturedAt(path)) {
     result.captured_at = preview::FormatCaptureTime(*taken);
   }
@@ -162,12 +165,19 @@ DeliverWorker::openSource(const store::File& row) {
   // Another version on disk than the row describes: the change is on its way
   // to the row, and sending now would record a version as the wrong one.
   if (file->size != row.size || file->mod_time_ns != row.mod_time_ns) return std::nullopt;
-  auto hash = fingerprint(row.path);
-  if (!hash) {
-    return std::unexpected(Failure{Failure::Kind::kFailed, failure_code::kLocal,
-                                   "fingerprint: " + hash.error().message()});
+  // The hash read when the version was recorded; a row of an older database
+  // reads it now.
+  std::string whole = row.file_hash;
+  if (whole.empty()) {
+    auto hash = hashContent(row.path);
+    if (!hash) {
+      return std::unexpected(Failure{Failure::Kind::kFailed, failure_code::kLocal,
+                                     "fingerprint: " + hash.error().message()});
+    }
+    whole = std::move(hash->whole);
+    if (const auto db = ctx_.store()) (void)db->SetFileHashIfSeen(row, whole);
   }
-  return Source{std::move(*file), std::move(*hash)};
+  return Source{std::move(*file), std::move(whole)};
 }
 
 void DeliverWorker::initFailed(const util::Error& error, const store::File& row,

@@ -1,6 +1,7 @@
-// The content fingerprint stored for every file: cheap to compute for any
-// size, and equal for two files only when their sizes and sampled content
-// agree. It is what recognises a moved file.
+// What a file's content is known by. The sampled fingerprint is cheap for
+// any size and finds the candidates for a moved file; the hash of the whole
+// file is what a decision that gives a file a photo rests on, and what the
+// service is told as the content hash.
 #ifndef SYNC_ENGINE_ENGINE_FINGERPRINT_H_
 #define SYNC_ENGINE_ENGINE_FINGERPRINT_H_
 
@@ -25,6 +26,17 @@ std::vector<int64_t> SampleOffsets(int64_t size);
 // Reads at most 1 MiB. Fails when the file cannot be opened or read in full
 // (a file that shrinks while it is read).
 util::Result<std::string> fingerprint(const std::string& path);
+
+// Both values of one file from a single read of it all.
+struct ContentHashes {
+  std::string sample;  // as fingerprint()
+  // SHA-256 over the size (as above) and every byte: for a file up to
+  // kWholeFileLimit the same value as the fingerprint.
+  std::string whole;
+};
+// Fails when the file cannot be read, or holds another number of bytes than
+// its size said when it was opened (it changed while read).
+util::Result<ContentHashes> hashContent(const std::string& path);
 
 }  // namespace engine
 

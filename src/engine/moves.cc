@@ -41,6 +41,56 @@ void UndoRename(const std::string& from, const std::string& to) {
   if (!to.empty() && to != from) (void)std::rename(to.c_str(), from.c_str());
 }
 
+// Whether a candidate row holds the new file's content. The sampled
+// fingerprint only narrows the candidates down: a photo is handed over when
+// the row was recorded from this very file (same device and inode, size and
+// time: a rename within one file system), or when the whole file hashes as
+// the row's. A row of an older database has no whole-file hash; without
+// proof it is taken for another file (the file then makes a photo of its
+// own, never takes another file's).
+class SameContent {
+ public:
+  SameContent(const std::string& path, const store::File& fresh, const std::string& sample,
+              util::Logger& log)
+      : path_(path), fresh_(fresh), sample_(sample), log_(log) {}
+
+  bool operator()(const store::File& old) {
+    if (old.content_hash != sample_) return false;
+    if (SameFile(old)) return true;
+    return !old.file_hash.empty() && whole() == old.file_hash;
+  }
+
+  // The whole-file hash for a row found the same: the row's, or the one read.
+  std::string wholeHash(const store::File& old) {
+    return SameFile(old) ? old.file_hash : whole();
+  }
+
+ private:
+  bool SameFile(const store::File& old) const {
+    return old.inode != 0 && old.inode == fresh_.inode && old.device == fresh_.device &&
+           old.size == fresh_.size && old.mod_time_ns == fresh_.mod_time_ns;
+  }
+  // Read once, on the first candidate that needs it.
+  const std::string& whole() {
+    if (!whole_) {
+      auto hashed = hashContent(path_);
+      if (!hashed) {
+        log_.Error("move: hash failed", {{"path", path_}, {"err", hashed.error()}});
+        whole_ = std::string("unreadable");
+      } else {
+        whole_ = std::move(hashed->whole);
+      }
+    }
+    return *whole_;
+  }
+
+  const std::string& path_;
+  const store::File& fresh_;
+  const std::string& sample_;
+  util::Logger& log_;
+  std::optional<std::string> whole_;
+};
+
 }  // namespace
 
 std::optional<protocol::MovedData> MoveDetector::tryAdoptMove(store::Store& db,
@@ -80,14 +130,14 @@ std::optional<protocol::MovedData> MoveDetector::tryAdoptMove(store::Store& db,
     ctx_.log.Error("move: fingerprint failed", {{"path", path}, {"err", hash.error()}});
     return std::nullopt;
   }
+  SameContent same{path, fresh, *hash, ctx_.log};
 
   for (const store::File& old : *candidates) {
-    if (old.content_hash != *hash) continue;
     if (old.status != store::status::kRemoved && !Vanished(old.path)) continue;
-    return adopt(db, old, fresh);
+    if (same(old)) return adopt(db, old, fresh);
   }
   for (const store::File& old : elsewhere) {
-    if (old.content_hash == *hash) return adopt(db, old, fresh);
+    if (same(old)) return adopt(db, old, fresh);
   }
 
   // The old path's removal may not have been seen yet (the new name's
@@ -95,12 +145,14 @@ std::optional<protocol::MovedData> MoveDetector::tryAdoptMove(store::Store& db,
   // the old one): a vanished file counts as removed. Without the hand-over
   // the photo its upload made would be left beside a second one.
   for (const store::File& old : *unfinished) {
-    if (old.content_hash != *hash || old.path == path) continue;
+    if (old.path == path) continue;
     if (old.status != store::status::kRemoved && !Vanished(old.path)) continue;
+    if (!same(old)) continue;
     fresh.upload_ref = old.upload_ref;
     // Known from now on, so that a second rename before the preview is made
     // finds this row and passes the reference on again.
     fresh.content_hash = *hash;
+    fresh.file_hash = same.wholeHash(old);
     *ref_from = old.path;
     break;
   }
@@ -124,6 +176,7 @@ std::optional<protocol::MovedData> MoveDetector::adopt(store::Store& db, const s
   adopted.height = old.height;
   adopted.photo_id = old.photo_id;
   adopted.content_hash = old.content_hash;
+  adopted.file_hash = old.file_hash;
   adopted.original_status = old.original_status;
   adopted.upload_ref = old.upload_ref;
   if (auto st = db.AdoptMove(old.path, adopted); !st) {

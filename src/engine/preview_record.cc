@@ -37,8 +37,10 @@ bool recordPreview(Context& ctx, store::Store& db, const store::File& seen,
   result.thumb_path = generated.thumb_path;
   result.width = generated.width;
   result.height = generated.height;
-  if (auto hash = fingerprint(seen.path); hash) {
-    result.content_hash = std::move(*hash);
+  // Read just after the render, mostly from the page cache.
+  if (auto hash = hashContent(seen.path); hash) {
+    result.content_hash = std::move(hash->sample);
+    result.file_hash = std::move(hash->whole);
   } else {
     ctx.log.Error(prefix + "fingerprint failed", {{"path", seen.path}, {"err", hash.error()}});
   }

@@ -82,6 +82,8 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
   fresh.rel_path = relPath(root, path);
   fresh.size = info->size;
   fresh.mod_time_ns = info->mod_time_ns;
+  fresh.device = info->device;
+  fresh.inode = info->inode;
   fresh.album_id = assoc.album_id;
   fresh.folder_id = assoc.folder_id;
 
@@ -102,7 +104,7 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
     if (!ref_from.empty()) {
       // The reference now belongs to the new path alone; the fingerprint
       // lets the reference follow a second rename before the preview.
-      if (auto st_hash = db->SetContentHash(path, fresh.content_hash); !st_hash) {
+      if (auto st_hash = db->SetContentHash(path, fresh.content_hash, fresh.file_hash); !st_hash) {
         ctx_.log.Error("store SetContentHash failed", {{"path", path}, {"err", st_hash.error()}});
       }
       // Its file is gone: were it left waiting until its own removal is
@@ -120,6 +122,14 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
   }
 
   const bool unchanged = row->size == fresh.size && row->mod_time_ns == fresh.mod_time_ns;
+  // Which file it is only proves a rename (moves.h); it is no version: a
+  // volume mounted again may number its files anew. A row of an older
+  // database, or of such a volume, learns it here.
+  if (unchanged && (row->inode != fresh.inode || row->device != fresh.device)) {
+    if (auto st_id = db->SetIdentity(path, fresh.device, fresh.inode); !st_id) {
+      ctx_.log.Error("store SetIdentity failed", {{"path", path}, {"err", st_id.error()}});
+    }
+  }
   if (unchanged) {
     if (row->status == store::status::kDiscovered) {
       out.work = true;  // recorded, but its preview was never made

@@ -47,9 +47,9 @@ util::Status Run(Context& ctx, const std::shared_ptr<store::Store>& db,
   MultipartOps ops = OpsFor(client, send.target, upload);
   ops.stored = std::move(stored);
   if (db && kept_id != 0) {
-    ops.keep = [&ctx, db, kept_id](const api::OriginalUploadedPart& part) {
+    ops.keep = [&ctx, db, kept_id](const api::OriginalUploadedPart& part, const std::string& sha256) {
       // A part not kept is only sent again after a restart.
-      if (auto added = db->AddTransferPart(kept_id, {part.part_number, part.etag}); !added) {
+      if (auto added = db->AddTransferPart(kept_id, {part.part_number, part.etag, sha256}); !added) {
         ctx.log.Warn("transfer: keeping a part failed", {{"err", added.error()}});
       }
     };
@@ -93,7 +93,16 @@ util::Result<std::optional<OpenedUpload>> sendResumable(
                                           {"kind", send.target.kind},
                                           {"parts", static_cast<int64_t>(kept->parts.size())}});
       const OpenedUpload upload = UploadOf(*kept);
-      auto sent = Run(ctx, db, client, send, upload, kept->id, kept->parts);
+      // Size and time may stay while bytes change (a copy that keeps times):
+      // a kept part counts only while the file still holds what was sent.
+      auto still = VerifiedParts(*send.file, kept->part_size, kept->parts, kept->part_hashes,
+                                 ctx.shutdownToken());
+      if (still.size() != kept->parts.size()) {
+        ctx.log.Info("transfer: kept parts changed on disk; sending them again",
+                     {{"path", send.target.path},
+                      {"parts", static_cast<int64_t>(kept->parts.size() - still.size())}});
+      }
+      auto sent = Run(ctx, db, client, send, upload, kept->id, std::move(still));
       if (!sent && Cancelled(sent.error())) return util::Fail(sent.error());
       const bool unknown = !sent && sent.error().Is(util::ErrorCode::kNotFound);
       // An unknown upload is aborted all the same, in case only a part of

@@ -8,6 +8,7 @@
 
 #include "api/http_error.h"
 #include "engine/due_deliveries.h"
+#include "engine/fingerprint.h"
 #include "engine/progress.h"
 #include "protocol/types.h"
 #include "store/status.h"
@@ -33,7 +34,7 @@ api::InitItem ItemFor(const store::File& row) {
   item.width = row.width;
   item.height = row.height;
   item.captured_at = row.captured_at;
-  item.content_hash = row.content_hash;
+  item.content_hash = row.file_hash;
   item.preview_size_bytes = SizeOrZero(row.preview_path);
   item.thumb_size_bytes = row.thumb_path.empty() ? 0 : SizeOrZero(row.thumb_path);
   if (!row.playback_path.empty()) {
@@ -93,15 +94,16 @@ void UploadWorker::uploadBatch(const std::vector<std::string>& batch) {
   std::set<std::string> seen;
   for (const std::string& path : batch) {
     if (!seen.insert(path).second) continue;
-    const auto row = db->Get(path);
+    auto row = db->Get(path);
     if (!row) {
       ctx_.log.Error("upload: store Get failed", {{"path", path}, {"err", row.error()}});
       continue;
     }
     // Uploaded, removed or back to "discovered" since it was queued: nothing is due.
     if (!*row || !store::status::WaitsForUpload((*row)->status)) continue;
-    const store::File& file = **row;
+    store::File& file = **row;
     if (file.preview_path.empty() || file.album_id.empty() || file.folder_id.empty()) continue;
+    if (file.file_hash.empty()) hashFile(*db, file);
     const std::pair<std::string, std::string> key{file.album_id, file.folder_id};
     auto group = std::find_if(groups.begin(), groups.end(),
                               [&key](const auto& g) { return g.first == key; });
@@ -246,6 +248,19 @@ bool UploadWorker::uploadGroup(const api::Client& client, store::Store& db,
   for (const std::string& root : roots) emitProgress(ctx_, root);
   if (!roots.empty()) retry_.resetRetryBackoff();
   return true;
+}
+
+void UploadWorker::hashFile(store::Store& db, store::File& row) {
+  // A row previewed by an older version: its whole-file hash is read now.
+  // Without one the preview still goes up: an empty content hash matches
+  // nothing at the service.
+  auto hash = hashContent(row.path);
+  if (!hash) {
+    ctx_.log.Warn("upload: hash failed", {{"path", row.path}, {"err", hash.error()}});
+    return;
+  }
+  const auto written = db.SetFileHashIfSeen(row, hash->whole);
+  if (written && *written) row.file_hash = std::move(hash->whole);
 }
 
 void UploadWorker::putThumb(const api::Client& client, const store::File& row,

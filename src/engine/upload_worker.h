@@ -38,6 +38,8 @@ class UploadWorker {
   // replaced: nothing was recorded, and the group goes again.
   bool uploadGroup(const api::Client& client, store::Store& db, const std::string& album,
                    const std::string& folder, const std::vector<store::File>& rows);
+  // Reads and records the whole-file hash of a row that has none.
+  void hashFile(store::Store& db, store::File& row);
   void putThumb(const api::Client& client, const store::File& row, const api::Target& target);
 
   Context& ctx_;

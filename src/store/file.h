@@ -23,7 +23,7 @@ struct File {
   std::string album_id;
   std::string folder_id;
   std::string photo_id;  // given by the remote service; empty until uploaded
-  std::string content_hash;
+  std::string content_hash;  // the sampled fingerprint: finds move candidates
   std::string original_status;  // see status.h
   std::string playback_path;
   int64_t duration_ms = 0;
@@ -36,6 +36,14 @@ struct File {
   // upload finds the photo made before, while a new file at an old name gets a
   // photo of its own. Plain ASCII, so it survives any name encoding.
   std::string upload_ref;
+  // SHA-256 of the whole file (see the engine's hashContent), what the
+  // service is told as the content hash; empty until read (a row of an older
+  // version, or a file changed since).
+  std::string file_hash;
+  // Which file on disk the row was recorded from (0: not yet known): a rename
+  // within one file system keeps them, a copy or a replacement does not.
+  int64_t device = 0;
+  int64_t inode = 0;
 
   friend bool operator==(const File&, const File&) = default;
 };

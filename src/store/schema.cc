@@ -30,7 +30,10 @@ const std::string_view kCreateSchema =
     "playback_status TEXT NOT NULL DEFAULT '', "
     "created_at INTEGER NOT NULL, "
     "updated_at INTEGER NOT NULL, "
-    "upload_ref TEXT NOT NULL DEFAULT '');\n"
+    "upload_ref TEXT NOT NULL DEFAULT '', "
+    "file_hash TEXT NOT NULL DEFAULT '', "
+    "device INTEGER NOT NULL DEFAULT 0, "
+    "inode INTEGER NOT NULL DEFAULT 0);\n"
     "CREATE INDEX IF NOT EXISTS idx_files_root ON files(root);\n"
     // Move detection looks up the removed or uploaded rows of one size in a
     // root for every new file; without this it would scan the root each time.
@@ -59,7 +62,7 @@ const std::string_view kNewUploadRef = "lower(hex(randomblob(16)))";
 const std::string_view kRowColumns =
     "path, root, rel_path, size, mod_time_ns, status, preview_path, width, height, album_id, "
     "folder_id, photo_id, content_hash, original_status, captured_at, created_at, updated_at, "
-    "thumb_path, playback_path, duration_ms, playback_status, upload_ref";
+    "thumb_path, playback_path, duration_ms, playback_status, upload_ref, file_hash, device, inode";
 
 namespace {
 
@@ -84,6 +87,9 @@ constexpr LaterColumn kLaterColumns[] = {
     {"duration_ms", "INTEGER NOT NULL DEFAULT 0"},
     {"playback_status", "TEXT NOT NULL DEFAULT ''"},
     {"upload_ref", "TEXT NOT NULL DEFAULT ''"},
+    {"file_hash", "TEXT NOT NULL DEFAULT ''"},
+    {"device", "INTEGER NOT NULL DEFAULT 0"},
+    {"inode", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 util::Result<std::set<std::string, std::less<>>> columnNames(Connection& db) {
@@ -173,6 +179,9 @@ util::Result<std::vector<File>> scanFiles(Statement& rows) {
     f.duration_ms = rows.ColumnInt64(19);
     f.playback_status = rows.ColumnText(20);
     f.upload_ref = rows.ColumnText(21);
+    f.file_hash = rows.ColumnText(22);
+    f.device = rows.ColumnInt64(23);
+    f.inode = rows.ColumnInt64(24);
   }
 }
 

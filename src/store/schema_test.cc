@@ -35,7 +35,10 @@ const std::vector<std::string> kDeclaredColumns = {"path",
                                                    "playback_status",
                                                    "created_at",
                                                    "updated_at",
-                                                   "upload_ref"};
+                                                   "upload_ref",
+                                                   "file_hash",
+                                                   "device",
+                                                   "inode"};
 
 const std::vector<std::string> kCoreColumns = {"path",        "root",   "rel_path",   "size",
                                                "mod_time_ns", "status", "created_at", "updated_at"};
@@ -43,7 +46,8 @@ const std::vector<std::string> kCoreColumns = {"path",        "root",   "rel_pat
 const std::vector<std::string> kLaterColumns = {
     "preview_path",  "width",        "height",          "album_id",    "folder_id",
     "photo_id",      "content_hash", "original_status", "captured_at", "thumb_path",
-    "playback_path", "duration_ms",  "playback_status", "upload_ref"};
+    "playback_path", "duration_ms",  "playback_status", "upload_ref",  "file_hash",
+    "device",        "inode"};
 
 std::vector<std::string> columns(DirectDb& db) {
   return db.Texts("SELECT name FROM pragma_table_info('files') ORDER BY cid");
@@ -71,7 +75,7 @@ TEST(SchemaTest, FreshOpenCreatesTableInDeclaredOrderWithRootIndex) {
                 "TEXT|1|-|0",   "TEXT|1|''|0", "INTEGER|1|0|0", "INTEGER|1|0|0", "TEXT|1|''|0",
                 "TEXT|1|''|0",  "TEXT|1|''|0", "TEXT|1|''|0",   "TEXT|1|''|0",   "TEXT|1|''|0",
                 "TEXT|1|''|0",  "TEXT|1|''|0", "INTEGER|1|0|0", "TEXT|1|''|0",   "INTEGER|1|-|0",
-                "INTEGER|1|-|0", "TEXT|1|''|0"}));
+                "INTEGER|1|-|0", "TEXT|1|''|0", "TEXT|1|''|0", "INTEGER|1|0|0", "INTEGER|1|0|0"}));
   EXPECT_EQ(db.Texts("SELECT name FROM pragma_index_info('idx_files_root')"),
             std::vector<std::string>{"root"});
   EXPECT_EQ(db.Text("PRAGMA journal_mode"), "wal");
@@ -84,7 +88,7 @@ TEST(SchemaTest, MigrationAddsMissingLaterColumnsInOrder) {
     std::string name;
     size_t later_present;  // how many of the later columns the old table already has
   };
-  const Case cases[] = {{"core columns only", 0}, {"partly migrated", 5}, {"all present", 14}};
+  const Case cases[] = {{"core columns only", 0}, {"partly migrated", 5}, {"all present", 17}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -100,7 +104,8 @@ TEST(SchemaTest, MigrationAddsMissingLaterColumnsInOrder) {
           "updated_at INTEGER NOT NULL";
       for (size_t i = 0; i < c.later_present; ++i) {
         const bool is_int = kLaterColumns[i] == "width" || kLaterColumns[i] == "height" ||
-                            kLaterColumns[i] == "duration_ms";
+                            kLaterColumns[i] == "duration_ms" || kLaterColumns[i] == "device" ||
+                            kLaterColumns[i] == "inode";
         create += ", " + kLaterColumns[i] +
                   (is_int ? " INTEGER NOT NULL DEFAULT 0" : " TEXT NOT NULL DEFAULT ''");
       }

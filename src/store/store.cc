@@ -83,6 +83,8 @@ struct Store::Statements {
   Statement set_status_if;
   Statement set_preview_if;
   Statement set_upload_ref;
+  Statement set_file_hash_if;
+  Statement set_identity;
   Statement list_unuploaded;
   Statement list_move_candidates;
   Statement list_move_candidates_elsewhere;
@@ -157,9 +159,11 @@ util::Status Store::prepareAll() {
       {&st->get, selectRows("WHERE path = ?")},
       {&st->upsert,
        "INSERT INTO files (path, root, rel_path, size, mod_time_ns, status, album_id, folder_id, "
-       "created_at, updated_at, upload_ref) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-       "COALESCE(NULLIF(?, ''), " + std::string(kNewUploadRef) + ")) ON CONFLICT(path) DO UPDATE "
-       "SET root = excluded.root, rel_path = excluded.rel_path, size = excluded.size, "
+       "created_at, updated_at, device, inode, upload_ref) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+       "?, ?, COALESCE(NULLIF(?, ''), " + std::string(kNewUploadRef) + ")) ON CONFLICT(path) DO "
+       "UPDATE SET root = excluded.root, device = excluded.device, inode = excluded.inode, "
+       "file_hash = CASE WHEN " + std::string(kVersionChanged) + " THEN '' ELSE files.file_hash "
+       "END, rel_path = excluded.rel_path, size = excluded.size, "
        "mod_time_ns = excluded.mod_time_ns, status = excluded.status, "
        "album_id = excluded.album_id, folder_id = excluded.folder_id, "
        "updated_at = excluded.updated_at, upload_ref = CASE WHEN ? != '' OR files.upload_ref = "
@@ -180,7 +184,7 @@ util::Status Store::prepareAll() {
               "updated_at = ?")},
       {&st->set_status, update("status = ?, updated_at = ?")},
       {&st->set_uploaded, update("status = ?, photo_id = ?, updated_at = ?")},
-      {&st->set_content_hash, update("content_hash = ?, updated_at = ?")},
+      {&st->set_content_hash, update("content_hash = ?, file_hash = ?, updated_at = ?")},
       {&st->set_captured_at, update("captured_at = ?, updated_at = ?")},
       {&st->set_playback, update("playback_path = ?, duration_ms = ?, updated_at = ?")},
       {&st->set_playback_status, update("playback_status = ?, updated_at = ?")},
@@ -207,7 +211,9 @@ util::Status Store::prepareAll() {
       {&st->set_status_if, update_seen("status = ?, updated_at = ?")},
       {&st->set_preview_if,
        update_seen("status = ?, preview_path = ?, thumb_path = ?, width = ?, height = ?, "
-                   "content_hash = ?, captured_at = ?, updated_at = ?")},
+                   "content_hash = ?, file_hash = ?, captured_at = ?, updated_at = ?")},
+      {&st->set_file_hash_if, update_seen("file_hash = ?, updated_at = ?")},
+      {&st->set_identity, update("device = ?, inode = ?, updated_at = ?")},
       {&st->set_upload_ref, update("upload_ref = ?, updated_at = ?")},
       {&st->list_unuploaded,
        // The condition of the partial index idx_files_unuploaded, so it serves.
@@ -241,7 +247,8 @@ util::Status Store::prepareAll() {
        "INSERT INTO files (path, root, rel_path, size, mod_time_ns, status, preview_path, width, "
        "height, album_id, folder_id, photo_id, content_hash, original_status, captured_at, "
        "created_at, updated_at, thumb_path, playback_path, duration_ms, playback_status, "
-       "upload_ref) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+       "file_hash, device, inode, upload_ref) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+       "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
        "COALESCE(NULLIF(?, ''), " + std::string(kNewUploadRef) + ")) ON CONFLICT(path) DO "
        "UPDATE SET root = excluded.root, rel_path = excluded.rel_path, size = excluded.size, "
        "mod_time_ns = excluded.mod_time_ns, status = excluded.status, "
@@ -252,6 +259,7 @@ util::Status Store::prepareAll() {
        "captured_at = excluded.captured_at, updated_at = excluded.updated_at, "
        "thumb_path = excluded.thumb_path, playback_path = excluded.playback_path, "
        "duration_ms = excluded.duration_ms, playback_status = excluded.playback_status, "
+       "file_hash = excluded.file_hash, device = excluded.device, inode = excluded.inode, "
        "upload_ref = excluded.upload_ref"},
       {&st->commit, "COMMIT"},
       {&st->rollback, "ROLLBACK"},
@@ -311,8 +319,8 @@ util::Status Store::Upsert(const File& f) {
   const int64_t now = now_();
   return RunInTransaction(db_, st_->begin, st_->commit, st_->rollback, [&]() -> util::Status {
     if (auto upserted = run(st_->upsert, f.path, f.root, f.rel_path, f.size, f.mod_time_ns,
-                            status::kDiscovered, f.album_id, f.folder_id, now, now, f.upload_ref,
-                            f.upload_ref);
+                            status::kDiscovered, f.album_id, f.folder_id, now, now, f.device,
+                            f.inode, f.upload_ref, f.upload_ref);
         !upserted) {
       return upserted;
     }
@@ -354,10 +362,11 @@ util::Status Store::SetUploaded(std::string_view path, std::string_view photo_id
   return run(st_->set_uploaded, status::kUploaded, photo_id, now_(), path);
 }
 
-util::Status Store::SetContentHash(std::string_view path, std::string_view content_hash) {
+util::Status Store::SetContentHash(std::string_view path, std::string_view content_hash,
+                                   std::string_view file_hash) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return open;
-  return run(st_->set_content_hash, content_hash, now_(), path);
+  return run(st_->set_content_hash, content_hash, file_hash, now_(), path);
 }
 
 util::Status Store::SetCapturedAt(std::string_view path, std::string_view captured_at) {
@@ -428,7 +437,7 @@ util::Result<bool> Store::SetStatusIfSeen(const File& seen, std::string_view sta
 
 util::Result<bool> Store::SetPreviewIfSeen(const File& seen, const PreviewResult& r) {
   return runIfSeen(&Statements::set_preview_if, seen, status::kPreviewed, r.preview_path, r.thumb_path,
-                   r.width, r.height, r.content_hash, r.captured_at);
+                   r.width, r.height, r.content_hash, r.file_hash, r.captured_at);
 }
 
 util::Result<bool> Store::SetOriginalStatusIfSeen(const File& seen,
@@ -445,6 +454,16 @@ util::Result<bool> Store::SetOriginalSentIfSeen(const File& seen, std::string_vi
                                                 std::string_view playback_status) {
   return runIfSeen(&Statements::set_original_sent_if, seen, status::kUploaded, photo_id,
                    original_status::kDelivered, playback_status);
+}
+
+util::Result<bool> Store::SetFileHashIfSeen(const File& seen, std::string_view file_hash) {
+  return runIfSeen(&Statements::set_file_hash_if, seen, file_hash);
+}
+
+util::Status Store::SetIdentity(std::string_view path, int64_t device, int64_t inode) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  return run(st_->set_identity, device, inode, now_(), path);
 }
 
 util::Status Store::SetUploadRef(std::string_view path, std::string_view upload_ref) {
@@ -491,7 +510,7 @@ util::Status Store::adoptMoveInTransaction(std::string_view old_path, const File
   return run(st_->adopt_insert, f.path, f.root, f.rel_path, f.size, f.mod_time_ns, f.status,
              f.preview_path, f.width, f.height, f.album_id, f.folder_id, f.photo_id, f.content_hash,
              f.original_status, f.captured_at, now, now, f.thumb_path, f.playback_path,
-             f.duration_ms, f.playback_status, f.upload_ref);
+             f.duration_ms, f.playback_status, f.file_hash, f.device, f.inode, f.upload_ref);
 }
 
 util::Result<std::vector<File>> Store::ListPendingUploads(std::string_view root) {

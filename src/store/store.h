@@ -80,7 +80,9 @@ class Store {
   // The status words are written unchecked; pass only those of status.h.
   util::Status SetStatus(std::string_view path, std::string_view status);
   util::Status SetUploaded(std::string_view path, std::string_view photo_id);
-  util::Status SetContentHash(std::string_view path, std::string_view content_hash);
+  // Both hashes of a file (fingerprint and whole file; see File).
+  util::Status SetContentHash(std::string_view path, std::string_view content_hash,
+                              std::string_view file_hash = {});
   util::Status SetCapturedAt(std::string_view path, std::string_view captured_at);
   util::Status SetPlayback(std::string_view path, std::string_view playback_path,
                            int64_t duration_ms);
@@ -102,8 +104,9 @@ class Store {
     std::string thumb_path;
     int64_t width = 0;
     int64_t height = 0;
-    std::string content_hash;
-    std::string captured_at;  // empty when the file tells none
+    std::string content_hash;  // sampled
+    std::string file_hash;     // whole file
+    std::string captured_at;   // empty when the file tells none
   };
 
   // Workers read a row, work for a while, then record the outcome. These
@@ -123,6 +126,12 @@ class Store {
   // Marks "previewed" with everything the preview worker found at once, so
   // no reader sees a previewed row without its fingerprint.
   util::Result<bool> SetPreviewIfSeen(const File& seen, const PreviewResult& result);
+
+  // The whole-file hash of the version `seen` describes, read when first
+  // needed (a row of an older database).
+  util::Result<bool> SetFileHashIfSeen(const File& seen, std::string_view file_hash);
+  // Which file on disk the row is (recorded for rows of an older database).
+  util::Status SetIdentity(std::string_view path, int64_t device, int64_t inode);
 
   util::Status SetUploadRef(std::string_view path, std::string_view upload_ref);
   // Rows of `root` of this size, of any status, that never got a photo but

@@ -29,4 +29,11 @@ std::string Sha1Hex(std::string_view data) {
   return HexEncode(digest, len);
 }
 
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  return HexEncode(digest, len);
+}
+
 }  // namespace util

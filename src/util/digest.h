@@ -16,6 +16,7 @@ bool IsLowerHex(std::string_view s);
 
 // SHA-1 of `data` as 40 lower-case hex digits.
 std::string Sha1Hex(std::string_view data);
+std::string Sha256Hex(std::string_view data);
 
 }  // namespace util
 

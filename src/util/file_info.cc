@@ -11,7 +11,8 @@ Result<FileInfo> StatFile(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno("stat " + path, errno));
   return FileInfo{st.st_size,
                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                  S_ISDIR(st.st_mode), S_ISREG(st.st_mode)};
+                  S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<int64_t>(st.st_dev),
+                  static_cast<int64_t>(st.st_ino)};
 }
 
 }  // namespace util

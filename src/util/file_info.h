@@ -17,6 +17,10 @@ struct FileInfo {
   // Pipes, devices and sockets named like photos are not: opening or reading
   // one can block for ever or never end.
   bool is_regular = false;
+  // Which file it is: the same pair before and after a rename within one
+  // file system, another for a copy or a file replaced by a new one.
+  int64_t device = 0;
+  int64_t inode = 0;
   bool operator==(const FileInfo&) const = default;
 };
 

@@ -14,6 +14,7 @@
 #include "engine_fixture.h"
 #include "support/paths.h"
 #include "support/sha256.h"
+#include "util/digest.h"
 
 namespace engine {
 namespace {
@@ -104,10 +105,12 @@ class DeliverTest : public EngineFixture {
     const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (const api::OriginalPartURL& u : *urls) {
       const auto offset = static_cast<size_t>((u.part_number - 1) * kept.part_size);
-      const auto etag = client->PutOriginalPart({}, u.url, std::string_view(data).substr(offset, kept.part_size));
+      const std::string_view bytes = std::string_view(data).substr(offset, kept.part_size);
+      const auto etag = client->PutOriginalPart({}, u.url, bytes);
       EXPECT_TRUE(etag);
       kept.parts[u.part_number] = *etag;
-      EXPECT_TRUE(db().AddTransferPart(kept.id, {u.part_number, *etag}));
+      kept.part_hashes[u.part_number] = util::Sha256Hex(bytes);
+      EXPECT_TRUE(db().AddTransferPart(kept.id, {u.part_number, *etag, util::Sha256Hex(bytes)}));
     }
     EXPECT_TRUE(service_->ClearRequests());
     return kept;

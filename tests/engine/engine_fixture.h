@@ -78,6 +78,8 @@ class EngineFixture : public testing::Test {
     EXPECT_TRUE(info) << path;
     f.size = info ? info->size : 0;
     f.mod_time_ns = info ? info->mod_time_ns : 0;
+    f.device = info ? info->device : 0;
+    f.inode = info ? info->inode : 0;
     f.status = std::string(store::status::kDiscovered);
     f.album_id = album;
     f.folder_id = folder;

@@ -9,6 +9,8 @@
 #include "engine/engine_fixture.h"
 #include "engine/fingerprint.h"
 #include "engine/preview_worker.h"
+#include "support/look_alike.h"
+#include "util/file_info.h"
 
 namespace engine {
 namespace {
@@ -32,7 +34,8 @@ class MoveDetectorTest : public EngineFixture {
     const std::string playback = data_dir_ + "/" + kPlaybackDir + "/" + playbackName(path);
     for (const std::string& p : {preview, thumb, playback}) Write(p, p);
     EXPECT_TRUE(db().SetPreview(path, preview, thumb, 640, 360));
-    EXPECT_TRUE(db().SetContentHash(path, fingerprint(path).value()));
+    const auto hashes = hashContent(path).value();
+    EXPECT_TRUE(db().SetContentHash(path, hashes.sample, hashes.whole));
     EXPECT_TRUE(db().SetCapturedAt(path, "2024-05-01T10:00:00Z"));
     EXPECT_TRUE(db().SetPlayback(path, playback, 4000));
     EXPECT_TRUE(db().SetUploaded(path, "photo-7"));
@@ -49,7 +52,12 @@ class MoveDetectorTest : public EngineFixture {
     fresh.path = to;
     fresh.root = root_;
     fresh.rel_path = fs::path(to).lexically_relative(root_).string();
-    fresh.size = old.size;
+    const auto info = util::StatFile(to);
+    EXPECT_TRUE(info) << to;
+    fresh.size = info ? info->size : 0;
+    fresh.mod_time_ns = info ? info->mod_time_ns : 0;
+    fresh.device = info ? info->device : 0;
+    fresh.inode = info ? info->inode : 0;
     fresh.status = std::string(store::status::kDiscovered);
     fresh.album_id = "A";
     fresh.folder_id = "F";
@@ -106,6 +114,56 @@ TEST_F(MoveDetectorTest, AnAdoptionKilledBeforeItsRowWasWrittenKeepsThePreviews)
   EXPECT_EQ(moved.playback_path, data_dir_ + "/" + kPlaybackDir + "/" + playbackName(to));
   for (const std::string& p : {moved.preview_path, moved.thumb_path, moved.playback_path}) {
     EXPECT_TRUE(fs::exists(p)) << p;
+  }
+}
+
+// A photo goes to a new file only when it is provably the same content: a
+// rename (same file on disk) or the same bytes throughout. A file that only
+// looks alike to the sampled fingerprint is a file of its own, and so is any
+// file whose old row was recorded without a whole-file hash (an older
+// database) unless it is the same file on disk.
+TEST_F(MoveDetectorTest, OnlyTheSameContentTakesAPhoto) {
+  constexpr int64_t kSize = 3 << 20;
+  const struct {
+    const char* name;
+    const char* arrives;  // "rename", "copy", "look-alike"
+    bool old_has_whole_hash;
+    bool adopted;
+  } cases[] = {
+      {"renamed", "rename", true, true},
+      {"copied, then the original deleted", "copy", true, true},
+      {"a look-alike", "look-alike", true, false},
+      {"renamed, row of an older database", "rename", false, true},
+      {"copied, row of an older database", "copy", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = root_ + "/raw-" + std::to_string(++n) + ".tif";
+    const std::string to = root_ + "/moved/raw-" + std::to_string(n) + ".tif";
+    // A size of its own per case: candidates are looked up by size.
+    const int64_t size = kSize + n;
+    testsupport::WriteLookAlike(from, size, "original");
+    AddDiscoveredRow(from);
+    const auto hashes = hashContent(from).value();
+    ASSERT_TRUE(db().SetContentHash(from, hashes.sample, c.old_has_whole_hash ? hashes.whole : ""));
+    ASSERT_TRUE(db().SetUploaded(from, "photo-" + std::to_string(n)));
+    const store::File old = Row(from);
+    fs::create_directories(root_ + "/moved");
+    if (std::string_view(c.arrives) == "rename") {
+      fs::rename(from, to);
+    } else {
+      if (std::string_view(c.arrives) == "copy") {
+        fs::copy_file(from, to);
+      } else {
+        testsupport::WriteLookAlike(to, size, "retouched");
+        ASSERT_EQ(fingerprint(to).value(), fingerprint(from).value()) << "looks alike when sampled";
+        ASSERT_NE(hashContent(to).value().whole, hashes.whole);
+      }
+      fs::remove(from);
+    }
+    EXPECT_EQ(Adopt(old, to), c.adopted);
+    EXPECT_EQ(Row(to).photo_id, c.adopted ? old.photo_id : "");
   }
 }
 
