@@ -14,6 +14,7 @@
 #include "support/paths.h"
 #include "support/sha256.h"
 #include "support/host_dirs.h"
+#include "support/look_alike.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -223,6 +224,29 @@ TEST_F(DeliverProcessTest, KilledMidDeliveryDeliversEachOriginalOnce) {
     EXPECT_EQ(originals.size(), originals_mode ? 2u : 1u);
     service_.reset();
   }
+}
+
+// Two files that only a whole read tells apart (same size, the same bytes
+// wherever a sampled fingerprint looks, as an uncompressed image and its
+// retouched copy are): each ends in a photo of its own with its own bytes.
+TEST_F(DeliverProcessTest, LookAlikeOriginalsAreTwoPhotos) {
+  StartService();
+  const std::string a = root() + "/a.tif";
+  const std::string b = root() + "/b.tif";
+  testsupport::WriteLookAlike(a, 9 << 20, "as shot");
+  testsupport::WriteLookAlike(b, 9 << 20, "retouched");
+  testsupport::Settle(a);
+  testsupport::Settle(b);
+  EngineSession s;
+  s.Send(Configure(true));
+  s.Send(Watch("originals"));
+  UntilOriginals(s, 2);
+  EXPECT_EQ(s.Finish(), 0);
+  const auto originals = Originals();
+  ASSERT_EQ(originals.size(), 2u);
+  EXPECT_NE(originals.at("a.tif")["id"], originals.at("b.tif")["id"]);
+  EXPECT_EQ(originals.at("a.tif")["original"]["sha256"], testsupport::Sha256OfFile(a));
+  EXPECT_EQ(originals.at("b.tif")["original"]["sha256"], testsupport::Sha256OfFile(b));
 }
 
 }  // namespace

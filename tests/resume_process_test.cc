@@ -16,6 +16,7 @@
 #include "store/store.h"
 #include "support/engine_session.h"
 #include "support/host_dirs.h"
+#include "support/look_alike.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
 #include "video/video_test_util.h"
@@ -308,6 +309,53 @@ TEST_F(ResumeProcessTest, AChangedFileOrALostUploadStartsAfresh) {
     EXPECT_FALSE(Kept("original", big));
     service_.reset();
   }
+}
+
+// Parts rewritten while the engine was stopped, away from the sampled
+// blocks and with the modification time put back (as `touch -r` or `rsync
+// -t` leave a file): the kept parts are read again before the transfer goes
+// on, those that changed are sent again, and the object completed is the
+// file as it is now.
+TEST_F(ResumeProcessTest, PartsRewrittenUnderAKeptTimeAreSentAgain) {
+  constexpr int64_t kSize = 32 << 20;
+  constexpr int64_t kPart = 1 << 20;
+  StartService({"--part-size", std::to_string(kPart)});
+  const std::string big = AddLarge("big.jpg", kSize);
+  // Two waves held: the second started only as parts of the first were
+  // kept, so parts 1 to 8 are kept by the engine.
+  const Json at_kill = KillDeliveringOriginal(big, 2 * kPartsInFlight);
+  ASSERT_FALSE(at_kill.is_null());
+  {
+    auto db = store::Store::Open(data_dir() + "/sync-engine.db");
+    ASSERT_TRUE(db);
+    const auto kept = (*db)->FindTransfer({"original", big, "album", "folder"});
+    ASSERT_TRUE(kept && *kept);
+    ASSERT_TRUE((*kept)->parts.contains(2)) << "part 2 kept before the kill";
+  }
+  // Inside parts 2 and 12, between the sampled blocks.
+  testsupport::RewriteKeepingTime(big, kPart + kPart / 2, 1000, 'x');
+  testsupport::RewriteKeepingTime(big, 11 * kPart + (100 << 10), 1000, 'y');
+  ASSERT_TRUE(service_->ClearFaults());
+  ASSERT_TRUE(service_->ClearRequests());
+
+  EngineSession s;
+  s.Send(Configure());
+  s.Send(Watch("originals"));
+  const auto events = s.Until(
+      [](const Json& e) { return e["type"] == "original.complete" || e["type"] == "original.failed"; },
+      120s);
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back()["type"], "original.complete") << events.back().dump();
+  EXPECT_EQ(s.Finish(), 0);
+
+  EXPECT_TRUE(Signed("original.signParts").contains(2)) << "the changed part is sent again";
+  EXPECT_TRUE(Requests("original.folderInit").empty()) << "the kept upload went on";
+  std::vector<Json> with_original;
+  for (const Json& p : Photos()) {
+    if (!p["original"].is_null()) with_original.push_back(p);
+  }
+  ASSERT_EQ(with_original.size(), 1u);
+  EXPECT_EQ(with_original[0]["original"]["sha256"], testsupport::Sha256OfFile(big));
 }
 
 }  // namespace
