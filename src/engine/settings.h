@@ -26,6 +26,9 @@ struct Settings {
   int preview_workers = 0;         // preview pool size; default: usable processors, 1..8
   int64_t preview_memory = 0;      // bytes the previews in flight may hold; default below
   Duration kept_transfer_lifetime{0};  // age at which a kept transfer is given up; default 7 days
+  // How long a removed file's preview, thumbnail and playable copy are kept
+  // (it may come back, or turn out moved); default 7 days.
+  Duration removed_file_grace{0};
 
   Duration WatchDelay() const { return OrDefault(watch_delay, std::chrono::milliseconds(300)); }
   Duration StableProbe() const { return OrDefault(stable_probe, std::chrono::milliseconds(400)); }
@@ -33,6 +36,9 @@ struct Settings {
   Duration RootPollInterval() const { return OrDefault(root_poll_interval, std::chrono::seconds(5)); }
   Duration KeptTransferLifetime() const {
     return OrDefault(kept_transfer_lifetime, std::chrono::hours(7 * 24));
+  }
+  Duration RemovedFileGrace() const {
+    return OrDefault(removed_file_grace, std::chrono::hours(7 * 24));
   }
   int MaxAttempts() const { return max_upload_attempts < 1 ? 5 : max_upload_attempts; }
   // The set value, or the processors this process may use; either way 1..8.

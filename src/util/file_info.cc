@@ -14,4 +14,10 @@ Result<FileInfo> StatFile(const std::string& path) {
                   S_ISDIR(st.st_mode), S_ISREG(st.st_mode)};
 }
 
+Result<FileId> FileIdOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno("stat " + path, errno));
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 }  // namespace util

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -233,6 +234,27 @@ TEST(RunProcessTest, HelpersAreKilledWhenTheProgramEnds) {
   EXPECT_LT(Clock::now() - start, 30s);
   EXPECT_TRUE(WaitUntil([&] { return !FifoHasReader(fifo); }, 10s)) << "the helper survived";
   EXPECT_TRUE(NoChildren());
+}
+
+// A process killed while it runs a program takes the program with it: an
+// engine killed during a transcode must not leave ffmpeg writing on.
+TEST(RunProcessTest, TheProgramDiesWithTheProcessThatStartedIt) {
+  testsupport::TempDir dir;
+  const std::string fifo = MakeFifo(dir, "alive");
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    // No helper: one it started itself would be its own child, not ours.
+    (void)RunProcess(Context{}, {"/bin/sh", "-c", "exec 3<>'" + fifo + "'; exec sleep 1000"},
+                     ProcessOptions{});
+    ::_exit(0);
+  }
+  const bool started = WaitUntil([&] { return FifoHasReader(fifo); }, 60s);
+  ::kill(starter, SIGKILL);
+  ::waitpid(starter, nullptr, 0);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(WaitUntil([&] { return !FifoHasReader(fifo); }, 10s))
+      << "the program outlived the process that started it";
 }
 
 TEST(RunProcessTest, RunsFromSeveralThreadsAtOnce) {
