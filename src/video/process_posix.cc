@@ -72,13 +72,16 @@ struct ChildPlan {
   int fd_limit = 0;    // descriptors below this may be open
 };
 
+// A child that could not start the program tells why and leaves.
+[[noreturn]] void failChild(int report_fd, int err) {
+  [[maybe_unused]] ssize_t n = ::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
 // The child, from fork to exec: async-signal-safe calls only, and nothing
 // written but its own stack and descriptors.
 [[noreturn]] void runChild(const ChildPlan& plan) {
-  auto fail = [&plan](int err) {
-    [[maybe_unused]] ssize_t n = ::write(plan.report_fd, &err, sizeof err);
-    ::_exit(127);
-  };
+  auto fail = [&plan](int err) { failChild(plan.report_fd, err); };
   // A group of its own, so that one kill reaches the program and whatever it starts.
   if (::setpgid(0, 0) != 0) fail(errno);
   // Every signal back to its default action: the engine's handlers must not
@@ -98,7 +101,7 @@ struct ChildPlan {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(plan.path, plan.argv, plan.envp);
-  fail(errno);
+  failChild(plan.report_fd, errno);
 }
 
 // vfork: the child borrows the parent's memory until exec instead of
