@@ -154,25 +154,13 @@ TEST_F(VideoProcessTest, AVideoReachesTheServiceWithItsPlayableCopy) {
 // Shutdown during a transcode stops ffmpeg at once and leaves no partial
 // copy; the next start prepares the video again and finishes it.
 TEST_F(VideoProcessTest, ShutdownCutsALongTranscodeShortAndARestartFinishesIt) {
-  // ffmpeg reading its input at the speed of playback: a transcode that
-  // lasts as long as the clip.
   const std::string slow = SlowFfmpeg();
-  const std::string made = clips_.Join("long.mp4");
-  video::Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=60", "-c:v",
-                 "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", made});
-  const std::string clip = Place(made, "long.mp4");
+  const std::string clip = PlaceTestPattern("long.mp4", 60);
   {
     EngineSession s;
     s.Send(Configure(slow));
     s.Send(Watch("PROOF"));
-    const auto events = s.Until(
-        [](const Json& e) {
-          return e["type"] == "video.progress" && e["data"]["stage"] == "transcode" &&
-                 e["data"]["percent"] > 0;
-        },
-        60s);
-    ASSERT_FALSE(events.empty());
-    ASSERT_EQ(events.back()["data"]["stage"], "transcode") << events.back().dump();
+    ASSERT_NO_FATAL_FAILURE(AwaitTranscode(s));
     const auto sent = std::chrono::steady_clock::now();
     s.Kill(SIGTERM);
     EXPECT_EQ(s.Wait(20s), 0);
@@ -209,7 +197,7 @@ TEST_F(VideoProcessTest, AKilledEngineTakesItsFfmpegAlong) {
   EngineSession s;
   s.Send(Configure(SlowFfmpeg()));
   s.Send(Watch("PROOF"));
-  AwaitTranscode(s);
+  ASSERT_NO_FATAL_FAILURE(AwaitTranscode(s));
   std::vector<std::pair<int, util::ProcStat>> children;
   for (const auto& [pid, stat] : AllProcesses()) {
     if (stat.ppid == s.pid()) children.emplace_back(pid, stat);
@@ -217,6 +205,7 @@ TEST_F(VideoProcessTest, AKilledEngineTakesItsFfmpegAlong) {
   ASSERT_EQ(children.size(), 1u) << "the engine runs one program, ffmpeg";
   const int group = children[0].second.pgrp;
   ASSERT_EQ(group, children[0].first) << "ffmpeg leads a process group of its own";
+  const auto killed = std::chrono::steady_clock::now();
   s.Kill(SIGKILL);
   ASSERT_TRUE(s.Wait(20s).has_value());
 
@@ -235,6 +224,9 @@ TEST_F(VideoProcessTest, AKilledEngineTakesItsFfmpegAlong) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(running().empty()) << "ffmpeg outlived the engine";
+  std::printf("ffmpeg gone after the engine's SIGKILL: %.0f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed)
+                  .count());
 }
 
 // A configure naming the data directory in use through a link is a
@@ -247,7 +239,7 @@ TEST_F(VideoProcessTest, AConfigureThroughALinkLeavesTheRunningTranscodeAlone) {
   const std::string slow = SlowFfmpeg();
   s.Send(Configure(slow));
   s.Send(Watch("PROOF"));
-  AwaitTranscode(s);
+  ASSERT_NO_FATAL_FAILURE(AwaitTranscode(s));
   Json again = Configure(slow, clips_.Join("data-link"));
   again["id"] = "again";
   s.Send(again);

@@ -53,8 +53,9 @@ TEST(RunProcessTest, ChildStartsClean) {
        {"/usr/bin/printf", "[%s]\n", "a b", "", "$HOME", "'q'", "*", ";echo x"},
        "[a b]\n[]\n[$HOME]\n['q']\n[*]\n[;echo x]\n"},
       {"standard input is /dev/null", {"/usr/bin/readlink", "/proc/self/fd/0"}, "/dev/null\n"},
-      // glibc's posix_spawn leaves its two internal signals (32 and 33)
-      // ignored; no program can use them, so they are masked out here.
+      // glibc keeps its two internal signals (32 and 33) to itself and
+      // refuses to change them; no program can use them, so they are
+      // masked out here.
       {"no signal ignored or blocked",
        {"/bin/sh", "-c",
         "grep -E '^Sig(Blk|Ign)' /proc/self/status | while read key mask; do "
