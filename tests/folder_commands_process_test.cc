@@ -1,6 +1,7 @@
 // configure, watch and unwatch against the built engine, with real folders,
 // a real database and live file-system notifications.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "support/engine_session.h"
 #include "support/host_dirs.h"
 #include "support/temp_dir.h"
+#include "util/process_identity.h"
 
 namespace {
 
@@ -389,7 +391,55 @@ TEST_F(FolderCommandsTest, ConfigureClearsWhatAKilledRunLeftHalfWritten) {
   const std::string in_hand = tmp_.WriteFile("data/" + cases[0].rel, "being written");
   Configure(s);
   EXPECT_TRUE(fs::exists(in_hand)) << "the directory in use keeps its workers' files";
+  // The same directory named another way is still the one in use.
+  fs::create_directory_symlink(data_dir(), tmp_.Join("data-link"));
+  s.Send(Cmd("configure", "link", {{"dataDir", tmp_.Join("data-link")}}));
+  const auto answer = s.UntilAnswer("link");
+  ASSERT_FALSE(answer.empty());
+  ASSERT_EQ(answer.back()["type"], "configured") << answer.back().dump();
+  EXPECT_TRUE(fs::exists(in_hand)) << "the directory in use, named through a link, was swept";
   ASSERT_EQ(s.Finish(), 0);
+}
+
+// One engine per data directory: a second is refused it, by any name, and
+// the first goes on as if nothing happened; once the first has exited, the
+// directory is free.
+TEST_F(FolderCommandsTest, ASecondEngineIsRefusedTheDataDirectoryInUse) {
+  const std::string file = Put("a.jpg", "aaaa");
+  fs::create_directory_symlink(data_dir(), tmp_.Join("data-link"));
+  EngineSession first;
+  Configure(first);
+  EngineSession second;
+  const std::string refused = "data directory in use by another engine: ";
+  const struct {
+    Json command;
+    std::string want_message;
+  } cases[] = {
+      {Cmd("configure", "1", {{"dataDir", data_dir()}}), refused + data_dir()},
+      {Cmd("configure", "2", {{"dataDir", tmp_.Join("data-link")}}),
+       refused + tmp_.Join("data-link")},
+      {Cmd("watch", "3", {{"path", root()}}), "not configured: send `configure` first"},
+  };
+  for (const auto& c : cases) {
+    second.Send(c.command);
+    const auto answer = second.UntilAnswer(c.command["id"]);
+    ASSERT_FALSE(answer.empty());
+    ASSERT_EQ(answer.back()["type"], "error") << answer.back().dump();
+    EXPECT_EQ(answer.back()["data"]["message"], c.want_message);
+  }
+
+  const auto events = Watch(first, {{"path", root()}});
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(Types(events).front(), "watching");
+  EXPECT_EQ(events.back()["data"]["found"], 1);
+  ASSERT_EQ(first.Finish(), 0);
+  EXPECT_EQ(Row(file).path, file) << "the first engine's store was left intact";
+
+  second.Send(Cmd("configure", "4", {{"dataDir", data_dir()}}));
+  const auto answer = second.UntilAnswer("4");
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer.back()["type"], "configured") << answer.back().dump();
+  EXPECT_EQ(second.Finish(), 0);
 }
 
 TEST_F(FolderCommandsTest, NonUtf8NamesKeepTheirBytesInTheStore) {
@@ -438,6 +488,27 @@ TEST_F(FolderCommandsTest, UnreadableSubfolderFailsTheWatch) {
   const auto again = Watch(s, {{"path", root()}});
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(again[again.size() - 2]["data"]["count"], 2);
+  EXPECT_EQ(s.Finish(), 0);
+}
+
+// A program an earlier engine left running in the data directory (recorded
+// by its id and start time) is ended when the directory is taken into use;
+// the record of one long gone is dropped.
+TEST_F(FolderCommandsTest, ConfigureEndsWhatAnEarlierEngineLeftRunning) {
+  testsupport::ChildProcess left({"/bin/sleep", "1000"});
+  const auto start = util::ProcessStartTime(left.pid());
+  ASSERT_TRUE(start.has_value());
+  const std::string record =
+      tmp_.WriteFile("data/children/" + std::to_string(left.pid()) + "-" +
+                         std::to_string(*start), "");
+  const std::string stale = tmp_.WriteFile("data/children/1-1", "");
+  EngineSession s;
+  Configure(s);
+  EXPECT_EQ(left.Wait(10s), 128 + SIGKILL);
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_NE(s.Log().find("ended a program a stopped engine left running"), std::string::npos)
+      << s.Log();
   EXPECT_EQ(s.Finish(), 0);
 }
 

@@ -1,10 +1,14 @@
 // Videos through the built engine: from a watched folder to the service with
-// the playable copy, and a stop in the middle of a long transcode.
+// the playable copy, a stop or a kill in the middle of a long transcode, and
+// the playable copies of removed files.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "photo_service/service_process.h"
 #include "store/status.h"
@@ -12,7 +16,9 @@
 #include "support/engine_session.h"
 #include "support/sha256.h"
 #include "support/host_dirs.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
+#include "util/process_identity.h"
 #include "video/video_test_util.h"
 
 namespace {
@@ -34,8 +40,10 @@ class VideoProcessTest : public testing::Test, protected testsupport::HostDirs {
     service_ = std::move(*started);
   }
 
-  Json Configure(const std::string& ffmpeg) const {
-    Json data = {{"dataDir", data_dir()}, {"ffmpegPath", ffmpeg}, {"ffprobePath", video::kFfprobe}};
+  Json Configure(const std::string& ffmpeg, const std::string& data_dir_named = "") const {
+    Json data = {{"dataDir", data_dir_named.empty() ? data_dir() : data_dir_named},
+                 {"ffmpegPath", ffmpeg},
+                 {"ffprobePath", video::kFfprobe}};
     if (service_) {
       data["apiBaseUrl"] = service_->url();
       data["accessToken"] = kToken;
@@ -58,9 +66,53 @@ class VideoProcessTest : public testing::Test, protected testsupport::HostDirs {
     return to;
   }
 
+  // ffmpeg reading its input at the speed of playback: a transcode that
+  // lasts as long as the clip.
+  std::string SlowFfmpeg() const {
+    return video::WriteScript(
+        clips_, "slow-ffmpeg",
+        "for a in \"$@\"; do shift; [ \"$a\" = -i ] && set -- \"$@\" -re; set -- \"$@\" \"$a\"; "
+        "done\nexec " + std::string(video::kFfmpeg) + " \"$@\"");
+  }
+
+  // A plain test-pattern clip of `seconds` in the root, settled.
+  std::string PlaceTestPattern(const std::string& name, int seconds) {
+    const std::string made = clips_.Join(name);
+    video::Ffmpeg({"-f", "lavfi", "-i",
+                   "testsrc=size=320x240:rate=25:duration=" + std::to_string(seconds), "-c:v",
+                   "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", made});
+    return Place(made, name);
+  }
+
+  // Waits for the first "transcode" progress above 0.
+  static void AwaitTranscode(EngineSession& s) {
+    const auto events = s.Until(
+        [](const Json& e) {
+          return e["type"] == "video.progress" && e["data"]["stage"] == "transcode" &&
+                 e["data"]["percent"] > 0;
+        },
+        60s);
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back()["data"]["stage"], "transcode") << events.back().dump();
+  }
+
   testsupport::TempDir clips_;
   std::unique_ptr<photoservice::ServiceProcess> service_;
 };
+
+// What /proc tells of every process, with its id.
+std::vector<std::pair<int, util::ProcStat>> AllProcesses() {
+  std::vector<std::pair<int, util::ProcStat>> all;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;  // ended meanwhile
+    if (const auto stat = util::ParseProcStat(line)) all.emplace_back(std::stoi(name), *stat);
+  }
+  return all;
+}
 
 // A phone clip: its poster preview goes up in a batch, then its playable
 // copy with "upload" and "done" stages; the service holds the copy.
@@ -102,28 +154,13 @@ TEST_F(VideoProcessTest, AVideoReachesTheServiceWithItsPlayableCopy) {
 // Shutdown during a transcode stops ffmpeg at once and leaves no partial
 // copy; the next start prepares the video again and finishes it.
 TEST_F(VideoProcessTest, ShutdownCutsALongTranscodeShortAndARestartFinishesIt) {
-  // ffmpeg reading its input at the speed of playback: a transcode that
-  // lasts as long as the clip.
-  const std::string slow = video::WriteScript(
-      clips_, "slow-ffmpeg",
-      "for a in \"$@\"; do shift; [ \"$a\" = -i ] && set -- \"$@\" -re; set -- \"$@\" \"$a\"; done\n"
-      "exec " + std::string(video::kFfmpeg) + " \"$@\"");
-  const std::string made = clips_.Join("long.mp4");
-  video::Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=60", "-c:v",
-                 "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", made});
-  const std::string clip = Place(made, "long.mp4");
+  const std::string slow = SlowFfmpeg();
+  const std::string clip = PlaceTestPattern("long.mp4", 60);
   {
     EngineSession s;
     s.Send(Configure(slow));
     s.Send(Watch("PROOF"));
-    const auto events = s.Until(
-        [](const Json& e) {
-          return e["type"] == "video.progress" && e["data"]["stage"] == "transcode" &&
-                 e["data"]["percent"] > 0;
-        },
-        60s);
-    ASSERT_FALSE(events.empty());
-    ASSERT_EQ(events.back()["data"]["stage"], "transcode") << events.back().dump();
+    ASSERT_NO_FATAL_FAILURE(AwaitTranscode(s));
     const auto sent = std::chrono::steady_clock::now();
     s.Kill(SIGTERM);
     EXPECT_EQ(s.Wait(20s), 0);
@@ -150,6 +187,156 @@ TEST_F(VideoProcessTest, ShutdownCutsALongTranscodeShortAndARestartFinishesIt) {
   ASSERT_EQ(events.back()["type"], "preview.generated");
   EXPECT_TRUE(fs::exists(events.back()["data"]["playbackPath"].get<std::string>()));
   EXPECT_EQ(s.Finish(), 0);
+}
+
+// A killed engine takes its ffmpeg along: nothing of the transcode's
+// process group lives on, handed to another parent, writing a copy nobody
+// will collect beside the one the next engine makes.
+TEST_F(VideoProcessTest, AKilledEngineTakesItsFfmpegAlong) {
+  PlaceTestPattern("long.mp4", 10);
+  EngineSession s;
+  s.Send(Configure(SlowFfmpeg()));
+  s.Send(Watch("PROOF"));
+  ASSERT_NO_FATAL_FAILURE(AwaitTranscode(s));
+  std::vector<std::pair<int, util::ProcStat>> children;
+  for (const auto& [pid, stat] : AllProcesses()) {
+    if (stat.ppid == s.pid()) children.emplace_back(pid, stat);
+  }
+  ASSERT_EQ(children.size(), 1u) << "the engine runs one program, ffmpeg";
+  const int group = children[0].second.pgrp;
+  ASSERT_EQ(group, children[0].first) << "ffmpeg leads a process group of its own";
+  const auto killed = std::chrono::steady_clock::now();
+  s.Kill(SIGKILL);
+  ASSERT_TRUE(s.Wait(20s).has_value());
+
+  // The fault is "never": a generous bound, polled. A process that has
+  // ended but was not reaped (this machine's first process may not reap
+  // the orphans it is handed) is no longer running.
+  auto running = [group] {
+    std::vector<int> left;
+    for (const auto& [pid, stat] : AllProcesses()) {
+      if (stat.pgrp == group && stat.state != 'Z') left.push_back(pid);
+    }
+    return left;
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!running().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(running().empty()) << "ffmpeg outlived the engine";
+  std::printf("ffmpeg gone after the engine's SIGKILL: %.0f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed)
+                  .count());
+}
+
+// A configure naming the data directory in use through a link is a
+// re-configure of the same directory: the transcode's partial copy is not
+// taken for a killed engine's leftover, and the video is finished.
+TEST_F(VideoProcessTest, AConfigureThroughALinkLeavesTheRunningTranscodeAlone) {
+  const std::string clip = PlaceTestPattern("short.mp4", 3);
+  fs::create_directory_symlink(data_dir(), clips_.Join("data-link"));
+  EngineSession s;
+  const std::string slow = SlowFfmpeg();
+  s.Send(Configure(slow));
+  s.Send(Watch("PROOF"));
+  ASSERT_NO_FATAL_FAILURE(AwaitTranscode(s));
+  Json again = Configure(slow, clips_.Join("data-link"));
+  again["id"] = "again";
+  s.Send(again);
+  const auto answer = s.UntilAnswer("again");
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer.back()["type"], "configured") << answer.back().dump();
+
+  const auto events = s.Until(
+      [](const Json& e) {
+        return e["type"] == "preview.generated" || e["type"] == "video.not_playable";
+      },
+      60s);
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back()["type"], "preview.generated") << events.back().dump();
+  const std::string playback = events.back()["data"]["playbackPath"];
+  EXPECT_TRUE(playback.starts_with(data_dir() + "/")) << "named as the directory was first";
+  EXPECT_GT(fs::file_size(playback), 0u);
+  EXPECT_EQ(s.Finish(), 0);
+}
+
+// The "removed-file sweep" records of the engine's log so far.
+std::vector<Json> SweepRecords(EngineSession& s) {
+  std::vector<Json> records;
+  std::istringstream log(s.Log());
+  for (std::string line; std::getline(log, line);) {
+    const Json record = Json::parse(line, nullptr, false);
+    if (!record.is_discarded() && record.value("msg", "").starts_with("removed-file sweep")) {
+      records.push_back(record);
+    }
+  }
+  return records;
+}
+
+// A removed file's preview, thumbnail and playable copy stay through the
+// grace period (the file may come back) and are freed by the first sweep
+// after it.
+TEST_F(VideoProcessTest, ARemovedFilesCopiesAreFreedAfterTheGracePeriod) {
+  constexpr auto kGrace = 2s;
+  const std::string clip = Place(video::MakePhoneClip(clips_, "phone.mp4", 1), "phone.mp4");
+  EngineSession s({}, "",
+                  {testsupport::EngineTestHost(), "--watch-delay-ms=50",
+                   "--removed-file-grace-ms=" +
+                       std::to_string(std::chrono::milliseconds(kGrace).count())});
+  // Each configure queues a sweep; the log tells when one has run.
+  int sweeps = 0;
+  auto configureAndSweep = [&] {
+    s.Send(Configure(video::kFfmpeg));
+    const auto answer = s.UntilAnswer("c");
+    ASSERT_FALSE(answer.empty());
+    ASSERT_EQ(answer.back()["type"], "configured") << answer.back().dump();
+    ++sweeps;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (SweepRecords(s).size() < static_cast<size_t>(sweeps) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(SweepRecords(s).size(), static_cast<size_t>(sweeps)) << s.Log();
+  };
+  ASSERT_NO_FATAL_FAILURE(configureAndSweep());
+  s.Send(Watch(""));
+  const auto made = s.Until([](const Json& e) { return e["type"] == "preview.generated"; }, 60s);
+  ASSERT_FALSE(made.empty());
+  ASSERT_EQ(made.back()["type"], "preview.generated");
+  const std::string preview = made.back()["data"]["previewPath"];
+  const std::string playback = made.back()["data"]["playbackPath"];
+  ASSERT_TRUE(fs::exists(preview) && fs::exists(playback));
+
+  const auto removed_at = std::chrono::steady_clock::now();
+  fs::remove(clip);
+  const auto gone = s.Until([](const Json& e) { return e["type"] == "file.removed"; });
+  ASSERT_FALSE(gone.empty());
+  ASSERT_EQ(gone.back()["type"], "file.removed");
+  const auto reported_at = std::chrono::steady_clock::now();
+
+  ASSERT_NO_FATAL_FAILURE(configureAndSweep());
+  // The row was removed after `removed_at`, so a sweep seen within the
+  // grace from then ran within it; on a machine too slow for that, the
+  // check is left to the store's own test.
+  if (std::chrono::steady_clock::now() - removed_at < kGrace) {
+    EXPECT_TRUE(fs::exists(preview)) << "freed within the grace period";
+    EXPECT_TRUE(fs::exists(playback)) << "freed within the grace period";
+    EXPECT_EQ(SweepRecords(s).back()["files"], 0);
+  }
+
+  std::this_thread::sleep_until(reported_at + kGrace + 100ms);
+  ASSERT_NO_FATAL_FAILURE(configureAndSweep());
+  EXPECT_FALSE(fs::exists(preview));
+  EXPECT_FALSE(fs::exists(playback));
+  EXPECT_GE(SweepRecords(s).back()["files"], 3) << "preview, thumbnail and playable copy";
+  EXPECT_GT(SweepRecords(s).back()["bytes"], 0);
+  EXPECT_EQ(s.Finish(), 0);
+  auto db = store::Store::Open(data_dir() + "/sync-engine.db");
+  ASSERT_TRUE(db);
+  const store::File row = (*db)->Get(clip).value().value();
+  EXPECT_EQ(row.status, store::status::kRemoved);
+  EXPECT_EQ(row.preview_path, "");
+  EXPECT_EQ(row.playback_path, "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 
+#include "engine/child_records.h"
 #include "engine/data_dir_guard.h"
 #include "engine/events.h"
 #include "engine/jobs.h"
@@ -41,7 +42,7 @@ class Context {
  public:
   // All three must outlive the context.
   Context(util::Logger& log, Events& events, const Settings& settings)
-      : log(log), events(events), settings(settings) {}
+      : log(log), events(events), settings(settings), children(log) {}
 
   util::Logger& log;
   Events& events;
@@ -64,6 +65,8 @@ class Context {
   RootConfig config;
   UploadAttempts attempts;
   VideoToolState video_tools;
+  // The programs the video tools run, recorded in the data directory in use.
+  ChildRecords children;
 
   // Set on a full quota or an expired token; cleared only by configure.
   std::atomic<bool> quota_paused{false};
@@ -98,6 +101,7 @@ class Context {
   WorkerPool<DeliverJob> deliver_jobs;
   WorkerPool<PreviewJob> video_jobs;
   WorkerPool<std::string> playback_jobs;
+  WorkerPool<Upkeep> upkeep_jobs;
 
   // Hands a file to the video queue when it is a video, else to the preview
   // queue, without waiting; dropped once its pool has quit.

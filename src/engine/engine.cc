@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include "engine/deliver_command.h"
+#include "engine/removed_files.h"
 
 #include "protocol/records.h"
 #include "protocol/types.h"
@@ -31,6 +32,8 @@ Engine::Engine(std::string version, util::InputStream* in, util::OutputStream* o
       reconciler_(ctx_, moves_),
       // The timer fires only after a failure, long after construction.
       retry_(ctx_, [this] { redrive_.redriveAll(); }),
+      upkeep_timer_(kRemovedFilesSweepInterval,
+                    [this] { ctx_.upkeep_jobs.Put(Upkeep::kSweepRemovedFiles); }),
       failures_(ctx_, retry_),
       uploads_(ctx_, failures_, retry_),
       playback_(ctx_, failures_, retry_),
@@ -60,6 +63,13 @@ void Engine::startWorkers() {
   deliveries_.setVideo(&videos_, &playback_);
   ctx_.video_jobs.Start([this](PreviewJob& job) { videos_.run(job); });
   ctx_.playback_jobs.Start([this](std::string& path) { playback_.run(path); });
+  ctx_.upkeep_jobs.Start([this](Upkeep& job) {
+    switch (job) {
+      case Upkeep::kSweepRemovedFiles:
+        SweepRemovedFiles(ctx_);
+        break;
+    }
+  });
 }
 
 util::Status Engine::Run(const util::Cancellation& cancel) {
@@ -146,11 +156,13 @@ util::Status Engine::Close() {
   health_.Stop();
   folders_.closeWatcher();
   retry_.stopTimer();
+  upkeep_timer_.Stop();
   ctx_.preview_jobs.Close();
   ctx_.upload_jobs.Close();
   ctx_.deliver_jobs.Close();
   ctx_.video_jobs.Close();
   ctx_.playback_jobs.Close();
+  ctx_.upkeep_jobs.Close();
   if (const auto db = ctx_.store()) return db->Close();
   return {};
 }

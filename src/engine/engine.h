@@ -17,6 +17,7 @@
 #include "engine/events.h"
 #include "engine/folder_commands.h"
 #include "engine/moves.h"
+#include "engine/periodic.h"
 #include "engine/preview_worker.h"
 #include "engine/redrive.h"
 #include "engine/root_health.h"
@@ -104,6 +105,7 @@ class Engine {
   MoveDetector moves_;
   Reconciler reconciler_;
   RetryScheduler retry_;
+  Periodic upkeep_timer_;
   Failures failures_;
   UploadWorker uploads_;
   PlaybackWorker playback_;

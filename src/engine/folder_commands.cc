@@ -15,8 +15,6 @@
 namespace engine {
 namespace {
 
-constexpr char kDatabaseName[] = "sync-engine.db";
-
 RootAssoc AssocFrom(const protocol::WatchData& d) {
   return RootAssoc{d.album_id,       d.folder_id,          d.mode,
                    d.preview_max_edge, d.preview_quality,  d.watermark_text,
@@ -63,27 +61,19 @@ util::Status FolderCommands::configure(const protocol::Command& cmd) {
 
   // The store in use is not closed here: workers in the middle of a job hold
   // it and finish their writes on it; it closes when the last one lets go.
-  const std::string db_path = (std::filesystem::path(*data_dir) / kDatabaseName).string();
-  auto opened = store::Store::Open(db_path);
-  if (!opened) {
+  auto open = takeDataDir(*data_dir);
+  if (!open) {
     // The engine is unconfigured again, so watch and deliver say so instead
     // of working on a store the host no longer wants.
     ctx_.setStore(nullptr);
-    return util::Fail(opened.error());
+    return util::Fail(open.error());
   }
-  // What a killed run left half written, cleared before any job is given the
-  // directory; never in the one in use, where this process's workers write.
-  bool new_data_dir = false;
+  ctx_.setStore(OpenDataDir::StoreOf(*open));
   {
     std::lock_guard lock(ctx_.proc_mu);
-    new_data_dir = ctx_.data_dir != *data_dir;
+    ctx_.data_dir = (*open)->dir();
   }
-  if (new_data_dir) SweepLeftovers(*data_dir, ctx_.log);
-  ctx_.setStore(std::shared_ptr<store::Store>(std::move(*opened)));
-  {
-    std::lock_guard lock(ctx_.proc_mu);
-    ctx_.data_dir = *data_dir;
-  }
+  ctx_.children.setDataDir((*open)->dir());
   guardDataDir();
 
   std::shared_ptr<api::Client> client;
@@ -97,6 +87,7 @@ util::Status FolderCommands::configure(const protocol::Command& cmd) {
 
   if (ctx_.replaceClient(std::move(client))) redrive_.redriveAll();
   if (ctx_.config.client()) ctx_.deliver_jobs.Put(DeliverJob{.sweep_kept_transfers = true});
+  ctx_.upkeep_jobs.Put(Upkeep::kSweepRemovedFiles);
 
   ctx_.events.Emit(protocol::evt::kConfigured, cmd.id);
   return {};
@@ -160,6 +151,25 @@ util::Status FolderCommands::unwatch(const protocol::Command& cmd) {
   ctx_.config.unwatchRoot(*root);
   ctx_.events.Emit(protocol::evt::kUnwatched, cmd.id, protocol::WatchData{*root});
   return {};
+}
+
+util::Result<std::shared_ptr<OpenDataDir>> FolderCommands::takeDataDir(const std::string& dir) {
+  std::erase_if(open_dirs_, [](const std::weak_ptr<OpenDataDir>& d) { return d.expired(); });
+  if (const auto id = util::FileIdOf(dir)) {
+    for (const auto& weak : open_dirs_) {
+      // Kept under the name it was opened with: the rows and the jobs in
+      // flight name its files that way.
+      if (auto held = weak.lock(); held && held->id() == *id) return held;
+    }
+  }  // else the store's open below reports what is wrong with it
+  auto opened = OpenDataDir::Open(dir);
+  if (!opened) return opened;
+  // What a killed engine left, ended and cleared before any job is given
+  // the directory: its programs first, then their half-written output.
+  ctx_.children.endLeftBehind(dir);
+  SweepLeftovers(dir, ctx_.log);
+  open_dirs_.push_back(*opened);
+  return opened;
 }
 
 }  // namespace engine

@@ -5,8 +5,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/context.h"
+#include "engine/open_data_dir.h"
 #include "engine/reconcile.h"
 #include "engine/redrive.h"
 #include "engine/root_health.h"
@@ -42,6 +44,10 @@ class FolderCommands {
   // Recomputes where the data directory lies under the watched roots and
   // keeps the watcher out of it.
   void guardDataDir();
+  // The data directory `dir` leads to, as this engine holds it: one already
+  // in use, by identity however it is spelled now, or else one taken into
+  // use here (locked, opened and cleared of what a killed engine left).
+  util::Result<std::shared_ptr<OpenDataDir>> takeDataDir(const std::string& dir);
 
   Context& ctx_;
   Reconciler& reconciler_;
@@ -51,6 +57,9 @@ class FolderCommands {
   // Made by the first watch; serves every root until shutdown. Touched only
   // by the main loop thread and by shutdown.
   std::unique_ptr<scanner::Watcher> watcher_;
+  // The data directories this engine still has open: the one in use and any
+  // an earlier configure left to workers finishing a job there. Main loop only.
+  std::vector<std::weak_ptr<OpenDataDir>> open_dirs_;
 };
 
 }  // namespace engine

@@ -34,6 +34,12 @@ struct DeliverJob {
   bool sweep_kept_transfers = false;
 };
 
+// Upkeep of the data directory, on a worker of its own so that it never
+// waits behind a transfer nor holds one up.
+enum class Upkeep {
+  kSweepRemovedFiles,  // see removed_files.h
+};
+
 }  // namespace engine
 
 #endif  // SYNC_ENGINE_ENGINE_JOBS_H_

@@ -30,6 +30,9 @@ struct Settings {
   // is delivered; default 3 s. Longer than the preview probe: an original is
   // sent once and whole, while a preview is re-made cheaply.
   Duration original_settle{0};
+  // How long a removed file's preview, thumbnail and playable copy are kept
+  // (it may come back, or turn out moved); default 7 days.
+  Duration removed_file_grace{0};
 
   Duration WatchDelay() const { return OrDefault(watch_delay, std::chrono::milliseconds(300)); }
   Duration StableProbe() const { return OrDefault(stable_probe, std::chrono::milliseconds(400)); }
@@ -38,6 +41,9 @@ struct Settings {
   Duration RootPollInterval() const { return OrDefault(root_poll_interval, std::chrono::seconds(5)); }
   Duration KeptTransferLifetime() const {
     return OrDefault(kept_transfer_lifetime, std::chrono::hours(7 * 24));
+  }
+  Duration RemovedFileGrace() const {
+    return OrDefault(removed_file_grace, std::chrono::hours(7 * 24));
   }
   int MaxAttempts() const { return max_upload_attempts < 1 ? 5 : max_upload_attempts; }
   // The set value, or the processors this process may use; either way 1..8.

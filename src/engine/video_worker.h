@@ -54,8 +54,11 @@ class VideoWorker : public VideoStills {
   // the root's progress.
   void failVideo(const store::File& seen, const std::string& root, const std::string& path,
                  std::string_view status, std::string_view event, const std::string& reason);
-  // The tools' context: shutdown stops a running program at once.
-  video::Context toolContext() const { return video::Context{ctx_.shutdownToken()}; }
+  // The tools' context: shutdown stops a running program at once, and every
+  // program run is recorded in the data directory.
+  video::Context toolContext() const {
+    return video::Context{ctx_.shutdownToken(), video::Clock::time_point::max(), &ctx_.children};
+  }
 
   Context& ctx_;
   DeliverWorker& deliveries_;

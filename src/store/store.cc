@@ -697,4 +697,74 @@ util::Result<std::vector<Delivery>> Store::ListPendingDeliveries(std::string_vie
   return deliveries_.ListPending(root);
 }
 
+util::Result<std::vector<File>> Store::ListRemovedWithFiles(int64_t cutoff, int64_t limit) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  // Prepared per call: it runs once per sweep, a few times a day at most.
+  auto stmt = db_.Prepare(selectRows(
+      "WHERE status = ? AND updated_at < ? AND (preview_path != '' OR thumb_path != '' OR "
+      "playback_path != '') ORDER BY updated_at LIMIT ?"));
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->BindAll(status::kRemoved, cutoff, limit); !bound) {
+    return std::unexpected(bound.error());
+  }
+  return scanFiles(*stmt);
+}
+
+util::Result<std::vector<std::string>> Store::FilesNamedByOtherRows(std::span<const File> rows) {
+  std::vector<std::string_view> names;
+  for (const File& row : rows) {
+    for (const std::string* name : {&row.preview_path, &row.thumb_path, &row.playback_path}) {
+      if (!name->empty()) names.push_back(*name);
+    }
+  }
+  if (names.empty()) return std::vector<std::string>{};
+  // The rows' paths take ?1..?n, the names ?n+1..; each name list is used three times.
+  std::string name_list;
+  for (size_t i = 0; i < names.size(); ++i) {
+    name_list += (i == 0 ? "?" : ",?") + std::to_string(rows.size() + i + 1);
+  }
+  const std::string sql =
+      "SELECT preview_path, thumb_path, playback_path FROM files WHERE path NOT IN (" +
+      placeholders(rows.size()) + ") AND (preview_path IN (" + name_list + ") OR thumb_path IN (" +
+      name_list + ") OR playback_path IN (" + name_list + "))";
+
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  auto stmt = db_.Prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  int pos = 0;
+  util::Status bound;
+  for (size_t i = 0; i < rows.size() && bound; ++i) bound = stmt->Bind(++pos, rows[i].path);
+  for (size_t i = 0; i < names.size() && bound; ++i) bound = stmt->Bind(++pos, names[i]);
+  if (!bound) return std::unexpected(bound.error());
+  const std::unordered_set<std::string_view> wanted(names.begin(), names.end());
+  std::vector<std::string> shared;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    for (int col = 0; col < 3; ++col) {
+      std::string name = stmt->ColumnText(col);
+      if (wanted.contains(name) && std::ranges::find(shared, name) == shared.end()) {
+        shared.push_back(std::move(name));
+      }
+    }
+  }
+  return shared;
+}
+
+util::Result<bool> Store::ClearRemovedFiles(const File& seen) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  auto stmt = db_.Prepare(
+      "UPDATE files SET preview_path = '', thumb_path = '', playback_path = '' "
+      "WHERE path = ? AND status = ? AND updated_at = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto ran = RunWith(*stmt, seen.path, status::kRemoved, seen.updated_at); !ran) {
+    return std::unexpected(ran.error());
+  }
+  return db_.Changes() > 0;
+}
+
 }  // namespace store

@@ -204,6 +204,18 @@ class Store {
   util::Result<std::vector<Delivery>> ListPendingDeliveries(std::string_view root);
   util::Result<std::vector<Delivery>> ListPendingDeliveriesFor(std::string_view path);
 
+  // The files of rows long removed, for the sweep that frees them.
+  // Rows "removed" before `cutoff` (Unix nanoseconds) that still name a
+  // preview, thumbnail or playable copy, longest removed first, at most `limit`.
+  util::Result<std::vector<File>> ListRemovedWithFiles(int64_t cutoff, int64_t limit);
+  // The preview, thumbnail and playable-copy paths of `rows` that a row not
+  // among them names too (a file moved, then a new one made under its old
+  // name). At most a few hundred rows at once.
+  util::Result<std::vector<std::string>> FilesNamedByOtherRows(std::span<const File> rows);
+  // Forgets the preview, thumbnail and playable copy of a row that is still
+  // "removed" as `seen` was (same update time, which stays); true when it was.
+  util::Result<bool> ClearRemovedFiles(const File& seen);
+
  private:
   struct Statements;
 

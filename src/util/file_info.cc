@@ -15,4 +15,10 @@ Result<FileInfo> StatFile(const std::string& path) {
                   static_cast<int64_t>(st.st_ino)};
 }
 
+Result<FileId> FileIdOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno("stat " + path, errno));
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 }  // namespace util

@@ -28,6 +28,18 @@ struct FileInfo {
 // error with code kNotFound; the text reads "stat <path>: <reason>".
 Result<FileInfo> StatFile(const std::string& path);
 
+// Which file a path leads to, whatever it is called: equal for every path
+// that reaches the same file or directory, through symbolic links, other
+// spellings or hard links.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The identity of what `path` leads to, following links; errors as StatFile's.
+Result<FileId> FileIdOf(const std::string& path);
+
 }  // namespace util
 
 #endif  // SYNC_ENGINE_UTIL_FILE_INFO_H_

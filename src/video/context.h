@@ -1,10 +1,14 @@
 // What bounds one run of an external video program: the caller's stop
-// request, and a point in time by which the program must have ended.
+// request, and a point in time by which the program must have ended; and
+// who keeps a record of the programs started.
 #ifndef SYNC_ENGINE_VIDEO_CONTEXT_H_
 #define SYNC_ENGINE_VIDEO_CONTEXT_H_
 
+#include <algorithm>
 #include <chrono>
 #include <stop_token>
+
+#include "video/child_tracker.h"
 
 namespace video {
 
@@ -16,11 +20,14 @@ using Clock = std::chrono::steady_clock;
 struct Context {
   std::stop_token stop;  // a stop request kills the running program at once
   Clock::time_point deadline = Clock::time_point::max();
+  // Told of each program started and ended; none when null. Must outlive the run.
+  ChildTracker* children = nullptr;
 
   // A copy whose deadline is the earlier of this one and now + timeout.
   Context WithTimeout(Clock::duration timeout) const {
-    const Clock::time_point bound = Clock::now() + timeout;
-    return bound < deadline ? Context{stop, bound} : *this;
+    Context bounded = *this;
+    bounded.deadline = std::min(deadline, Clock::now() + timeout);
+    return bounded;
   }
 };
 

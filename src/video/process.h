@@ -36,8 +36,10 @@ struct ProcessResult {
 // Starts argv[0] (a path; no search, no shell) with argv as its argument
 // vector and waits for it to end. The child gets /dev/null as standard
 // input, no descriptor but 0 to 2, default signal dispositions with no
-// signal blocked, and a process group of its own. It is always reaped
-// before the call returns. The run fails with, as text:
+// signal blocked, and a process group of its own; it is killed should this
+// process end first, however it ends (what it starts itself is not). It is
+// always reaped before the call returns; ctx.children, if set, hears of it.
+// The run fails with, as text:
 //   "start <path>: <reason>"  it could not be started
 //   "exit status <n>"         it ended with a non-zero status
 //   "killed by signal <n>"    a signal not sent here ended it

@@ -1,15 +1,16 @@
-// RunProcess on POSIX systems: posix_spawn, pipes and one poll loop.
+// RunProcess on POSIX systems: vfork and exec, pipes and one poll loop.
 //
-// Two calls here are Linux-only and are what a macOS build swaps out:
-// posix_spawn_file_actions_addclosefrom_np (there: POSIX_SPAWN_CLOEXEC_DEFAULT)
-// and pidfd_open (there: a kqueue EVFILT_PROC watch). Without a pidfd the
-// loop falls back to looking at the child every 10 ms.
+// The child is set up by hand rather than by posix_spawn because it must
+// ask to die with the engine before exec, which posix_spawn cannot do: a
+// killed engine would leave ffmpeg writing on for minutes. What differs
+// between systems in that set-up is in child_setup.h; the one other
+// Linux-only call here is pidfd_open (on macOS: a kqueue EVFILT_PROC watch).
+// Without a pidfd the loop falls back to looking at the child every 10 ms.
 #include "video/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <optional>
 
 #include "util/unique_fd.h"
+#include "video/child_setup.h"
 
 extern char** environ;
 
@@ -38,72 +40,114 @@ struct Pipe {
   UniqueFd write;
 };
 
-// The parent's ends are close-on-exec so that a child started by another
-// thread at the same moment does not inherit them; posix_spawn's dup2 gives
-// this child its copies without the flag.
-util::Result<Pipe> makePipe() {
+// Both ends are close-on-exec so that a child started by another thread at
+// the same moment does not inherit them; the child's dup2 gives it its
+// copies without the flag. The read end does not block, for the poll loop,
+// unless `blocking_read`.
+util::Result<Pipe> makePipe(bool blocking_read = false) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return util::Fail(util::Error::FromErrno("pipe", errno));
   Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
-  if (::fcntl(p.read.get(), F_SETFL, O_NONBLOCK) != 0) {
+  if (!blocking_read && ::fcntl(p.read.get(), F_SETFL, O_NONBLOCK) != 0) {
     return util::Fail(util::Error::FromErrno("pipe", errno));
   }
   return p;
 }
 
-class SpawnFileActions {
- public:
-  SpawnFileActions() { ::posix_spawn_file_actions_init(&actions_); }
-  ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+util::Error startError(const std::string& path, int err) {
+  return util::Error::FromErrno("start " + path, err);
+}
 
-  // Each returns 0 or an error number, like the posix_spawn calls.
-  int DevNull(int fd, int flags) {
-    return ::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags, 0);
-  }
-  int Dup2(int from, int to) { return ::posix_spawn_file_actions_adddup2(&actions_, from, to); }
-  int CloseFrom(int fd) { return ::posix_spawn_file_actions_addclosefrom_np(&actions_, fd); }
-  const posix_spawn_file_actions_t* get() const { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
+// Everything the child needs between fork and exec, made beforehand: the
+// child shares the parent's memory and may only read it.
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int in_fd = -1;      // becomes standard input
+  int out_fd = -1;     // becomes standard output
+  int err_fd = -1;     // becomes standard error; -1: whatever standard output is
+  int report_fd = -1;  // a failed start writes its error number here
+  pid_t parent = 0;    // the engine, whose end the child must not outlive
+  int fd_limit = 0;    // descriptors below this may be open
 };
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ::posix_spawnattr_init(&attr_); }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+// A child that could not start the program tells why and leaves.
+[[noreturn]] void failChild(int report_fd, int err) {
+  [[maybe_unused]] ssize_t n = ::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
 
-  // Every signal back to its default action (an ignored SIGPIPE would
-  // otherwise survive exec), nothing blocked, and a new process group so
-  // that one kill reaches the program and whatever it starts. glibc keeps
-  // its two internal signals (32, 33) ignored; no program can use them.
-  int CleanSignalsOwnGroup() {
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &all)) return rc;
-    if (int rc = ::posix_spawnattr_setsigmask(&attr_, &none)) return rc;
-    if (int rc = ::posix_spawnattr_setpgroup(&attr_, 0)) return rc;
-    return ::posix_spawnattr_setflags(
-        &attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+// The child, from fork to exec: async-signal-safe calls only, and nothing
+// written but its own stack and descriptors.
+[[noreturn]] void runChild(const ChildPlan& plan) {
+  auto fail = [&plan](int err) { failChild(plan.report_fd, err); };
+  // A group of its own, so that one kill reaches the program and whatever it starts.
+  if (::setpgid(0, 0) != 0) fail(errno);
+  // Every signal back to its default action: the engine's handlers must not
+  // run here, and an ignored SIGPIPE would survive exec. Signals the system
+  // keeps for itself refuse the change; they stay as they are.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  if (!child::DieWithParent(plan.parent)) ::_exit(127);
+  if (::dup2(plan.in_fd, STDIN_FILENO) < 0) fail(errno);
+  if (::dup2(plan.out_fd, STDOUT_FILENO) < 0) fail(errno);
+  if (::dup2(plan.err_fd < 0 ? STDOUT_FILENO : plan.err_fd, STDERR_FILENO) < 0) fail(errno);
+  // The engine's own descriptors (store, notifier, host pipes) stay behind
+  // even where they lack close-on-exec; the report pipe closes at exec.
+  child::CloseFrom(STDERR_FILENO + 1, plan.report_fd, plan.fd_limit);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  failChild(plan.report_fd, errno);
+}
+
+// vfork: the child borrows the parent's memory until exec instead of
+// copying its page tables, which costs nothing however much memory the
+// previews in flight hold. Every signal is blocked for the fork, so no
+// handler of the engine runs in the child before it has reset them.
+pid_t forkChild(const ChildPlan& plan) {
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::vfork();
+  if (pid == 0) runChild(plan);
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return pid;
+}
+
+// Starts the child of `plan` and gives its id once it runs the program, or
+// the error number of a start that failed (the child then is reaped).
+// `report` is the pipe whose write end the plan names; its end of stream
+// means exec has happened.
+util::Result<pid_t> startChild(const ChildPlan& plan, Pipe report) {
+  const pid_t pid = forkChild(plan);
+  if (pid < 0) return util::Fail(startError(plan.path, errno));
+  report.write.reset();
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report.read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
   }
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
+  if (n <= 0) return pid;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return util::Fail(startError(plan.path, n == sizeof err ? err : EIO));
+}
 
 // A started child, owned until it is reaped: whichever way RunProcess
 // leaves, the group is killed and the child waited for. The group is only
 // ever signalled while the child is unreaped, so its id cannot have been
-// handed to another process.
+// handed to another process. The tracker, if any, hears of its start and end.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(pid_t pid, ChildTracker* tracker) : pid_(pid), tracker_(tracker) {
+    if (tracker_ != nullptr) tracker_->Started(pid_);
+  }
   ~Child() {
     if (pid_ > 0) {
       KillGroup();
@@ -132,6 +176,14 @@ class Child {
 
   // Waits for the end and gives the wait status.
   int Reap() {
+    if (tracker_ != nullptr) {
+      // An ended child keeps its id until reaped; the record goes first.
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+             errno == EINTR) {
+      }
+      tracker_->Ended(pid_);
+    }
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -141,6 +193,7 @@ class Child {
 
  private:
   pid_t pid_;
+  ChildTracker* tracker_;
 };
 
 // One output pipe of the child and where its bytes go.
@@ -175,10 +228,6 @@ int msUntil(Clock::time_point deadline) {
   if (deadline == Clock::time_point::max()) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
-}
-
-util::Error startError(const std::string& path, int err) {
-  return util::Error::FromErrno("start " + path, err);
 }
 
 util::Status exitStatus(int status) {
@@ -249,43 +298,40 @@ ProcessResult RunProcess(const Context& ctx, const std::vector<std::string>& arg
     wake_write = std::move(p->write);
   }
 
-  SpawnFileActions actions;
-  int rc = actions.DevNull(STDIN_FILENO, O_RDONLY);
-  if (rc == 0) {
-    rc = out_piped ? actions.Dup2(out_write.get(), STDOUT_FILENO)
-                   : actions.DevNull(STDOUT_FILENO, O_WRONLY);
-  }
-  if (rc == 0) {
-    if (options.err_to_out) {
-      // Whatever standard output is by now, /dev/null included.
-      rc = actions.Dup2(STDOUT_FILENO, STDERR_FILENO);
-    } else {
-      rc = err_piped ? actions.Dup2(err_write.get(), STDERR_FILENO)
-                     : actions.DevNull(STDERR_FILENO, O_WRONLY);
-    }
-  }
-  // The engine's own descriptors (store, notifier, host pipes) stay behind
-  // even where they lack close-on-exec.
-  if (rc == 0) rc = actions.CloseFrom(STDERR_FILENO + 1);
-  SpawnAttributes attributes;
-  if (rc == 0) rc = attributes.CleanSignalsOwnGroup();
-  if (rc != 0) {
-    result.status = util::Fail(startError(argv[0], rc));
+  // Opened here, not in the child: the child makes no call it need not.
+  UniqueFd dev_null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!dev_null.valid()) {
+    result.status = util::Fail(startError(argv[0], errno));
     return result;
   }
-
+  auto report = makePipe(/*blocking_read=*/true);
+  if (!report) {
+    result.status = util::Fail(report.error());
+    return result;
+  }
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = -1;
-  // glibc reports a failed exec here, as the error number, not as an exit status.
-  rc = ::posix_spawn(&pid, argv[0].c_str(), actions.get(), attributes.get(), args.data(), environ);
-  if (rc != 0) {
-    result.status = util::Fail(startError(argv[0], rc));
+  ChildPlan plan;
+  plan.path = argv[0].c_str();
+  plan.argv = args.data();
+  plan.envp = environ;
+  plan.in_fd = dev_null.get();
+  plan.out_fd = out_piped ? out_write.get() : dev_null.get();
+  // With err_to_out, standard error is whatever standard output is by then,
+  // /dev/null included.
+  plan.err_fd = options.err_to_out ? -1 : err_piped ? err_write.get() : dev_null.get();
+  plan.report_fd = report->write.get();
+  plan.parent = ::getpid();
+  plan.fd_limit = static_cast<int>(std::clamp<long>(::sysconf(_SC_OPEN_MAX), 1024, INT_MAX));
+  const auto started = startChild(plan, std::move(*report));
+  if (!started) {
+    result.status = util::Fail(started.error());
     return result;
   }
-  Child child(pid);
+  const pid_t pid = *started;
+  Child child(pid, ctx.children);
   // Only the child holds the write ends now, so end of stream means it (and
   // everything it passed them to) is done writing.
   out_write.reset();

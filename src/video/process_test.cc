@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,8 +53,9 @@ TEST(RunProcessTest, ChildStartsClean) {
        {"/usr/bin/printf", "[%s]\n", "a b", "", "$HOME", "'q'", "*", ";echo x"},
        "[a b]\n[]\n[$HOME]\n['q']\n[*]\n[;echo x]\n"},
       {"standard input is /dev/null", {"/usr/bin/readlink", "/proc/self/fd/0"}, "/dev/null\n"},
-      // glibc's posix_spawn leaves its two internal signals (32 and 33)
-      // ignored; no program can use them, so they are masked out here.
+      // glibc keeps its two internal signals (32 and 33) to itself and
+      // refuses to change them; no program can use them, so they are
+      // masked out here.
       {"no signal ignored or blocked",
        {"/bin/sh", "-c",
         "grep -E '^Sig(Blk|Ign)' /proc/self/status | while read key mask; do "
@@ -233,6 +235,27 @@ TEST(RunProcessTest, HelpersAreKilledWhenTheProgramEnds) {
   EXPECT_LT(Clock::now() - start, 30s);
   EXPECT_TRUE(WaitUntil([&] { return !FifoHasReader(fifo); }, 10s)) << "the helper survived";
   EXPECT_TRUE(NoChildren());
+}
+
+// A process killed while it runs a program takes the program with it: an
+// engine killed during a transcode must not leave ffmpeg writing on.
+TEST(RunProcessTest, TheProgramDiesWithTheProcessThatStartedIt) {
+  testsupport::TempDir dir;
+  const std::string fifo = MakeFifo(dir, "alive");
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    // No helper: one it started itself would be its own child, not ours.
+    (void)RunProcess(Context{}, {"/bin/sh", "-c", "exec 3<>'" + fifo + "'; exec sleep 1000"},
+                     ProcessOptions{});
+    ::_exit(0);
+  }
+  const bool started = WaitUntil([&] { return FifoHasReader(fifo); }, 60s);
+  ::kill(starter, SIGKILL);
+  ::waitpid(starter, nullptr, 0);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(WaitUntil([&] { return !FifoHasReader(fifo); }, 10s))
+      << "the program outlived the process that started it";
 }
 
 TEST(RunProcessTest, RunsFromSeveralThreadsAtOnce) {
