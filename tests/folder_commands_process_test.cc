@@ -96,7 +96,9 @@ class FolderCommandsTest : public testing::Test, protected testsupport::HostDirs
     std::ofstream(data_dir() + "/t.jpg") << "thumb";
     ASSERT_TRUE(db->SetPreview(path, data_dir() + "/p.jpg", data_dir() + "/t.jpg", 10, 10));
     ASSERT_TRUE(db->SetUploaded(path, photo_id));
-    ASSERT_TRUE(db->SetContentHash(path, *engine::fingerprint(path)));
+    const auto hashes = engine::hashContent(path);
+    ASSERT_TRUE(hashes);
+    ASSERT_TRUE(db->SetContentHash(path, hashes->sample, hashes->whole));
     auto row = db->Get(path);
     ASSERT_TRUE(row && *row);
     ASSERT_EQ((*row)->folder_id, folder_id);
