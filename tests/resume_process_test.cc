@@ -313,9 +313,9 @@ TEST_F(ResumeProcessTest, AChangedFileOrALostUploadStartsAfresh) {
 
 // Parts rewritten while the engine was stopped, away from the sampled
 // blocks and with the modification time put back (as `touch -r` or `rsync
-// -t` leave a file): the kept parts are read again before the transfer goes
-// on, those that changed are sent again, and the object completed is the
-// file as it is now.
+// -t` leave a file): the file is read again before the transfer would go
+// on, no longer hashes as it did, and is sent afresh to the same photo; the
+// object completed is the file as it is now.
 TEST_F(ResumeProcessTest, PartsRewrittenUnderAKeptTimeAreSentAgain) {
   constexpr int64_t kSize = 32 << 20;
   constexpr int64_t kPart = 1 << 20;
@@ -349,7 +349,8 @@ TEST_F(ResumeProcessTest, PartsRewrittenUnderAKeptTimeAreSentAgain) {
   EXPECT_EQ(s.Finish(), 0);
 
   EXPECT_TRUE(Signed("original.signParts").contains(2)) << "the changed part is sent again";
-  EXPECT_TRUE(Requests("original.folderInit").empty()) << "the kept upload went on";
+  EXPECT_EQ(Requests("original.abort").size(), 1u) << "the kept upload is given up";
+  EXPECT_TRUE(Requests("original.folderInit").empty()) << "no second photo";
   std::vector<Json> with_original;
   for (const Json& p : Photos()) {
     if (!p["original"].is_null()) with_original.push_back(p);

@@ -328,12 +328,8 @@ DeliverWorker::Ran DeliverWorker::deliverFile(const DeliverJob& job) {
     failDeliver(sent.error(), row);
     return Ran::kDone;
   }
-  const auto written = db->SetOriginalStatusIfSeen(row, store::original_status::kDelivered);
-  if (!written) {
-    ctx_.log.Error("deliver: SetOriginalStatus failed", {{"path", row.path}, {"err", written.error()}});
-  } else if (!*written) {
-    // Edited meanwhile: the new version's upload sends its original.
-    ctx_.log.Info("deliver: file changed during delivery; result not recorded", {{"path", row.path}});
+  // Edited meanwhile: the new version's upload sends its original.
+  if (!recorded(db->SetOriginalStatusIfSeen(row, store::original_status::kDelivered), row)) {
     return Ran::kDone;
   }
   complete(row, row.photo_id);
@@ -379,13 +375,9 @@ DeliverWorker::Ran DeliverWorker::deliverOwnOriginal(const DeliverJob& job) {
   const std::string playback_status = sent->playback_sent
                                           ? std::string(store::playback_status::kUploaded)
                                           : row.playback_status;
-  const auto written = db->SetOriginalSentIfSeen(row, sent->photo_id, playback_status);
-  if (!written) {
-    ctx_.log.Error("deliver: SetUploaded failed", {{"path", row.path}, {"err", written.error()}});
-  } else if (!*written) {
-    // Edited, moved or removed while it went up: the newer version has its
-    // own work queued, and goes to the photo recorded above.
-    ctx_.log.Info("deliver: file changed during delivery; result not recorded", {{"path", row.path}});
+  // Edited, moved or removed while it went up: the newer version has its own
+  // work queued, and goes to the photo recorded above.
+  if (!recorded(db->SetOriginalSentIfSeen(row, sent->photo_id, playback_status), row)) {
     return Ran::kDone;
   }
   complete(row, sent->photo_id);
@@ -453,17 +445,25 @@ DeliverWorker::Ran DeliverWorker::deliverToFolder(const DeliverJob& job) {
   store::Delivery done{target, sent->photo_id, std::string(store::delivery_status::kDelivered),
                        source->value().file.size, source->value().file.mod_time_ns,
                        source->value().content_hash};
-  const auto written = db->SetDeliveryDelivered(done);
-  if (!written) {
-    ctx_.log.Error("deliver: SetDeliveryDelivered failed", {{"path", row.path}, {"err", written.error()}});
-  } else if (!*written) {
-    ctx_.log.Info("deliver: file changed during delivery; result not recorded", {{"path", row.path}});
-    return Ran::kDone;
-  }
+  if (!recorded(db->SetDeliveryDelivered(done), row)) return Ran::kDone;
   complete(row, sent->photo_id);
   emitProgress(ctx_, row.root);
   retry_.resetRetryBackoff();
   return Ran::kDone;
+}
+
+bool DeliverWorker::recorded(const util::Result<bool>& written, const store::File& row) {
+  if (!written) {
+    // The service holds it all the same; the record is tried again with the
+    // next delivery of the file.
+    ctx_.log.Error("deliver: recording the delivery failed",
+                   {{"path", row.path}, {"err", written.error()}});
+    return true;
+  }
+  if (!*written) {
+    ctx_.log.Info("deliver: file changed during delivery; result not recorded", {{"path", row.path}});
+  }
+  return *written;
 }
 
 void DeliverWorker::complete(const store::File& row, const std::string& photo_id) {

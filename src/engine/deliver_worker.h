@@ -138,6 +138,10 @@ class DeliverWorker {
       const Source& source, Destination dest,
       const std::function<void(const std::string&, const std::string&)>& keep);
 
+  // Whether a delivery's record was written for the version sent (a store
+  // failure is logged and counts as written: the service holds it). A file
+  // changed meanwhile is logged; its newer version has its own work.
+  bool recorded(const util::Result<bool>& written, const store::File& row);
   void complete(const store::File& row, const std::string& photo_id);
   void failed(const store::File& row, const std::string& code, const std::string& reason);
   void failDeliver(const Failure& f, const store::File& row);

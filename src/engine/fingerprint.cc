@@ -124,7 +124,12 @@ util::Result<std::string> fingerprint(const std::string& path) {
 util::Result<ContentHashes> hashContent(const std::string& path) {
   auto opened = OpenRegular(path);
   if (!opened) return util::Fail(opened.error());
-  const int64_t size = opened->size;
+  return hashContentOf(opened->fd.get(), opened->size, path);
+}
+
+util::Result<ContentHashes> hashContentOf(int fd, int64_t size, const std::string& path) {
+  // Read front to back: the kernel reads ahead while a chunk is hashed.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   auto whole = SizedDigest(size);
   if (!whole) return util::Fail(whole.error());
   const bool sampled = size > kWholeFileLimit;
@@ -143,7 +148,7 @@ util::Result<ContentHashes> hashContent(const std::string& path) {
   int64_t offset = 0;
   size_t block = 0;
   for (;;) {
-    const ssize_t got = ::pread(opened->fd.get(), buf.data(), buf.size(), offset);
+    const ssize_t got = ::pread(fd, buf.data(), buf.size(), offset);
     if (got < 0) {
       if (errno == EINTR) continue;
       return util::Fail(util::Error::FromErrno("read " + path, errno));

@@ -37,6 +37,9 @@ struct ContentHashes {
 // Fails when the file cannot be read, or holds another number of bytes than
 // its size said when it was opened (it changed while read).
 util::Result<ContentHashes> hashContent(const std::string& path);
+// The same for a file the caller holds open, of `size` bytes as measured on
+// it; `name` only names it in errors.
+util::Result<ContentHashes> hashContentOf(int fd, int64_t size, const std::string& name);
 
 }  // namespace engine
 

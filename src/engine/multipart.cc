@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "api/http_error.h"
-#include "util/digest.h"
 
 namespace engine {
 namespace {
@@ -222,7 +221,7 @@ class Transfer {
     const auto etag = client_.PutOriginalPart(stop_, url, *bytes);
     if (!etag || etag->empty()) return false;
     etags_[static_cast<size_t>(part)] = *etag;  // each task writes its own slot
-    if (ops_.keep) ops_.keep(api::OriginalUploadedPart{part, *etag}, util::Sha256Hex(*bytes));
+    if (ops_.keep) ops_.keep(api::OriginalUploadedPart{part, *etag});
     return true;
   }
 
@@ -292,27 +291,6 @@ util::Result<TransferFile> OpenTransferFile(const std::string& path) {
   file.size = st.st_size;
   file.mod_time_ns = ModTimeNs(st);
   return file;
-}
-
-std::map<int, std::string> VerifiedParts(const TransferFile& file, int64_t part_size,
-                                         const std::map<int, std::string>& stored,
-                                         const std::map<int, std::string>& hashes,
-                                         const std::stop_token& stop) {
-  std::map<int, std::string> still;
-  if (part_size < 1) return still;
-  PartBuffer buffer;
-  // In part order: one sequential read of what is kept.
-  for (const auto& [part, etag] : stored) {
-    if (stop.stop_requested()) break;
-    const auto hash = hashes.find(part);
-    if (hash == hashes.end() || hash->second.empty()) continue;
-    const int64_t offset = (part - int64_t{1}) * part_size;
-    const int64_t length = std::min(part_size, file.size - offset);
-    if (part < 1 || length < 0) continue;
-    const auto bytes = ReadPart(file.fd.get(), offset, length, buffer);
-    if (bytes && util::Sha256Hex(*bytes) == hash->second) still.emplace(part, etag);
-  }
-  return still;
 }
 
 util::Status runMultipart(std::stop_token stop, const api::Client& client,

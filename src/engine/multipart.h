@@ -42,8 +42,7 @@ struct MultipartOps {
   // where each part is told as soon as it is stored, so a crash loses only
   // the parts in flight. `keep` is called from the part's own thread.
   std::map<int, std::string> stored;
-  // With the part, the SHA-256 (hex) of the bytes sent.
-  std::function<void(const api::OriginalUploadedPart&, const std::string& sha256)> keep;
+  std::function<void(const api::OriginalUploadedPart&)> keep;
 };
 
 // The ops of an original's upload; complete tells whether its preview arrived.
@@ -68,15 +67,6 @@ util::Result<TransferFile> OpenTransferFile(const std::string& path);
 
 // The number of parts of a file: at least one (an empty file is one empty part).
 int64_t PartCount(int64_t size, int64_t part_size);
-
-// Of the parts an earlier run stored (`stored`: ETags by part number), those
-// whose bytes the file still holds: each is read again and its SHA-256
-// compared with `hashes`. A part that differs, has no hash, or lies past
-// the end is left out, and so sent again. Stops early on `stop`.
-std::map<int, std::string> VerifiedParts(const TransferFile& file, int64_t part_size,
-                                         const std::map<int, std::string>& stored,
-                                         const std::map<int, std::string>& hashes,
-                                         const std::stop_token& stop);
 
 // Sends `file` (owned and kept open by the caller) as parts of `part_size`
 // bytes (at least 1) and completes the upload. Failed parts are resent in up

@@ -75,13 +75,13 @@ util::Status PlaybackWorker::uploadPlaybackTo(const std::shared_ptr<const api::C
                                               const std::string& photo_id) {
   const auto file = OpenTransferFile(row.playback_path);
   if (!file) return util::Fail(file.error());
-  auto content_hash = fingerprint(row.playback_path);
+  auto content_hash = hashContentOf(file->fd.get(), file->size, row.playback_path);
   if (!content_hash) return util::Fail("fingerprint: " + content_hash.error().message());
   const std::stop_token stop = ctx_.shutdownToken();
   ResumableSend send;
   send.target = {kKindPlayback, row.path, album, folder};
   send.file = &*file;
-  send.content_hash = std::move(*content_hash);
+  send.content_hash = std::move(content_hash->whole);
   send.photo_id = photo_id;
   send.open = [&]() -> util::Result<std::optional<OpenedUpload>> {
     const auto init = client->InitPlayback(stop, album, folder, photo_id);

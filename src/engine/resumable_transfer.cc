@@ -4,6 +4,8 @@
 #include <map>
 #include <utility>
 
+#include "engine/fingerprint.h"
+
 namespace engine {
 namespace {
 
@@ -47,9 +49,9 @@ util::Status Run(Context& ctx, const std::shared_ptr<store::Store>& db,
   MultipartOps ops = OpsFor(client, send.target, upload);
   ops.stored = std::move(stored);
   if (db && kept_id != 0) {
-    ops.keep = [&ctx, db, kept_id](const api::OriginalUploadedPart& part, const std::string& sha256) {
+    ops.keep = [&ctx, db, kept_id](const api::OriginalUploadedPart& part) {
       // A part not kept is only sent again after a restart.
-      if (auto added = db->AddTransferPart(kept_id, {part.part_number, part.etag, sha256}); !added) {
+      if (auto added = db->AddTransferPart(kept_id, {part.part_number, part.etag}); !added) {
         ctx.log.Warn("transfer: keeping a part failed", {{"err", added.error()}});
       }
     };
@@ -75,7 +77,18 @@ std::optional<store::KeptTransfer> Resumable(Context& ctx, store::Store& db,
   const bool same_file = kept.size == send.file->size && kept.mod_time_ns == send.file->mod_time_ns &&
                          kept.content_hash == send.content_hash;
   const bool same_photo = send.photo_id.empty() || send.photo_id == kept.photo_id;
-  if (same_file && same_photo && kept.part_size > 0) return std::move(*found);
+  // Size and time may stay while bytes change (`touch -r`, `cp -p`, `rsync
+  // -t`): the file is read again, whole, and goes on only while it still
+  // hashes as it did when the upload opened. A read, cheaper than sending
+  // any part again, and never an object made of two versions.
+  if (same_file && same_photo && kept.part_size > 0) {
+    const auto now = hashContentOf(send.file->fd.get(), send.file->size, send.target.path);
+    if (now && now->whole == kept.content_hash) return std::move(*found);
+    if (!now) {
+      ctx.log.Warn("transfer: reading the kept file failed",
+                   {{"path", send.target.path}, {"err", now.error()}});
+    }
+  }
   ctx.log.Info("transfer: kept upload is of another version; starting afresh",
                {{"path", send.target.path}, {"kind", send.target.kind}});
   Forget(ctx, db, client, kept, true);
@@ -93,16 +106,7 @@ util::Result<std::optional<OpenedUpload>> sendResumable(
                                           {"kind", send.target.kind},
                                           {"parts", static_cast<int64_t>(kept->parts.size())}});
       const OpenedUpload upload = UploadOf(*kept);
-      // Size and time may stay while bytes change (a copy that keeps times):
-      // a kept part counts only while the file still holds what was sent.
-      auto still = VerifiedParts(*send.file, kept->part_size, kept->parts, kept->part_hashes,
-                                 ctx.shutdownToken());
-      if (still.size() != kept->parts.size()) {
-        ctx.log.Info("transfer: kept parts changed on disk; sending them again",
-                     {{"path", send.target.path},
-                      {"parts", static_cast<int64_t>(kept->parts.size() - still.size())}});
-      }
-      auto sent = Run(ctx, db, client, send, upload, kept->id, std::move(still));
+      auto sent = Run(ctx, db, client, send, upload, kept->id, kept->parts);
       if (!sent && Cancelled(sent.error())) return util::Fail(sent.error());
       const bool unknown = !sent && sent.error().Is(util::ErrorCode::kNotFound);
       // An unknown upload is aborted all the same, in case only a part of

@@ -35,7 +35,7 @@ struct ResumableSend {
   // Kind, the row's path, album and folder: what a kept transfer must match.
   store::TransferTarget target;
   // The file sent (the row's own file, or its playable copy), held open;
-  // `content_hash` is its fingerprint (fingerprint.h).
+  // `content_hash` is the SHA-256 of all of it (fingerprint.h: the whole).
   const TransferFile* file = nullptr;
   std::string content_hash;
   // When set, a kept transfer to another photo is not resumed.
@@ -47,7 +47,8 @@ struct ResumableSend {
 };
 
 // Sends `send.file`: under the kept upload when its file is unchanged (size,
-// modification time and fingerprint), else under a fresh one from `open`. A
+// modification time, and the whole file read again hashes as recorded),
+// else under a fresh one from `open`. A
 // kept upload whose file changed, or that the service no longer knows, is
 // aborted where possible and forgotten before a fresh upload starts, so no
 // object is ever assembled from two versions of a file. Gives the upload

@@ -29,23 +29,7 @@ constexpr std::string_view kCreateTables =
     "transfer_id INTEGER NOT NULL, "
     "part_number INTEGER NOT NULL, "
     "etag TEXT NOT NULL, "
-    "sha256 TEXT NOT NULL DEFAULT '', "
     "PRIMARY KEY (transfer_id, part_number)) WITHOUT ROWID;";
-
-// Added after the table first shipped: a kept part's content hash.
-constexpr std::string_view kAddPartHash =
-    "ALTER TABLE transfer_parts ADD COLUMN sha256 TEXT NOT NULL DEFAULT ''";
-
-util::Result<bool> HasPartHashColumn(Connection& db) {
-  auto info = db.Prepare("PRAGMA table_info(transfer_parts)");
-  if (!info) return std::unexpected(info.error());
-  for (;;) {
-    auto row = info->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return false;
-    if (info->ColumnText(1) == "sha256") return true;
-  }
-}
 
 constexpr std::string_view kColumns =
     "id, kind, path, album_id, folder_id, size, mod_time_ns, content_hash, photo_id, upload_id, "
@@ -59,27 +43,18 @@ std::string selectTransfers(std::string_view condition) {
 
 util::Result<Transfers> Transfers::Install(Connection& db) {
   if (auto made = db.Exec(std::string(kCreateTables)); !made) return std::unexpected(made.error());
-  const auto has_hash = HasPartHashColumn(db);
-  if (!has_hash) return std::unexpected(has_hash.error());
-  if (!*has_hash) {
-    if (auto added = db.Exec(std::string(kAddPartHash)); !added) {
-      return std::unexpected(added.error());
-    }
-  }
   Transfers t;
   t.db_ = &db;
   const std::pair<Statement*, std::string> statements[] = {
       {&t.find_, selectTransfers("WHERE kind = ? AND path = ? AND album_id = ? AND folder_id = ?")},
       {&t.find_parts_,
-       "SELECT part_number, etag, sha256 FROM transfer_parts WHERE transfer_id = ? ORDER BY "
-       "part_number"},
+       "SELECT part_number, etag FROM transfer_parts WHERE transfer_id = ? ORDER BY part_number"},
       {&t.insert_,
        "INSERT INTO transfers (kind, path, album_id, folder_id, size, mod_time_ns, content_hash, "
        "photo_id, upload_id, part_size, preview_uploaded, created_at) "
        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"},
       {&t.add_part_,
-       "INSERT OR REPLACE INTO transfer_parts (transfer_id, part_number, etag, sha256) "
-       "VALUES (?, ?, ?, ?)"},
+       "INSERT OR REPLACE INTO transfer_parts (transfer_id, part_number, etag) VALUES (?, ?, ?)"},
       {&t.delete_, "DELETE FROM transfers WHERE id = ?"},
       {&t.delete_target_,
        "DELETE FROM transfers WHERE kind = ? AND path = ? AND album_id = ? AND folder_id = ?"},
@@ -149,9 +124,7 @@ util::Result<std::optional<KeptTransfer>> Transfers::Find(const TransferTarget& 
     auto row = find_parts_.Step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    const int number = static_cast<int>(find_parts_.ColumnInt64(0));
-    found->parts[number] = find_parts_.ColumnText(1);
-    found->part_hashes[number] = find_parts_.ColumnText(2);
+    found->parts[static_cast<int>(find_parts_.ColumnInt64(0))] = find_parts_.ColumnText(1);
   }
   return found;
 }
@@ -182,7 +155,7 @@ util::Result<int64_t> Transfers::Keep(const KeptTransfer& t, int64_t now) {
 }
 
 util::Status Transfers::AddPart(int64_t id, const StoredPart& part) {
-  return RunWith(add_part_, id, int64_t{part.number}, part.etag, part.sha256);
+  return RunWith(add_part_, id, int64_t{part.number}, part.etag);
 }
 
 util::Status Transfers::dropInTransaction(int64_t id) {

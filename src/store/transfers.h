@@ -41,10 +41,6 @@ struct KeptTransfer {
   bool preview_uploaded = false;  // an original's companion preview went up first
   int64_t created_at = 0;         // Unix nanoseconds
   std::map<int, std::string> parts;  // ETags of stored parts, by part number
-  // SHA-256 of each stored part's bytes as sent, by part number; empty for
-  // a part kept by an older version. A part resumes only while the file
-  // still holds these bytes there.
-  std::map<int, std::string> part_hashes;
 
   friend bool operator==(const KeptTransfer&, const KeptTransfer&) = default;
 };
@@ -53,7 +49,6 @@ struct KeptTransfer {
 struct StoredPart {
   int number = 0;
   std::string etag;
-  std::string sha256;  // of the bytes sent
 };
 
 // The two tables and their statements. The owner serialises every call

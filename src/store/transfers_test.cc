@@ -63,35 +63,6 @@ TEST(TransfersTest, AnOlderDatabaseGainsTheTablesOnOpen) {
   EXPECT_EQ(**found, want);
 }
 
-// Parts kept before their content hash was: they read back without one
-// (and so are sent again rather than trusted), and new parts keep theirs.
-TEST(TransfersTest, PartsKeptWithoutAHashGainTheColumn) {
-  TempDir dir;
-  const std::string path = dir.Join("sync-engine.db");
-  KeptTransfer kept = Transfer("original", "/r/a.mov", "upload-1");
-  {
-    auto store = Store::Open(path, [] { return int64_t{50}; });
-    ASSERT_TRUE(store);
-    kept.id = (*store)->KeepTransfer(kept).value();
-    kept.created_at = 50;
-  }
-  {
-    DirectDb db(path);
-    ASSERT_TRUE(db.Exec("DROP TABLE transfer_parts"));
-    ASSERT_TRUE(db.Exec("CREATE TABLE transfer_parts (transfer_id INTEGER NOT NULL, part_number "
-                        "INTEGER NOT NULL, etag TEXT NOT NULL, PRIMARY KEY (transfer_id, "
-                        "part_number)) WITHOUT ROWID"));
-    ASSERT_TRUE(db.Exec("INSERT INTO transfer_parts VALUES (" + std::to_string(kept.id) +
-                        ", 1, 'old-etag')"));
-  }
-  auto store = Store::Open(path, [] { return int64_t{50}; });
-  ASSERT_TRUE(store) << store.error().message();
-  ASSERT_TRUE((*store)->AddTransferPart(kept.id, StoredPart{2, "new-etag", "h2"}));
-  kept.parts = {{1, "old-etag"}, {2, "new-etag"}};
-  kept.part_hashes = {{1, ""}, {2, "h2"}};
-  EXPECT_EQ(*(*store)->FindTransfer(kept.target), kept);
-}
-
 // Parts accumulate (a part stored again keeps its newer ETag) and survive a
 // reopen; keeping a new upload for the same target starts it without parts;
 // the kinds of one file are separate targets, dropped together with it.
@@ -112,8 +83,8 @@ TEST(TransfersTest, PartsAreKeptPerTargetUntilDropped) {
       t->created_at = now;
       now += 100;
     }
-    for (const StoredPart& p : {StoredPart{1, "\"e1\"", "h1"}, StoredPart{3, "\"e3\"", "h3"},
-                                StoredPart{1, "\"e1b\"", "h1b"}}) {
+    for (const StoredPart& p : {StoredPart{1, "\"e1\""}, StoredPart{3, "\"e3\""},
+                                StoredPart{1, "\"e1b\""}}) {
       ASSERT_TRUE((*store)->AddTransferPart(original.id, p));
     }
     ASSERT_TRUE((*store)->AddTransferPart(playback.id, StoredPart{2, "\"p2\""}));
@@ -122,9 +93,7 @@ TEST(TransfersTest, PartsAreKeptPerTargetUntilDropped) {
   auto store = Store::Open(path, [&] { return now; });
   ASSERT_TRUE(store);
   original.parts = {{1, "\"e1b\""}, {3, "\"e3\""}};
-  original.part_hashes = {{1, "h1b"}, {3, "h3"}};
   playback.parts = {{2, "\"p2\""}};
-  playback.part_hashes = {{2, ""}};  // kept without its hash
   EXPECT_EQ(*(*store)->FindTransfer(original.target), original);
   EXPECT_EQ(*(*store)->FindTransfer(playback.target), playback);
   EXPECT_EQ(*(*store)->FindTransfer(TransferTarget{"original", "/r/a.mov", "album", "other"}),

@@ -16,9 +16,9 @@ Result<FileInfo> StatFile(const std::string& path) {
 }
 
 Result<FileId> FileIdOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno("stat " + path, errno));
-  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  const auto info = StatFile(path);
+  if (!info) return Fail(info.error());
+  return FileId{static_cast<uint64_t>(info->device), static_cast<uint64_t>(info->inode)};
 }
 
 }  // namespace util

@@ -14,7 +14,6 @@
 #include "engine_fixture.h"
 #include "support/paths.h"
 #include "support/sha256.h"
-#include "util/digest.h"
 
 namespace engine {
 namespace {
@@ -90,7 +89,7 @@ class DeliverTest : public EngineFixture {
     kept.target = {kKindOriginal, row.path, "A", "F"};
     kept.size = file->size;
     kept.mod_time_ns = file->mod_time_ns;
-    kept.content_hash = fingerprint(row.path).value_or("");
+    kept.content_hash = hashContent(row.path).value().whole;
     kept.photo_id = row.photo_id;
     kept.upload_id = init->upload_id;
     kept.part_size = init->part_size;
@@ -109,8 +108,7 @@ class DeliverTest : public EngineFixture {
       const auto etag = client->PutOriginalPart({}, u.url, bytes);
       EXPECT_TRUE(etag);
       kept.parts[u.part_number] = *etag;
-      kept.part_hashes[u.part_number] = util::Sha256Hex(bytes);
-      EXPECT_TRUE(db().AddTransferPart(kept.id, {u.part_number, *etag, util::Sha256Hex(bytes)}));
+      EXPECT_TRUE(db().AddTransferPart(kept.id, {u.part_number, *etag}));
     }
     EXPECT_TRUE(service_->ClearRequests());
     return kept;
@@ -165,10 +163,14 @@ TEST_F(DeliverTest, StaleKeptTransfersAreAbortedAndForgotten) {
   EXPECT_TRUE((*service_->State())["uploads"].empty());
 }
 
-// An uploaded file gets its original attached to its own photo, once.
+// An uploaded file gets its original attached to its own photo, once. A row
+// recorded by an older version, without the whole file's hash, reads it
+// when its delivery needs it (and not before).
 TEST_F(DeliverTest, AttachesTheOriginalToItsPhotoOnce) {
   const store::File row = AddUploaded("a.jpg", "exif-orientation/Landscape_3.jpg");
+  ASSERT_EQ(row.file_hash, "");
   deliver_.run(DeliverJob{row.path});
+  EXPECT_EQ(Row(row.path).file_hash, hashContent(row.path).value().whole);
   const auto events = TakeEvents();
   ASSERT_EQ(Types(events), std::vector<std::string>{"original.complete"});
   EXPECT_EQ(events[0]["data"]["photoId"], row.photo_id);
@@ -181,6 +183,10 @@ TEST_F(DeliverTest, AttachesTheOriginalToItsPhotoOnce) {
   deliver_.run(DeliverJob{row.path});
   EXPECT_TRUE(TakeEvents().empty());
   EXPECT_TRUE(Requests("").empty()) << "a delivered file is skipped without a request";
+  deliver_.run(DeliverJob{.path = row.path, .answer_owed = true});
+  EXPECT_EQ(Types(TakeEvents()), std::vector<std::string>{"original.complete"})
+      << "asked by the host: answered all the same";
+  EXPECT_TRUE(Requests("").empty());
 }
 
 // How an attach fails: the event, its code and reason, and no part sent.

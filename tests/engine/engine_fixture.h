@@ -67,6 +67,16 @@ class EngineFixture : public testing::Test {
     return db().Get(path).value().value_or(store::File{});
   }
 
+  // Size, time and identity of the file at `f.path`, as a scan reads them.
+  static void FillStat(store::File& f) {
+    const auto info = util::StatFile(f.path);
+    EXPECT_TRUE(info) << f.path;
+    f.size = info ? info->size : 0;
+    f.mod_time_ns = info ? info->mod_time_ns : 0;
+    f.device = info ? info->device : 0;
+    f.inode = info ? info->inode : 0;
+  }
+
   // A "discovered" row for a file already in the root, as a scan leaves it.
   store::File AddDiscoveredRow(const std::string& path, const std::string& album = "A",
                                const std::string& folder = "F") {
@@ -74,12 +84,7 @@ class EngineFixture : public testing::Test {
     f.path = path;
     f.root = root_;
     f.rel_path = std::filesystem::path(path).lexically_relative(root_).string();
-    const auto info = util::StatFile(path);
-    EXPECT_TRUE(info) << path;
-    f.size = info ? info->size : 0;
-    f.mod_time_ns = info ? info->mod_time_ns : 0;
-    f.device = info ? info->device : 0;
-    f.inode = info ? info->inode : 0;
+    FillStat(f);
     f.status = std::string(store::status::kDiscovered);
     f.album_id = album;
     f.folder_id = folder;

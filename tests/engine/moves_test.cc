@@ -52,12 +52,7 @@ class MoveDetectorTest : public EngineFixture {
     fresh.path = to;
     fresh.root = root_;
     fresh.rel_path = fs::path(to).lexically_relative(root_).string();
-    const auto info = util::StatFile(to);
-    EXPECT_TRUE(info) << to;
-    fresh.size = info ? info->size : 0;
-    fresh.mod_time_ns = info ? info->mod_time_ns : 0;
-    fresh.device = info ? info->device : 0;
-    fresh.inode = info ? info->inode : 0;
+    FillStat(fresh);
     fresh.status = std::string(store::status::kDiscovered);
     fresh.album_id = "A";
     fresh.folder_id = "F";

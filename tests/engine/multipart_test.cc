@@ -247,7 +247,7 @@ TEST_F(MultipartTest, AKeptUploadSendsOnlyTheMissingParts) {
   MultipartOps ops = NewOriginalUpload();
   std::mutex kept_mu;
   std::map<int, std::string> kept;
-  ops.keep = [&](const api::OriginalUploadedPart& part, const std::string&) {
+  ops.keep = [&](const api::OriginalUploadedPart& part) {
     std::lock_guard lock(kept_mu);
     kept[part.part_number] = part.etag;
   };
