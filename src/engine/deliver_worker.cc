@@ -58,13 +58,18 @@ void DeliverWorker::run(const DeliverJob& job) {
   // A request refused for credentials that a configure has since replaced
   // goes again at once with the current ones (once: those are current).
   for (int attempt = 0; attempt < 2; ++attempt) {
+    Work work{ctx_.config.client(), ctx_.store(), {}};
+    if (!work.client || !work.db) return;
+    auto row = rowFor(job);
+    if (!row) return;
+    work.row = std::move(*row);
     Ran ran = Ran::kDone;
     if (job.target_folder_id.empty()) {
-      ran = deliverFile(job);
+      ran = deliverFile(job, work);
     } else if (job.originals_root) {
-      ran = deliverOwnOriginal(job);
+      ran = deliverOwnOriginal(job, work);
     } else {
-      ran = deliverToFolder(job);
+      ran = deliverToFolder(job, work);
     }
     if (ran == Ran::kDone) return;
   }
@@ -303,13 +308,10 @@ std::expected<DeliverWorker::Sent, DeliverWorker::Failure> DeliverWorker::sendTo
   return sendOriginal(client, row, source, dest, true, on_photo);
 }
 
-DeliverWorker::Ran DeliverWorker::deliverFile(const DeliverJob& job) {
-  const auto client = ctx_.config.client();
-  const auto db = ctx_.store();
-  if (!client || !db) return Ran::kDone;
-  const auto found = rowFor(job);
-  if (!found) return Ran::kDone;
-  const store::File& row = *found;
+DeliverWorker::Ran DeliverWorker::deliverFile(const DeliverJob& job, const Work& work) {
+  const auto& client = work.client;
+  store::Store* db = work.db.get();
+  const store::File& row = work.row;
   // Not uploaded (an edit on its way up): its upload queues the original,
   // which stays asked for.
   if (row.photo_id.empty() || row.status != store::status::kUploaded) return Ran::kDone;
@@ -337,13 +339,10 @@ DeliverWorker::Ran DeliverWorker::deliverFile(const DeliverJob& job) {
   return Ran::kDone;
 }
 
-DeliverWorker::Ran DeliverWorker::deliverOwnOriginal(const DeliverJob& job) {
-  const auto client = ctx_.config.client();
-  const auto db = ctx_.store();
-  if (!client || !db) return Ran::kDone;
-  const auto found = rowFor(job);
-  if (!found) return Ran::kDone;
-  const store::File& row = *found;
+DeliverWorker::Ran DeliverWorker::deliverOwnOriginal(const DeliverJob& job, const Work& work) {
+  const auto& client = work.client;
+  store::Store* db = work.db.get();
+  const store::File& row = work.row;
   // Due: waiting for its first delivery, or a photo without this version's
   // original. Anything else was delivered by a job queued before this one,
   // or is being recorded anew (and queues its own job).
@@ -387,13 +386,10 @@ DeliverWorker::Ran DeliverWorker::deliverOwnOriginal(const DeliverJob& job) {
   return Ran::kDone;
 }
 
-DeliverWorker::Ran DeliverWorker::deliverToFolder(const DeliverJob& job) {
-  const auto client = ctx_.config.client();
-  const auto db = ctx_.store();
-  if (!client || !db) return Ran::kDone;
-  const auto found = rowFor(job);
-  if (!found) return Ran::kDone;
-  const store::File& row = *found;
+DeliverWorker::Ran DeliverWorker::deliverToFolder(const DeliverJob& job, const Work& work) {
+  const auto& client = work.client;
+  store::Store* db = work.db.get();
+  const store::File& row = work.row;
   const store::DeliveryTarget target{
       row.path, job.target_album_id.empty() ? row.album_id : job.target_album_id,
       job.target_folder_id};

@@ -108,11 +108,18 @@ class DeliverWorker {
   };
   enum class Ran { kDone, kAgain };
 
+  // What every flow works with: the client and store of the moment, and
+  // the file's row as the flow found it.
+  struct Work {
+    std::shared_ptr<const api::Client> client;
+    std::shared_ptr<store::Store> db;
+    store::File row;
+  };
   // The three flows: the file's own photo (attach), the own photo of a file
   // of an original-file root (made when missing), and another folder.
-  Ran deliverFile(const DeliverJob& job);
-  Ran deliverOwnOriginal(const DeliverJob& job);
-  Ran deliverToFolder(const DeliverJob& job);
+  Ran deliverFile(const DeliverJob& job, const Work& work);
+  Ran deliverOwnOriginal(const DeliverJob& job, const Work& work);
+  Ran deliverToFolder(const DeliverJob& job, const Work& work);
 
   // The row of a job; nullopt (after answering a job that owes one) when
   // the file is gone.

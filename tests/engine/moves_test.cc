@@ -46,8 +46,8 @@ class MoveDetectorTest : public EngineFixture {
   }
 
   // What reconciliation hands the detector for `to`, a file in the root
-  // that has no row, moved there from where `old` was; true when adopted.
-  bool Adopt(const store::File& old, const std::string& to) {
+  // that has no row; true when it was adopted as a moved file.
+  bool Adopt(const std::string& to) {
     store::File fresh;
     fresh.path = to;
     fresh.root = root_;
@@ -73,7 +73,7 @@ TEST_F(MoveDetectorTest, AMovedVideoKeepsItsPlayableCopy) {
     fs::create_directories(root_ + "/moved");
     fs::rename(from, to);
 
-    ASSERT_TRUE(Adopt(old, to));
+    ASSERT_TRUE(Adopt(to));
 
     const store::File moved = Row(to);
     EXPECT_EQ(moved.photo_id, "photo-7");
@@ -100,7 +100,7 @@ TEST_F(MoveDetectorTest, AnAdoptionKilledBeforeItsRowWasWrittenKeepsThePreviews)
   fs::rename(old.thumb_path, previews + thumbName(to));
   fs::rename(old.playback_path, data_dir_ + "/" + kPlaybackDir + "/" + playbackName(to));
 
-  ASSERT_TRUE(Adopt(old, to));
+  ASSERT_TRUE(Adopt(to));
 
   const store::File moved = Row(to);
   EXPECT_EQ(moved.photo_id, "photo-7");
@@ -157,7 +157,7 @@ TEST_F(MoveDetectorTest, OnlyTheSameContentTakesAPhoto) {
       }
       fs::remove(from);
     }
-    EXPECT_EQ(Adopt(old, to), c.adopted);
+    EXPECT_EQ(Adopt(to), c.adopted);
     EXPECT_EQ(Row(to).photo_id, c.adopted ? old.photo_id : "");
   }
 }
