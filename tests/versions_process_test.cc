@@ -330,6 +330,25 @@ TEST_F(VersionsProcessTest, SwitchingFromOriginalsToPreviewsStrandsNothing) {
   EXPECT_EQ(Sha(Photos().at(0)["preview"]), PreviewSha(a));
 }
 
+// A root uploaded as previews, then watched in "originals" mode: its photos
+// get their originals attached, no second photo is made.
+TEST_F(VersionsProcessTest, SwitchingFromPreviewsToOriginalsAttachesToThePhotos) {
+  StartService();
+  const std::string a = AddSample("exif-orientation/Landscape_4.jpg", "a.jpg");
+  EngineSession s;
+  s.Send(Configure());
+  s.Send(Watch(""));
+  UntilUploaded(s, 1);
+  const std::string photo = Photos().at(0)["id"];
+  s.Send(Watch("originals"));
+  const auto done = UntilType(s, "original.complete");
+  EXPECT_EQ(LastData(done, "photoId"), photo);
+  EXPECT_EQ(s.Finish(), 0);
+  const auto photos = Photos();
+  ASSERT_EQ(photos.size(), 1u);
+  EXPECT_EQ(Sha(photos[0]["original"]), testsupport::Sha256OfFile(a));
+}
+
 // Answers to replaced credentials and the count of a deliver: a 401 to a
 // request made before a configure brought a fresh token sends the file again
 // at once; two delivers in a row are answered with as many outcomes as their

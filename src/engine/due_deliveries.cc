@@ -1,6 +1,7 @@
 #include "engine/due_deliveries.h"
 
 #include "store/deliveries.h"
+#include "store/status.h"
 
 namespace engine {
 namespace {
@@ -19,7 +20,13 @@ void queueDueDeliveries(Context& ctx, const std::string& path, bool own_original
   if (!ctx.uploadsOpen()) return;  // found again by the next resume
   const auto db = ctx.store();
   if (!db) return;
-  if (own_original) ctx.deliver_jobs.Put(DeliverJob{.path = path});
+  if (own_original) {
+    // Read now: a deliver may have asked for it while its upload ran.
+    const auto row = db->Get(path);
+    if (row && *row && (*row)->original_status == store::original_status::kPending) {
+      ctx.deliver_jobs.Put(DeliverJob{.path = path});
+    }
+  }
   const auto pending = db->ListPendingDeliveriesFor(path);
   if (!pending) {
     ctx.log.Error("list pending deliveries failed", {{"path", path}, {"err", pending.error()}});

@@ -11,8 +11,8 @@
 namespace engine {
 
 // Queues the pending deliveries of the file at `path` into other folders,
-// and with `own_original` its original at its own photo. Waits while the
-// deliver queue is full.
+// and with `own_original` its original at its own photo when that is asked
+// for. Waits while the deliver queue is full.
 void queueDueDeliveries(Context& ctx, const std::string& path, bool own_original = false);
 
 // Queues what a root's files have pending: originals asked for at their own

@@ -242,8 +242,7 @@ bool UploadWorker::uploadGroup(const api::Client& client, store::Store& db,
     if (!row.playback_path.empty()) ctx_.enqueuePlayback(row.path);
     // The photo holds this version now: originals asked for, here and in
     // other folders, follow it.
-    queueDueDeliveries(ctx_, row.path,
-                       row.original_status == store::original_status::kPending);
+    queueDueDeliveries(ctx_, row.path, true);
   }
   for (const std::string& root : roots) emitProgress(ctx_, root);
   if (!roots.empty()) retry_.resetRetryBackoff();
