@@ -76,6 +76,18 @@ class ResumeProcessTest : public testing::Test, protected testsupport::HostDirs 
     EXPECT_TRUE(reached) << "no " << kind << " upload reached " << parts << " parts";
     s.Kill(SIGKILL);
     EXPECT_TRUE(s.Wait(20s).has_value());
+    // Parts the engine had written to its sockets still reach the service
+    // after the kill, late when the service's threads are busy: wait until
+    // they have all been handled, so that what the next engine sends is
+    // counted alone.
+    EXPECT_TRUE(service_->ClearFaults());
+    size_t seen = service_->RequestsTo("").size();
+    for (int quiet = 0, i = 0; quiet < 8 && i < 240; ++i) {  // 2 s of quiet, at most 60 s
+      std::this_thread::sleep_for(250ms);
+      const size_t now = service_->RequestsTo("").size();
+      quiet = now == seen ? quiet + 1 : 0;
+      seen = now;
+    }
     return OpenUpload(kind);
   }
 

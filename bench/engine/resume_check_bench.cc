@@ -1,7 +1,8 @@
 // What checking a kept transfer costs before it goes on: the file is read
 // again, whole, and hashed. Measured against one plain sequential read of the
-// same file, both from a cold page cache when the system lets us drop it
-// (run as root), so the figure is what a restart after a crash pays.
+// same file, both with the file's pages dropped from the page cache first
+// (POSIX_FADV_DONTNEED after a sync, which needs no privilege), so the
+// figure is what a restart after a crash pays.
 //
 //   resume_check_bench [FILE] [SIZE_MIB]
 //     defaults: /tmp/resume-check.bin, 1024 (the file is made when missing)
@@ -22,11 +23,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool DropCaches() {
-  ::sync();
-  std::ofstream drop("/proc/sys/vm/drop_caches");
-  drop << "3\n";
-  return static_cast<bool>(drop.flush());
+// Drops the file's pages from the page cache; true when the system agreed.
+bool DropCached(int fd) {
+  ::fdatasync(fd);
+  return ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
 }
 
 double Seconds(Clock::time_point since) {
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   const auto recorded = engine::hashContent(path);
   if (!recorded) return 1;
 
-  const bool cold = DropCaches();
+  const bool cold = DropCached(file->fd.get());
   auto start = Clock::now();
   const auto now = engine::hashContentOf(file->fd.get(), file->size, path);
   const double check = Seconds(start);
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  DropCaches();
+  DropCached(file->fd.get());
   start = Clock::now();
   std::vector<char> buffer(1 << 20);
   for (int64_t offset = 0; offset < size;) {
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   }
   const double read = Seconds(start);
   std::printf("%lld MiB, page cache %s\n", static_cast<long long>(size >> 20),
-              cold ? "dropped (cold)" : "kept (warm: not root)");
+              cold ? "dropped for the file (cold)" : "kept (warm)");
   std::printf("check before resuming: %.2f s (%.0f MiB/s)\n", check, (size >> 20) / check);
   std::printf("sequential read:       %.2f s (%.0f MiB/s)\n", read, (size >> 20) / read);
   std::printf("check against read: %.2fx (goal: at most 1x)\n", check / read);
