@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "api/client.h"
@@ -154,21 +156,31 @@ util::Status FolderCommands::unwatch(const protocol::Command& cmd) {
 }
 
 util::Result<std::shared_ptr<OpenDataDir>> FolderCommands::takeDataDir(const std::string& dir) {
-  std::erase_if(open_dirs_, [](const std::weak_ptr<OpenDataDir>& d) { return d.expired(); });
+  // One of ours whose last user is letting it go at this moment: its store
+  // is closing and its lock follows.
+  bool closing = false;
   if (const auto id = util::FileIdOf(dir)) {
-    for (const auto& weak : open_dirs_) {
+    for (const HeldDir& held : open_dirs_) {
+      if (held.id != *id) continue;
       // Kept under the name it was opened with: the rows and the jobs in
       // flight name its files that way.
-      if (auto held = weak.lock(); held && held->id() == *id) return held;
+      if (auto live = held.dir.lock()) return live;
+      closing = true;
     }
   }  // else the store's open below reports what is wrong with it
+  std::erase_if(open_dirs_, [](const HeldDir& d) { return d.dir.expired(); });
   auto opened = OpenDataDir::Open(dir);
+  // Its own lock is no other engine's: wait (briefly) for it to be let go.
+  for (int i = 0; closing && !opened && OpenDataDir::InUse(opened.error()) && i < 500; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    opened = OpenDataDir::Open(dir);
+  }
   if (!opened) return opened;
   // What a killed engine left, ended and cleared before any job is given
   // the directory: its programs first, then their half-written output.
   ctx_.children.endLeftBehind(dir);
   SweepLeftovers(dir, ctx_.log);
-  open_dirs_.push_back(*opened);
+  open_dirs_.push_back({(*opened)->id(), *opened});
   return opened;
 }
 

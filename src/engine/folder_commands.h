@@ -59,7 +59,11 @@ class FolderCommands {
   std::unique_ptr<scanner::Watcher> watcher_;
   // The data directories this engine still has open: the one in use and any
   // an earlier configure left to workers finishing a job there. Main loop only.
-  std::vector<std::weak_ptr<OpenDataDir>> open_dirs_;
+  struct HeldDir {
+    util::FileId id;
+    std::weak_ptr<OpenDataDir> dir;
+  };
+  std::vector<HeldDir> open_dirs_;
 };
 
 }  // namespace engine

@@ -8,7 +8,7 @@ util::Result<std::shared_ptr<OpenDataDir>> OpenDataDir::Open(const std::string& 
   const std::filesystem::path base(dir);
   // First the lock, so a second engine never so much as opens the database.
   auto lock = util::FileLock::TryAcquire((base / kLockName).string());
-  if (lock && !*lock) return util::Fail("data directory in use by another engine: " + dir);
+  if (lock && !*lock) return util::Fail(kInUseMessage + dir);
   // A directory the lock file cannot be made in (missing, read-only) is
   // reported as the store reports it, which names the usual causes.
   auto store = store::Store::Open((base / kDatabaseName).string());

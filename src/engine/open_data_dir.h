@@ -17,6 +17,7 @@ namespace engine {
 
 inline constexpr char kDatabaseName[] = "sync-engine.db";
 inline constexpr char kLockName[] = "sync-engine.lock";
+inline constexpr char kInUseMessage[] = "data directory in use by another engine: ";
 
 class OpenDataDir {
   struct PrivateTag {
@@ -29,6 +30,10 @@ class OpenDataDir {
   // with the store's own text (a missing or read-only directory: "unable to
   // open database file").
   static util::Result<std::shared_ptr<OpenDataDir>> Open(const std::string& dir);
+  // Whether `error` is Open's answer for a directory some holder has locked.
+  static bool InUse(const util::Error& error) {
+    return error.message().starts_with(kInUseMessage);
+  }
 
   // The store, sharing ownership of the whole: the lock lasts as long as it.
   static std::shared_ptr<store::Store> StoreOf(const std::shared_ptr<OpenDataDir>& open) {
