@@ -290,8 +290,11 @@ TEST_F(VersionsProcessTest, AnOriginalsRootKeepsOnePhotoPerFile) {
   }
   std::this_thread::sleep_for(2s);  // the stall under test, not a wait for the engine
   std::ofstream(slow, std::ios::binary | std::ios::app) << bytes.substr(bytes.size() / 2);
-  UntilN(s, 1, [](const Json& e) { return Is(e, "original.complete") && e["data"]["relPath"] == "slow.jpg"; });
-  s.Drain(1s);
+  // Whole, whichever way the engine saw the stall: the end state is what counts.
+  UntilN(s, 1, [&](const Json& e) {
+    return Is(e, "original.complete") && e["data"]["relPath"] == "slow.jpg" &&
+           Sha(Photo(e["data"]["photoId"])["original"]) == testsupport::Sha256OfFile(slow);
+  });
   EXPECT_EQ(s.Finish(), 0);
 
   const auto photos = Photos();
@@ -357,7 +360,7 @@ TEST_F(VersionsProcessTest, RefusedOldCredentialsAndDeliverCountsTellTheTruth) {
   StartService();
   AddSample("exif-orientation/Landscape_1.jpg", "a.jpg");
   AddSample("exif-orientation/Landscape_2.jpg", "b.jpg");
-  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"preview.init","status":401,"delayMs":1500})"));
+  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"preview.init","status":401,"delayMs":4000})"));
   EngineSession s;
   s.Send(Configure());
   s.Send(Watch());
@@ -366,7 +369,7 @@ TEST_F(VersionsProcessTest, RefusedOldCredentialsAndDeliverCountsTellTheTruth) {
   const auto uploaded = UntilUploaded(s, 2);
   for (const Json& e : uploaded) EXPECT_FALSE(Is(e, "auth_expired")) << e.dump();
 
-  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"original.init","delayMs":500,"count":2})"));
+  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"original.init","delayMs":2000,"count":2})"));
   s.Send(Deliver({{"root", root()}}, "d1"));
   s.Send(Deliver({{"root", root()}}, "d2"));
   int announced = 0;

@@ -78,13 +78,17 @@ TEST(WaitForStableTest, ChangingWithoutGrowingGivesUpAfter25Probes) {
 TEST(WaitForStableTest, APausedCopyIsWaitedForUntilItSettles) {
   testsupport::TempDir dir;
   const std::string path = dir.WriteFile("a.dng", "half");
+  // Modified "in the future" (another machine's clock): only the probes
+  // count the quiet, however slowly this test runs.
+  const auto future = std::filesystem::file_time_type::clock::now() + 1h;
+  std::filesystem::last_write_time(path, future);
   util::StringOutputStream out;
   util::Logger log(&out);
   // Quiet for 3 probes of 1 s (under the 4 s settle), then the rest arrives.
   ScriptedWait wait{[&](int call) {
     if (call == 3) {
       std::ofstream(path, std::ios::app) << " and the rest";
-      SetMtimeNow(path);
+      std::filesystem::last_write_time(path, future + 1s);
     }
   }};
   waitForStable(path, 1s, 4s, std::ref(wait), log);
