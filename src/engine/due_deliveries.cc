@@ -35,14 +35,16 @@ void queueDueDeliveries(Context& ctx, const std::string& path, bool own_original
   queueTargets(ctx, *pending);
 }
 
-void resumeDueDeliveries(Context& ctx, const std::string& root) {
+void resumeDueDeliveries(Context& ctx, const std::string& root, bool own_originals) {
   if (!ctx.uploadsOpen()) return;
   const auto db = ctx.store();
   if (!db) return;
-  if (const auto own = db->ListPendingAttach(root); own) {
-    for (const store::File& row : *own) ctx.deliver_jobs.Put(DeliverJob{.path = row.path});
-  } else {
-    ctx.log.Error("list pending originals failed", {{"root", root}, {"err", own.error()}});
+  if (own_originals) {
+    if (const auto own = db->ListPendingAttach(root); own) {
+      for (const store::File& row : *own) ctx.deliver_jobs.Put(DeliverJob{.path = row.path});
+    } else {
+      ctx.log.Error("list pending originals failed", {{"root", root}, {"err", own.error()}});
+    }
   }
   if (const auto elsewhere = db->ListPendingDeliveries(root); elsewhere) {
     queueTargets(ctx, *elsewhere);

@@ -15,9 +15,11 @@ namespace engine {
 // for. Waits while the deliver queue is full.
 void queueDueDeliveries(Context& ctx, const std::string& path, bool own_original = false);
 
-// Queues what a root's files have pending: originals asked for at their own
-// photos and deliveries into other folders (after a restart, say).
-void resumeDueDeliveries(Context& ctx, const std::string& root);
+// Queues what a root's files have pending: deliveries into other folders
+// and, with `own_originals`, originals asked for at their own photos (after
+// a restart, say). A root in original-file mode queues its own originals
+// itself.
+void resumeDueDeliveries(Context& ctx, const std::string& root, bool own_originals);
 
 }  // namespace engine
 

@@ -14,7 +14,7 @@ void Redrive::resumeRoot(const std::string& root, const RootAssoc& assoc) {
     uploads_.resumeUploads(root);
     playback_.resumePlayback(root);
   }
-  resumeDueDeliveries(ctx_, root);
+  resumeDueDeliveries(ctx_, root, !assoc.OriginalsMode());
 }
 
 void Redrive::previewRecordedOriginals(const std::string& root) {
