@@ -52,8 +52,10 @@ class ResponsivenessTest : public testing::Test {
     }
   }
 
-  void Configure(EngineSession& s) const {
-    s.Send({{"type", "configure"}, {"id", "cfg"}, {"data", {{"dataDir", data_dir()}}}});
+  void Configure(EngineSession& s) const { Configure(s, data_dir()); }
+  void Configure(EngineSession& s, const std::string& dir) const {
+    fs::create_directories(dir);
+    s.Send({{"type", "configure"}, {"id", "cfg"}, {"data", {{"dataDir", dir}}}});
     const auto answer = s.UntilAnswer("cfg");
     ASSERT_FALSE(answer.empty());
     ASSERT_EQ(answer.back()["type"], "configured");
@@ -90,8 +92,8 @@ class ResponsivenessTest : public testing::Test {
     return took;
   }
 
-  int64_t Found() const {
-    auto db = store::Store::Open(data_dir() + "/sync-engine.db");
+  int64_t Found(const std::string& dir) const {
+    auto db = store::Store::Open(dir + "/sync-engine.db");
     EXPECT_TRUE(db);
     return db ? (*db)->Counts(root()).value().found : -1;
   }
@@ -144,32 +146,106 @@ TEST_F(ResponsivenessTest, PingsAreAnsweredDuringAPreviewBacklog) {
   EXPECT_LT(sorted.back(), 500.0);
 }
 
-// SIGTERM in the middle of the walk of a large folder: the scan stops
-// between two files, and the next watch finds every file.
-TEST_F(ResponsivenessTest, SignalDuringTheScanStopsItAndNothingIsLost) {
+// However a walk of a large folder is ended (a signal, the end of input, the
+// host's end of the output closed, unwatch), it stops between two files at
+// once and the engine goes on or exits as asked. Commands are answered in a
+// blink all through a walk, and the next watch finds every file.
+TEST_F(ResponsivenessTest, AWalkNeverHoldsTheHostAndStopsBetweenTwoFiles) {
   constexpr int kFiles = 50000;
   Fill(kFiles, "");
-  {
-    EngineSession s;
-    Configure(s);
+  const std::string program = testsupport::EngineBinary();
+  const struct {
+    const char* name;
+    std::vector<std::string> wrapper;
+    std::function<void(EngineSession&)> stop;
+    bool exits;
+  } cases[] = {
+      {"SIGTERM", {}, [](EngineSession& s) { s.Kill(SIGTERM); }, true},
+      {"end of input", {}, [](EngineSession& s) { (void)s.Finish(0ms); }, true},
+      // The host stops reading after the first file event: the next event
+      // finds the output closed.
+      {"output closed",
+       {"/bin/sh", "-c", "\"$0\" \"$@\" | for i in 1 2 3; do read -r l && echo \"$l\"; done"},
+       nullptr,
+       true},
+      {"unwatch",
+       {},
+       [this](EngineSession& s) {
+         s.Send({{"type", "unwatch"}, {"id", "u"}, {"data", {{"path", root()}}}});
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp_.Join(std::string("data-") + c.name);
+    EngineSession s(c.wrapper, {}, {program});
+    Configure(s, dir);
     SendWatch(s);
     const auto first = s.Until([](const Json& e) { return e["type"] == "file.discovered"; }, 60s);
     ASSERT_FALSE(first.empty());
     ASSERT_EQ(first.back()["type"], "file.discovered");
-    int status = -1;
-    const auto took = TimeToExit("SIGTERM during the scan", s, [&] { s.Kill(SIGTERM); }, &status);
-    ASSERT_TRUE(took) << "SIGTERM during the scan did not stop the engine";
-    EXPECT_EQ(status, 0);
-    EXPECT_LT(*took, kStopLimit);
-    EXPECT_NE(s.Log().find("context cancelled; stopping"), std::string::npos);
+    if (c.exits) {
+      int status = -1;
+      const auto took = TimeToExit(c.name, s, [&] { if (c.stop) c.stop(s); }, &status);
+      ASSERT_TRUE(took) << c.name << " during the walk did not stop the engine";
+      EXPECT_EQ(status, 0);
+      EXPECT_LT(*took, kStopLimit);
+    } else {
+      c.stop(s);
+      const auto answer = s.UntilAnswer("u", 10s);
+      ASSERT_FALSE(answer.empty());
+      EXPECT_EQ(answer.back()["type"], "unwatched");
+      const auto deadline = Clock::now() + 30s;
+      while (s.Log().find("scan: stopped") == std::string::npos && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_NE(s.Log().find("scan: stopped"), std::string::npos) << s.Log();
+      s.Send({{"type", "ping"}, {"id", "after"}});
+      const auto pong = s.UntilAnswer("after", 10s);
+      ASSERT_FALSE(pong.empty());
+      for (const Json& e : pong) EXPECT_NE(e["type"], "scan.complete") << e.dump();
+      EXPECT_EQ(s.Finish(), 0);
+    }
+    EXPECT_LT(Found(dir), kFiles) << "the walk was meant to be cut short";
   }
-  EXPECT_LT(Found(), kFiles) << "the scan was meant to be cut short";
+
+  // The next watch finds every file, pinged all along.
+  const std::string dir = tmp_.Join("data-SIGTERM");
   EngineSession s;
-  Configure(s);
+  Configure(s, dir);
   SendWatch(s);
-  EXPECT_EQ(UntilScanned(s, 300s), kFiles);
+  // Lines are only decoded when they matter: decoding each of the walk's
+  // events would time the test, not the engine.
+  std::vector<double> latencies_ms;
+  bool scanned = false;
+  for (int n = 0; !scanned; ++n) {
+    const std::string id = "p" + std::to_string(n);
+    const std::string answer = "\"id\":\"" + id + "\"";
+    const auto sent = Clock::now();
+    s.Send({{"type", "ping"}, {"id", id}});
+    for (;;) {
+      const auto line = s.NextLine(60s);
+      ASSERT_TRUE(line) << "no answer to " << id;
+      if (line->find("\"scan.complete\"") != std::string::npos) {
+        EXPECT_EQ(Json::parse(*line)["data"]["count"], kFiles);
+        scanned = true;
+      }
+      if (line->find(answer) == std::string::npos) continue;
+      ASSERT_EQ(Json::parse(*line)["type"], "pong") << *line;
+      break;
+    }
+    latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    ASSERT_LT(n, 100000) << "no scan.complete";
+    std::this_thread::sleep_for(20ms);
+  }
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  const double p50 = latencies_ms[latencies_ms.size() / 2];
+  const double p99 = latencies_ms[std::min(latencies_ms.size() - 1, latencies_ms.size() * 99 / 100)];
+  std::printf("ping during a walk of %d files: %zu pings, p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+              kFiles, latencies_ms.size(), p50, p99, latencies_ms.back());
+  EXPECT_LT(latencies_ms.back(), 1000.0);
   EXPECT_EQ(s.Finish(), 0);
-  EXPECT_EQ(Found(), kFiles);
+  EXPECT_EQ(Found(dir), kFiles);
 }
 
 // Resident memory of the process, in MiB, from /proc.

@@ -89,12 +89,6 @@ class Context {
   // flight ends at once and its files stay pending for the next start.
   std::stop_token shutdownToken() const { return shutdown_.get_token(); }
   void requestShutdown() { shutdown_.request_stop(); }
-  // For the command loop thread only: whether a command should stop between
-  // two steps (the walk of watch) because shutdown was requested or the
-  // loop's cancellation (a signal) fired.
-  bool loopStopping() const { return shutdown_.stop_requested() || loop_cancel_.Fired(); }
-  // The command loop's cancellation; set by the loop thread before it reads.
-  void setLoopCancellation(util::Cancellation cancel) { loop_cancel_ = std::move(cancel); }
 
   WorkerPool<PreviewJob> preview_jobs;
   WorkerPool<std::string> upload_jobs;
@@ -120,7 +114,6 @@ class Context {
   std::shared_ptr<store::Store> store_;
   std::mutex pause_mu_;  // orders pauseUploads against replaceClient
   std::stop_source shutdown_;
-  util::Cancellation loop_cancel_;  // command loop thread only
 };
 
 }  // namespace engine

@@ -41,8 +41,9 @@ Engine::Engine(std::string version, util::InputStream* in, util::OutputStream* o
       videos_(ctx_, deliveries_),
       redrive_(ctx_, uploads_, playback_, deliveries_),
       scan_(ctx_, reconciler_, redrive_),
-      health_(ctx_, scan_),
-      folders_(ctx_, reconciler_, redrive_, scan_, health_),
+      scans_(ctx_, scan_),
+      health_(ctx_, scans_),
+      folders_(ctx_, reconciler_, redrive_, scans_, health_),
       previews_(ctx_, deliveries_) {}
 
 Engine::~Engine() { (void)Close(); }
@@ -63,6 +64,7 @@ void Engine::startWorkers() {
   deliveries_.setVideo(&videos_, &playback_);
   ctx_.video_jobs.Start([this](PreviewJob& job) { videos_.run(job); });
   ctx_.playback_jobs.Start([this](std::string& path) { playback_.run(path); });
+  scans_.Start();
   ctx_.upkeep_jobs.Start([this](Upkeep& job) {
     switch (job) {
       case Upkeep::kSweepRemovedFiles:
@@ -76,7 +78,6 @@ util::Status Engine::Run(const util::Cancellation& cancel) {
   log_->Info("sync engine started", {{"version", version_}, {"protocol", protocol::kProtocolVersion}});
   log_->Info("preview workers started",
              {{"workers", preview_workers_}, {"memoryBudget", previews_.budget().limit()}});
-  ctx_.setLoopCancellation(cancel);
   for (;;) {
     if (cancel.Fired()) {
       log_->Info("context cancelled; stopping");
@@ -151,9 +152,10 @@ util::Status Engine::Close() {
   // Transfers in flight end first (their files stay pending); then the
   // sources of new work stop, the health monitor before the watcher it uses;
   // then each pool finishes its job in hand; the store goes last, when
-  // nothing can use it any more.
+  // nothing can use it any more. A walk in progress stops at its next file.
   ctx_.requestShutdown();
   health_.Stop();
+  scans_.Stop();
   folders_.closeWatcher();
   retry_.stopTimer();
   upkeep_timer_.Stop();

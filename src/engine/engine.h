@@ -22,6 +22,7 @@
 #include "engine/redrive.h"
 #include "engine/root_health.h"
 #include "engine/root_scan.h"
+#include "engine/scan_runner.h"
 #include "engine/retry.h"
 #include "engine/failures.h"
 #include "engine/upload_worker.h"
@@ -69,6 +70,10 @@ class Engine {
   }
   void Emit(std::string_view type, std::string_view id = {}) { events_.Emit(type, id); }
 
+  // Called once, from any thread, when the host is found gone (its end of
+  // the output closed). Set before Run.
+  void OnHostGone(std::function<void()> fn) { events_.OnHostGone(std::move(fn)); }
+
   // Stops the workers (each finishes the job in hand) and releases every
   // resource, in a fixed order. Later calls do nothing.
   util::Status Close();
@@ -113,6 +118,7 @@ class Engine {
   VideoWorker videos_;
   Redrive redrive_;
   RootScan scan_;
+  ScanRunner scans_;
   RootHealth health_;
   FolderCommands folders_;
   PreviewWorker previews_;

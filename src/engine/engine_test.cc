@@ -89,24 +89,47 @@ TEST(EngineTest, HandlerFailureBecomesBadRequestAndRegisterReplaces) {
 
 class BrokenOutputStream : public util::OutputStream {
  public:
+  explicit BrokenOutputStream(int err) : err_(err) {}
   util::Status Write(std::string_view) override {
-    return util::Fail(util::Error::FromErrno("write", EPIPE));
+    return util::Fail(util::Error::FromErrno("write", err_));
   }
+
+ private:
+  int err_;
 };
 
-TEST(EngineTest, FailedEventWriteIsLoggedAndTheLoopGoesOn) {
-  util::StringInputStream in("{\"type\":\"ping\"}\n{\"type\":\"hello\"}\n");
-  BrokenOutputStream out;
-  util::StringOutputStream err;
-  util::Logger log(&err);
-  auto engine = Engine::New("dev", &in, &out, &log);
-  ASSERT_TRUE(engine->Run({}));
-  const std::string logged = err.contents();
-  EXPECT_NE(logged.find("\"msg\":\"failed to emit event\",\"type\":\"pong\",\"err\":\"write: "),
-            std::string::npos)
-      << logged;
-  EXPECT_NE(logged.find("\"type\":\"ready\""), std::string::npos);
-  EXPECT_NE(logged.find("input closed; stopping"), std::string::npos);
+// A failed write is logged and the loop goes on; an output whose reader is
+// gone is said once and handed to the embedder, which decides to stop.
+TEST(EngineTest, FailedEventWritesAreLoggedAndAClosedOutputIsReportedOnce) {
+  const struct {
+    int err;
+    const char* logged;
+    size_t times_logged;
+    int host_gone;
+  } cases[] = {
+      {EIO, "\"msg\":\"failed to emit event\"", 2, 0},
+      {EPIPE, "\"msg\":\"host closed its end of the output; stopping\"", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    util::StringInputStream in("{\"type\":\"ping\"}\n{\"type\":\"hello\"}\n");
+    BrokenOutputStream out(c.err);
+    util::StringOutputStream err;
+    util::Logger log(&err);
+    auto engine = Engine::New("dev", &in, &out, &log);
+    int host_gone = 0;
+    engine->OnHostGone([&host_gone] { ++host_gone; });
+    ASSERT_TRUE(engine->Run({}));
+    const std::string logged = err.contents();
+    size_t times = 0;
+    for (size_t at = logged.find(c.logged); at != std::string::npos;
+         at = logged.find(c.logged, at + 1)) {
+      ++times;
+    }
+    EXPECT_EQ(times, c.times_logged) << logged;
+    EXPECT_EQ(host_gone, c.host_gone);
+    EXPECT_NE(logged.find("input closed; stopping"), std::string::npos);
+  }
 }
 
 class FailingInputStream : public util::InputStream {

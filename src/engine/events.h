@@ -3,6 +3,8 @@
 #ifndef SYNC_ENGINE_ENGINE_EVENTS_H_
 #define SYNC_ENGINE_ENGINE_EVENTS_H_
 
+#include <atomic>
+#include <functional>
 #include <string_view>
 
 #include "ipc/writer.h"
@@ -23,11 +25,18 @@ class Events {
     Report(type, writer_->Emit(type, id));
   }
 
+  // Called once, on the emitting thread, when the host's end of the output
+  // is found closed: nobody is left to tell, so the engine should stop. Set
+  // before the first event.
+  void OnHostGone(std::function<void()> fn) { on_host_gone_ = std::move(fn); }
+
  private:
   void Report(std::string_view type, const util::Status& status);
 
   ipc::Writer* writer_;
   util::Logger* log_;
+  std::function<void()> on_host_gone_;
+  std::atomic<bool> host_gone_{false};
 };
 
 }  // namespace engine

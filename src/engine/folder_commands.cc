@@ -120,7 +120,9 @@ util::Status FolderCommands::watch(const protocol::Command& cmd) {
         });
     if (!made) return util::Fail(made.error());
     watcher_ = std::move(*made);
-    watcher_->OnResync([this](const std::string& resynced) { health_.requestResync(resynced); });
+    watcher_->OnResync([this](const std::string& resynced) {
+      scans_.Request(resynced, ScanRunner::Kind::kResync);
+    });
     health_.Start(*watcher_);
   }
   // Before the root's tree is watched and walked: the data directory may lie in it.
@@ -132,15 +134,7 @@ util::Status FolderCommands::watch(const protocol::Command& cmd) {
   if (auto added = watcher_->Add(*root); !added) return added;
 
   ctx_.events.Emit(protocol::evt::kWatching, cmd.id, protocol::WatchData{*root});
-
-  const auto found = scan_.reconcileAll(*root, [this] { return ctx_.loopStopping(); });
-  if (!found) return util::Fail(found.error());
-  if (!*found) {
-    // Stopping between two files: the rest are found by the next watch.
-    ctx_.log.Info("watch: scan stopped for shutdown", {{"root", *root}});
-    return {};
-  }
-  scan_.complete(*root, AssocFrom(*data), **found, "");
+  scans_.Request(*root, ScanRunner::Kind::kWatch, cmd.id);
   return {};
 }
 
@@ -151,6 +145,7 @@ util::Status FolderCommands::unwatch(const protocol::Command& cmd) {
   if (!root) return util::Fail(root.error());
   if (watcher_) watcher_->Remove(*root);
   ctx_.config.unwatchRoot(*root);
+  scans_.Cancel(*root);
   ctx_.events.Emit(protocol::evt::kUnwatched, cmd.id, protocol::WatchData{*root});
   return {};
 }

@@ -12,7 +12,7 @@
 #include "engine/reconcile.h"
 #include "engine/redrive.h"
 #include "engine/root_health.h"
-#include "engine/root_scan.h"
+#include "engine/scan_runner.h"
 #include "protocol/envelope.h"
 #include "scanner/watcher.h"
 #include "util/error.h"
@@ -27,12 +27,14 @@ util::Result<std::string> absolutePath(const std::string& path);
 
 class FolderCommands {
  public:
-  FolderCommands(Context& ctx, Reconciler& reconciler, Redrive& redrive, RootScan& scan,
+  FolderCommands(Context& ctx, Reconciler& reconciler, Redrive& redrive, ScanRunner& scans,
                  RootHealth& health)
-      : ctx_(ctx), reconciler_(reconciler), redrive_(redrive), scan_(scan), health_(health) {}
+      : ctx_(ctx), reconciler_(reconciler), redrive_(redrive), scans_(scans), health_(health) {}
   ~FolderCommands();
 
   util::Status configure(const protocol::Command& cmd);
+  // Answers once the root's tree is watched; its walk follows on the scan
+  // thread.
   util::Status watch(const protocol::Command& cmd);
   util::Status unwatch(const protocol::Command& cmd);
 
@@ -52,7 +54,7 @@ class FolderCommands {
   Context& ctx_;
   Reconciler& reconciler_;
   Redrive& redrive_;
-  RootScan& scan_;
+  ScanRunner& scans_;
   RootHealth& health_;
   // Made by the first watch; serves every root until shutdown. Touched only
   // by the main loop thread and by shutdown.

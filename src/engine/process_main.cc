@@ -40,6 +40,8 @@ int ProcessMain(int argc, char** argv, const Settings& settings) {
   util::FdInputStream in(STDIN_FILENO, cancellation.wake_fd());
   util::FdOutputStream out(STDOUT_FILENO);
   auto engine = Engine::New(std::string(kVersion), &in, &out, &log, settings);
+  // Nobody reads what the engine would say: stop as if told to.
+  engine->OnHostGone([&cancellation] { cancellation.Fire(); });
 
   auto status = engine->Run(cancellation.cancellation());
   if (!status && !cancellation.fired()) {

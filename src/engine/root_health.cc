@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "protocol/records.h"
 #include "protocol/types.h"
@@ -16,8 +18,8 @@ constexpr std::chrono::seconds kLookupLimit{10};
 
 }  // namespace
 
-RootHealth::RootHealth(Context& ctx, RootScan& scan, RootProbe::Lookup lookup)
-    : ctx_(ctx), scan_(scan), probe_(kLookupLimit, std::move(lookup)) {}
+RootHealth::RootHealth(Context& ctx, ScanRunner& scans, RootProbe::Lookup lookup)
+    : ctx_(ctx), scans_(scans), probe_(kLookupLimit, std::move(lookup)) {}
 
 RootHealth::~RootHealth() { Stop(); }
 
@@ -33,15 +35,6 @@ void RootHealth::Stop() {
   thread_.join();
 }
 
-void RootHealth::requestResync(const std::string& root) {
-  {
-    std::lock_guard lock(mu_);
-    if (std::ranges::find(resyncs_, root) != resyncs_.end()) return;
-    resyncs_.push_back(root);
-  }
-  wake_.notify_all();
-}
-
 bool RootHealth::stopping(const std::stop_token& stop) const {
   return stop.stop_requested() || ctx_.shutdownToken().stop_requested();
 }
@@ -50,22 +43,15 @@ void RootHealth::run(std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
   const auto interval = ctx_.settings.RootPollInterval();
   auto next_tick = Clock::now() + interval;
-  std::unique_lock lock(mu_);
+  // Only to sleep until the next tick or a stop.
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
   while (!stop.stop_requested()) {
-    wake_.wait_until(lock, stop, next_tick, [this] { return !resyncs_.empty(); });
+    wake.wait_until(lock, stop, next_tick, [] { return false; });
     if (stop.stop_requested()) return;
-    if (!resyncs_.empty()) {
-      const std::string root = std::move(resyncs_.front());
-      resyncs_.pop_front();
-      lock.unlock();
-      resync(root, stop);
-      lock.lock();
-      continue;
-    }
     if (Clock::now() < next_tick) continue;
-    lock.unlock();
     checkRoots(stop);
-    lock.lock();
     // Ticks missed during a long round are not made up; one of them starts
     // the next round as soon as this one is over.
     const auto now = Clock::now();
@@ -89,11 +75,11 @@ void RootHealth::checkRoots(std::stop_token stop) {
     }
     ctx_.log.Info("watched root is reachable again; rescanning", {{"root", root}});
     ctx_.events.Emit(protocol::evt::kRootAvailable, {}, protocol::RootData{root});
-    rescanRoot(root, stop);
+    rescanRoot(root);
   }
 }
 
-void RootHealth::rescanRoot(const std::string& root, std::stop_token stop) {
+void RootHealth::rescanRoot(const std::string& root) {
   // Unwatched since its lookup: the host no longer wants it followed.
   if (!ctx_.config.watched(root)) return;
   if (watcher_ != nullptr) {
@@ -101,19 +87,7 @@ void RootHealth::rescanRoot(const std::string& root, std::stop_token stop) {
       ctx_.log.Error("rescan: re-add watch failed", {{"root", root}, {"err", rewatched.error()}});
     }
   }
-  const auto found = scan_.reconcileAll(root, [this, &stop] { return stopping(stop); });
-  if (!found) {
-    ctx_.log.Error("rescan: walk failed", {{"root", root}, {"err", found.error()}});
-    return;
-  }
-  if (!*found) return;  // stopping; the next watch scans the root again
-  scan_.complete(root, ctx_.config.assocFor(root), **found, "rescan: ");
-}
-
-void RootHealth::resync(const std::string& root, std::stop_token stop) {
-  if (!ctx_.config.watched(root)) return;
-  const auto found = scan_.reconcileAll(root, [this, &stop] { return stopping(stop); });
-  if (!found) ctx_.log.Error("resync: walk failed", {{"root", root}, {"err", found.error()}});
+  scans_.Request(root, ScanRunner::Kind::kRescan);
 }
 
 }  // namespace engine

@@ -160,13 +160,14 @@ class RootHealthMonitorTest : public testing::Test {
   MoveDetector moves_{ctx_};
   Reconciler reconciler_{ctx_, moves_};
   RootScan scan_{ctx_, reconciler_, redrive_};
+  ScanRunner scans_{ctx_, scan_};
 };
 
 TEST_F(RootHealthMonitorTest, RootUnwatchedDuringARoundIsNotReported) {
   ctx_.config.watchRoot("/vol/a", {});
   ctx_.config.watchRoot("/vol/b", {});
   // Both are gone; /vol/a is unwatched while its lookup runs.
-  RootHealth health(ctx_, scan_, [this](const std::string& root) {
+  RootHealth health(ctx_, scans_, [this](const std::string& root) {
     if (root == "/vol/a") ctx_.config.unwatchRoot(root);
     return false;
   });
@@ -185,7 +186,7 @@ TEST_F(RootHealthMonitorTest, StopDoesNotWaitForAHungLookup) {
   ASSERT_TRUE(watcher);
   auto gate = std::make_shared<Gate>();
   {
-    RootHealth health(ctx_, scan_, Gate::Hanging(gate));
+    RootHealth health(ctx_, scans_, Gate::Hanging(gate));
     health.Start(**watcher);
     ASSERT_TRUE(gate->WaitEntered(1));
     const auto start = std::chrono::steady_clock::now();

@@ -53,4 +53,6 @@ Cancellation SignalCancellation::cancellation() const { return Cancellation(&g_s
 
 bool SignalCancellation::fired() const { return g_signalled.load(); }
 
+void SignalCancellation::Fire() { OnStopSignal(0); }
+
 }  // namespace util

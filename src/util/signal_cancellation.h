@@ -39,6 +39,9 @@ class SignalCancellation {
 
   Cancellation cancellation() const;
   bool fired() const;
+  // Fires as a signal would, for a reason to stop the process notices
+  // itself (the host gone).
+  void Fire();
   // Readable once a signal has arrived; -1 if it could not be made.
   int wake_fd() const;
 };

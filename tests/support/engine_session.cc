@@ -27,8 +27,12 @@ void EngineSession::Send(const Json& command) { SendRaw(command.dump()); }
 
 void EngineSession::SendRaw(const std::string& line) { process_.WriteLine(line); }
 
+std::optional<std::string> EngineSession::NextLine(std::chrono::milliseconds timeout) {
+  return process_.out().ReadLine(timeout);
+}
+
 std::optional<Json> EngineSession::Next(std::chrono::milliseconds timeout) {
-  const auto line = process_.out().ReadLine(timeout);
+  const auto line = NextLine(timeout);
   if (!line) return std::nullopt;
   return Json::parse(*line, nullptr, /*allow_exceptions=*/false);
 }

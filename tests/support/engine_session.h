@@ -32,6 +32,9 @@ class EngineSession {
   void Send(const Json& command);
   void SendRaw(const std::string& line);
 
+  // The next event line as sent, or nullopt after `timeout`: for tests that
+  // must keep up with a flood of events without decoding each.
+  std::optional<std::string> NextLine(std::chrono::milliseconds timeout);
   // The next event, or nullopt after `timeout`.
   std::optional<Json> Next(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Events until (and including) the first that satisfies `done`; when none

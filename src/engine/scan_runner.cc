@@ -1,0 +1,97 @@
+#include "engine/scan_runner.h"
+
+#include <algorithm>
+
+#include "protocol/records.h"
+#include "protocol/types.h"
+
+namespace engine {
+
+ScanRunner::~ScanRunner() { Stop(); }
+
+void ScanRunner::Start() {
+  if (thread_.joinable()) return;
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+void ScanRunner::Stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+  std::lock_guard lock(mu_);
+  queue_.clear();
+}
+
+void ScanRunner::Request(const std::string& root, Kind kind, std::string command_id) {
+  {
+    std::lock_guard lock(mu_);
+    if (kind != Kind::kWatch) {
+      const auto queued = std::ranges::find_if(
+          queue_, [&](const Job& j) { return j.root == root && j.kind != Kind::kWatch; });
+      if (queued != queue_.end()) {
+        // A rescan does all a resync does, and reports it.
+        if (kind == Kind::kRescan) queued->kind = Kind::kRescan;
+        return;
+      }
+    }
+    queue_.push_back(Job{root, kind, std::move(command_id)});
+  }
+  wake_.notify_all();
+}
+
+void ScanRunner::Cancel(const std::string& root) {
+  std::lock_guard lock(mu_);
+  std::erase_if(queue_, [&](const Job& j) { return j.root == root; });
+  if (running_ == root) cancelled_ = true;
+}
+
+bool ScanRunner::Busy(const std::string& root) const {
+  std::lock_guard lock(mu_);
+  return running_ == root ||
+         std::ranges::any_of(queue_, [&](const Job& j) { return j.root == root; });
+}
+
+void ScanRunner::run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    wake_.wait(lock, stop, [this] { return !queue_.empty(); });
+    if (stop.stop_requested()) return;
+    const Job job = std::move(queue_.front());
+    queue_.pop_front();
+    running_ = job.root;
+    cancelled_ = false;
+    lock.unlock();
+    scan(job, stop);
+    lock.lock();
+    running_.clear();
+  }
+}
+
+void ScanRunner::scan(const Job& job, const std::stop_token& stop) {
+  // Unwatched while it waited: the host no longer wants the root followed.
+  if (!ctx_.config.watched(job.root)) return;
+  const auto stopping = [this, &stop] {
+    return stop.stop_requested() || ctx_.shutdownToken().stop_requested() || cancelled_.load();
+  };
+  const auto found = scan_.reconcileAll(job.root, stopping);
+  if (!found) {
+    ctx_.log.Error("scan: walk failed", {{"root", job.root}, {"err", found.error()}});
+    if (job.kind == Kind::kWatch) {
+      ctx_.events.Emit(protocol::evt::kError, job.command_id,
+                       protocol::ErrorData{std::string(protocol::code::kBadRequest),
+                                           found.error().message()});
+    }
+    return;
+  }
+  if (!*found) {
+    // Stopping between two files: the rest are found by the next scan.
+    ctx_.log.Info("scan: stopped", {{"root", job.root}});
+    return;
+  }
+  if (job.kind == Kind::kResync) return;
+  // The settings of the latest watch, should another have come meanwhile.
+  scan_.complete(job.root, ctx_.config.assocFor(job.root), **found,
+                 job.kind == Kind::kRescan ? "rescan: " : "");
+}
+
+}  // namespace engine
