@@ -97,24 +97,50 @@ std::optional<protocol::MovedData> MoveDetector::tryAdoptMove(store::Store& db,
                                                               const std::string& root,
                                                               const std::string& path,
                                                               store::File& fresh,
-                                                              std::string* ref_from) {
-  auto candidates = db.ListMoveCandidatesBySize(root, fresh.size);
+                                                              std::string* ref_from,
+                                                              VanishedRows* vanished) {
+  const auto earlier = db.HasEarlierRows(root, fresh.size);
+  if (!earlier) {
+    ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", earlier.error()}});
+    return std::nullopt;
+  }
+  if (!*earlier) return std::nullopt;
+  // The fingerprint is part of every lookup's key: files of one size (the
+  // raw files of one camera) each cost one lookup, not one per earlier file.
+  const auto hash = fingerprint(path);
+  if (!hash) {
+    ctx_.log.Error("move: fingerprint failed", {{"path", path}, {"err", hash.error()}});
+    return std::nullopt;
+  }
+  // A scan knows which of the root's rows lost their files; only removed
+  // rows need the store then. Without a scan, any row may have lost its file.
+  const auto gone = vanished ? store::Store::Gone::kRemovedOnly : store::Store::Gone::kAny;
+  auto candidates = db.ListMoveCandidates(root, fresh.size, *hash, gone);
   if (!candidates) {
     ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", candidates.error()}});
     return std::nullopt;
   }
-  auto unfinished = db.ListUnuploadedBySize(root, fresh.size);
+  auto unfinished = db.ListUnuploaded(root, fresh.size, *hash, gone);
   if (!unfinished) {
     ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", unfinished.error()}});
     return std::nullopt;
+  }
+  if (vanished) {
+    for (store::File& old : vanished->like(fresh.size, *hash)) {
+      if (old.photo_id.empty()) {
+        if (!old.upload_ref.empty()) unfinished->push_back(std::move(old));
+      } else if (old.status == store::status::kUploaded) {
+        candidates->push_back(std::move(old));
+      }
+    }
   }
   // Rows of other roots feeding the same album and folder whose files are
   // gone: the root was renamed or moved on disk and is watched under its new
   // name. Only a vanished file counts, so a copy into another root is a new file.
   std::vector<store::File> elsewhere;
   if (!fresh.album_id.empty() && !fresh.folder_id.empty()) {
-    auto others =
-        db.ListMoveCandidatesInOtherRoots(root, fresh.size, fresh.album_id, fresh.folder_id);
+    auto others = db.ListMoveCandidatesInOtherRoots(root, fresh.size, *hash, fresh.album_id,
+                                                    fresh.folder_id);
     if (!others) {
       ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", others.error()}});
       return std::nullopt;
@@ -125,16 +151,17 @@ std::optional<protocol::MovedData> MoveDetector::tryAdoptMove(store::Store& db,
   }
   if (candidates->empty() && unfinished->empty() && elsewhere.empty()) return std::nullopt;
 
-  const auto hash = fingerprint(path);
-  if (!hash) {
-    ctx_.log.Error("move: fingerprint failed", {{"path", path}, {"err", hash.error()}});
-    return std::nullopt;
-  }
   SameContent same{path, fresh, *hash, ctx_.log};
+  const auto taken = [vanished](const store::File& old) {
+    if (vanished) vanished->take(old.path);
+  };
 
   for (const store::File& old : *candidates) {
     if (old.status != store::status::kRemoved && !Vanished(old.path)) continue;
-    if (same(old)) return adopt(db, old, fresh);
+    if (!same(old)) continue;
+    auto moved = adopt(db, old, fresh);
+    if (moved) taken(old);
+    return moved;
   }
   for (const store::File& old : elsewhere) {
     if (same(old)) return adopt(db, old, fresh);
@@ -154,6 +181,7 @@ std::optional<protocol::MovedData> MoveDetector::tryAdoptMove(store::Store& db,
     fresh.content_hash = *hash;
     fresh.file_hash = same.wholeHash(old);
     *ref_from = old.path;
+    taken(old);
     break;
   }
   return std::nullopt;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/context.h"
+#include "engine/vanished_rows.h"
 #include "protocol/records.h"
 #include "store/file.h"
 
@@ -18,7 +19,8 @@ class MoveDetector {
   explicit MoveDetector(Context& ctx) : ctx_(ctx) {}
 
   // Looks for a vanished row of the same root with the same size and
-  // fingerprint, or failing that of another root feeding the same album and
+  // fingerprint (in a whole-root scan, a removed row or one of `vanished`;
+  // else any such row whose file is gone), or failing that of another root feeding the same album and
   // folder (a root renamed on disk and watched again), and, if one exists,
   // moves it to the new path in one store transaction, its preview files
   // renamed with it. `fresh` is the row built for the new path. Gives what to
@@ -31,9 +33,12 @@ class MoveDetector {
   // (and `*ref_from` names the row it came from), so the upload still under
   // way, or one a killed run finished unrecorded, and the new path's own
   // upload end as one photo on the service. The caller records the hand-over.
+  // A row of `vanished` that is adopted or hands its reference over is taken
+  // from it.
   std::optional<protocol::MovedData> tryAdoptMove(store::Store& db, const std::string& root,
                                                   const std::string& path, store::File& fresh,
-                                                  std::string* ref_from);
+                                                  std::string* ref_from,
+                                                  VanishedRows* vanished = nullptr);
 
  private:
   // Moves `old` (with its preview, photo and delivery state) to the path of

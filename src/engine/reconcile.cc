@@ -9,8 +9,9 @@
 
 namespace engine {
 
-void Reconciler::processPath(const std::string& root, const std::string& path) {
-  const Outcome outcome = reconcile(root, path);
+void Reconciler::processPath(const std::string& root, const std::string& path,
+                             VanishedRows* vanished) {
+  const Outcome outcome = reconcile(root, path, vanished);
   if (outcome.work) ctx_.enqueuePreview(root, path, outcome.data_dir);
 }
 
@@ -32,7 +33,8 @@ void Reconciler::forget(store::Store& db, const std::string& root, const std::st
   }
 }
 
-Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::string& path) {
+Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::string& path,
+                                          VanishedRows* vanished) {
   std::lock_guard lock(ctx_.proc_mu);
   Outcome out{false, ctx_.data_dir};
   const auto db = ctx_.store();
@@ -90,7 +92,7 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
   const std::optional<store::File>& row = *existing;
   if (!row || row->status == store::status::kRemoved) {
     std::string ref_from;
-    if (auto moved = moves_.tryAdoptMove(*db, root, path, fresh, &ref_from)) {
+    if (auto moved = moves_.tryAdoptMove(*db, root, path, fresh, &ref_from, vanished)) {
       ctx_.events.Emit(protocol::evt::kFileMoved, {}, *moved);
       emitProgress(ctx_, root);
       // The root it left counts one file less.

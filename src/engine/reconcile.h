@@ -17,14 +17,18 @@ class Reconciler {
   // Reconciles the path and, when the file needs work, queues it once the
   // reconciliation lock is released (never waiting). Every
   // failure is logged; nothing is reported back. Safe from any thread.
-  void processPath(const std::string& root, const std::string& path);
+  // `vanished`, from a whole-root scan, names the rows whose files it did
+  // not find.
+  void processPath(const std::string& root, const std::string& path,
+                   VanishedRows* vanished = nullptr);
 
   struct Outcome {
     bool work = false;     // the file needs a preview or video conversion
     std::string data_dir;  // data directory when the reconciliation began
   };
   // The comparison itself, under the reconciliation lock.
-  Outcome reconcile(const std::string& root, const std::string& path);
+  Outcome reconcile(const std::string& root, const std::string& path,
+                    VanishedRows* vanished = nullptr);
 
  private:
   // The path is no media file (any more): its row, if any, becomes

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "engine/progress.h"
+#include "engine/vanished_rows.h"
 #include "protocol/records.h"
 #include "protocol/types.h"
 #include "scanner/walk.h"
@@ -14,9 +15,19 @@ util::Result<std::optional<size_t>> RootScan::reconcileAll(const std::string& ro
                                                            const StopFn& stopping) {
   auto paths = scanner::Walk(root, ctx_.data_dir_guard.dirs());
   if (!paths) return std::unexpected(paths.error());
+  std::optional<VanishedRows> vanished;
+  if (const auto db = ctx_.store()) {
+    auto listed = VanishedRows::Of(*db, root, *paths);
+    if (listed) {
+      vanished = std::move(*listed);
+    } else {
+      // Move detection then asks the disk about every candidate: slower, as sound.
+      ctx_.log.Error("scan: listing vanished files failed", {{"root", root}, {"err", listed.error()}});
+    }
+  }
   for (const std::string& path : *paths) {
     if (stopping()) return std::nullopt;
-    reconciler_.processPath(root, path);
+    reconciler_.processPath(root, path, vanished ? &*vanished : nullptr);
   }
   sweepVanished(root, *paths, stopping);
   if (stopping()) return std::nullopt;

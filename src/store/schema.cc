@@ -34,26 +34,31 @@ const std::string_view kCreateSchema =
     "file_hash TEXT NOT NULL DEFAULT '', "
     "device INTEGER NOT NULL DEFAULT 0, "
     "inode INTEGER NOT NULL DEFAULT 0);\n"
-    "CREATE INDEX IF NOT EXISTS idx_files_root ON files(root);\n"
-    // Move detection looks up the removed or uploaded rows of one size in a
-    // root for every new file; without this it would scan the root each time.
-    // Partial, so recording a new file does not write to it.
-    "CREATE INDEX IF NOT EXISTS idx_files_move ON files(root, size) "
-    "WHERE status IN ('removed', 'uploaded');\n"
-    // The same rows by size alone, for a file whose earlier row lies in
-    // another root (a folder renamed on disk and watched again).
-    "CREATE INDEX IF NOT EXISTS idx_files_move_size ON files(size) "
-    "WHERE status IN ('removed', 'uploaded');";
+    "CREATE INDEX IF NOT EXISTS idx_files_root ON files(root);";
 
 namespace {
 
-// Files previewed whose first upload has not been recorded, by size: a new
-// file may be one of them renamed while that upload was under way. A row is
-// in it only between its preview and its photo id. Made once the later
-// columns it names exist.
-constexpr std::string_view kCreateUnuploadedIndex =
-    "CREATE INDEX IF NOT EXISTS idx_files_unuploaded ON files(root, size) "
-    "WHERE photo_id = '' AND content_hash != '' AND upload_ref != ''";
+// Indexes over columns that older files gain on open, so made only then.
+constexpr std::string_view kCreateLaterIndexes =
+    // Move detection looks up the removed or uploaded rows of one size and
+    // fingerprint in a root for every new file; with the fingerprint in the
+    // key a lookup costs the same however many files share a size. Partial,
+    // so recording a new file does not write to it.
+    "CREATE INDEX IF NOT EXISTS idx_files_move_hash ON files(root, size, content_hash) "
+    "WHERE status IN ('removed', 'uploaded');\n"
+    // The same rows by size and fingerprint alone, for a file whose earlier
+    // row lies in another root (a folder renamed on disk and watched again).
+    "CREATE INDEX IF NOT EXISTS idx_files_move_size_hash ON files(size, content_hash) "
+    "WHERE status IN ('removed', 'uploaded');\n"
+    // Files previewed whose first upload has not been recorded, by size and
+    // fingerprint: a new file may be one of them renamed while that upload
+    // was under way. A row is in it only between its preview and its photo id.
+    "CREATE INDEX IF NOT EXISTS idx_files_unuploaded_hash ON files(root, size, content_hash) "
+    "WHERE photo_id = '' AND content_hash != '' AND upload_ref != '';\n"
+    // Their predecessors, keyed by size alone, served the same lookups.
+    "DROP INDEX IF EXISTS idx_files_move;\n"
+    "DROP INDEX IF EXISTS idx_files_move_size;\n"
+    "DROP INDEX IF EXISTS idx_files_unuploaded;";
 
 }  // namespace
 
@@ -117,7 +122,7 @@ util::Status ensureColumns(Connection& db) {
                          std::string(column.type));
     if (!added) return added;
   }
-  if (auto indexed = db.Exec(std::string(kCreateUnuploadedIndex)); !indexed) return indexed;
+  if (auto indexed = db.Exec(std::string(kCreateLaterIndexes)); !indexed) return indexed;
   return backfillUploadRefs(db);
 }
 

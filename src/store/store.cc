@@ -86,8 +86,11 @@ struct Store::Statements {
   Statement set_file_hash_if;
   Statement set_identity;
   Statement list_unuploaded;
+  Statement list_unuploaded_removed;
   Statement list_move_candidates;
+  Statement list_move_candidates_removed;
   Statement list_move_candidates_elsewhere;
+  Statement has_earlier_rows;
   Statement list_pending_uploads;
   Statement list_pending_originals;
   Statement list_deliverable;
@@ -215,20 +218,31 @@ util::Status Store::prepareAll() {
       {&st->set_file_hash_if, update_seen("file_hash = ?, updated_at = ?")},
       {&st->set_identity, update("device = ?, inode = ?, updated_at = ?")},
       {&st->set_upload_ref, update("upload_ref = ?, updated_at = ?")},
+      // Each lookup below names the condition of its partial index (the
+      // statuses written out), so the index serves it.
       {&st->list_unuploaded,
-       // The condition of the partial index idx_files_unuploaded, so it serves.
-       selectRows("WHERE root = ? AND size = ? AND photo_id = '' AND content_hash != '' AND "
-                  "upload_ref != '' ORDER BY updated_at DESC")},
-      {&st->list_move_candidates,
-       // The two statuses are written out so that the partial index
-       // idx_files_move, which holds only such rows, serves the lookup.
-       selectRows("WHERE root = ? AND status IN ('removed', 'uploaded') AND size = ? AND "
-                  "photo_id != '' AND content_hash != '' ORDER BY updated_at DESC")},
-      {&st->list_move_candidates_elsewhere,
-       // Served by idx_files_move_size, which holds the same statuses.
-       selectRows("WHERE status IN ('removed', 'uploaded') AND size = ? AND root != ? AND "
-                  "album_id = ? AND folder_id = ? AND photo_id != '' AND content_hash != '' "
+       selectRows("WHERE root = ? AND size = ? AND content_hash = ? AND photo_id = '' AND "
+                  "content_hash != '' AND upload_ref != '' ORDER BY updated_at DESC")},
+      {&st->list_unuploaded_removed,
+       selectRows("WHERE root = ? AND size = ? AND content_hash = ? AND photo_id = '' AND "
+                  "content_hash != '' AND upload_ref != '' AND status = 'removed' "
                   "ORDER BY updated_at DESC")},
+      {&st->list_move_candidates,
+       selectRows("WHERE root = ? AND status IN ('removed', 'uploaded') AND size = ? AND "
+                  "content_hash = ? AND photo_id != '' AND content_hash != '' "
+                  "ORDER BY updated_at DESC")},
+      {&st->list_move_candidates_removed,
+       selectRows("WHERE root = ? AND status IN ('removed', 'uploaded') AND size = ? AND "
+                  "content_hash = ? AND photo_id != '' AND content_hash != '' AND "
+                  "status = 'removed' ORDER BY updated_at DESC")},
+      {&st->list_move_candidates_elsewhere,
+       selectRows("WHERE status IN ('removed', 'uploaded') AND size = ? AND content_hash = ? "
+                  "AND root != ? AND album_id = ? AND folder_id = ? AND photo_id != '' AND "
+                  "content_hash != '' ORDER BY updated_at DESC")},
+      {&st->has_earlier_rows,
+       "SELECT EXISTS (SELECT 1 FROM files WHERE status IN ('removed', 'uploaded') AND "
+       "size = ?1) OR EXISTS (SELECT 1 FROM files WHERE root = ?2 AND size = ?1 AND "
+       "photo_id = '' AND content_hash != '' AND upload_ref != '')"},
       {&st->list_pending_uploads,
        selectRows("WHERE root = ? AND preview_path != '' AND status IN (?, ?, ?) ORDER BY path")},
       {&st->list_pending_originals,
@@ -472,28 +486,43 @@ util::Status Store::SetUploadRef(std::string_view path, std::string_view upload_
   return run(st_->set_upload_ref, upload_ref, now_(), path);
 }
 
-util::Result<std::vector<File>> Store::ListUnuploadedBySize(std::string_view root,
-                                                            int64_t size) {
+util::Result<bool> Store::HasEarlierRows(std::string_view root, int64_t size) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
-  return list(st_->list_unuploaded, root, size);
+  Statement& stmt = st_->has_earlier_rows;
+  ResetOnExit reset(stmt);
+  if (auto bound = stmt.BindAll(size, root); !bound) return std::unexpected(bound.error());
+  auto row = stmt.Step();
+  if (!row) return std::unexpected(row.error());
+  return *row && stmt.ColumnInt64(0) != 0;
 }
 
-util::Result<std::vector<File>> Store::ListMoveCandidatesBySize(std::string_view root,
-                                                                int64_t size) {
+util::Result<std::vector<File>> Store::ListUnuploaded(std::string_view root, int64_t size,
+                                                      std::string_view content_hash, Gone gone) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return list(gone == Gone::kAny ? st_->list_unuploaded : st_->list_unuploaded_removed, root,
+              size, content_hash);
+}
+
+util::Result<std::vector<File>> Store::ListMoveCandidates(std::string_view root, int64_t size,
+                                                          std::string_view content_hash,
+                                                          Gone gone) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
   static_assert(status::kRemoved == "removed" && status::kUploaded == "uploaded");
-  return list(st_->list_move_candidates, root, size);
+  return list(gone == Gone::kAny ? st_->list_move_candidates : st_->list_move_candidates_removed,
+              root, size, content_hash);
 }
 
 util::Result<std::vector<File>> Store::ListMoveCandidatesInOtherRoots(std::string_view root,
                                                                       int64_t size,
+                                                                      std::string_view content_hash,
                                                                       std::string_view album_id,
                                                                       std::string_view folder_id) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
-  return list(st_->list_move_candidates_elsewhere, size, root, album_id, folder_id);
+  return list(st_->list_move_candidates_elsewhere, size, content_hash, root, album_id, folder_id);
 }
 
 util::Status Store::AdoptMove(std::string_view old_path, const File& f) {

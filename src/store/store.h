@@ -134,23 +134,37 @@ class Store {
   util::Status SetIdentity(std::string_view path, int64_t device, int64_t inode);
 
   util::Status SetUploadRef(std::string_view path, std::string_view upload_ref);
-  // Rows of `root` of this size, of any status, that never got a photo but
-  // have a fingerprint and an upload reference, most recently updated first:
+  // Which earlier rows a lookup for a new file gives: all that match, or
+  // only those already known removed (a scan that knows which files it did
+  // not find asks the disk about those itself).
+  enum class Gone { kAny, kRemovedOnly };
+
+  // Whether any row could be the earlier record of a new file of this size
+  // in `root`: one that ListUnuploaded, ListMoveCandidates or
+  // ListMoveCandidatesInOtherRoots could give for some fingerprint. Cheap,
+  // so a file of a size never seen needs no fingerprint.
+  util::Result<bool> HasEarlierRows(std::string_view root, int64_t size);
+
+  // Rows of `root` of this size and fingerprint, of any status, that never
+  // got a photo but have an upload reference, most recently updated first:
   // files whose first upload may be under way or may have reached the service
   // unrecorded, among them files since renamed.
-  util::Result<std::vector<File>> ListUnuploadedBySize(std::string_view root, int64_t size);
+  util::Result<std::vector<File>> ListUnuploaded(std::string_view root, int64_t size,
+                                                 std::string_view content_hash, Gone gone);
 
   // Marks the row "removed"; true when it was not removed before, false when
   // it already was or there is no row, so a removal is reported once.
   util::Result<bool> SetRemoved(std::string_view path);
 
-  // "removed" or "uploaded" rows of `root` of this size with a photo id and a
-  // fingerprint, most recently updated first.
-  util::Result<std::vector<File>> ListMoveCandidatesBySize(std::string_view root, int64_t size);
-  // The same for the rows of every other root that feed this album and
-  // folder: a folder renamed on disk and watched under its new name.
+  // "removed" or "uploaded" rows of `root` of this size and fingerprint with
+  // a photo id, most recently updated first.
+  util::Result<std::vector<File>> ListMoveCandidates(std::string_view root, int64_t size,
+                                                     std::string_view content_hash, Gone gone);
+  // The same, of any status, for the rows of every other root that feed this
+  // album and folder: a folder renamed on disk and watched under its new name.
   util::Result<std::vector<File>> ListMoveCandidatesInOtherRoots(std::string_view root,
                                                                  int64_t size,
+                                                                 std::string_view content_hash,
                                                                  std::string_view album_id,
                                                                  std::string_view folder_id);
 

@@ -33,6 +33,8 @@ class StoreTest : public testing::Test {
   }
 
   // A row with every column set, written as-is (times aside) through AdoptMove.
+  // The fingerprint every seeded row gets; empty: one of its own per path.
+  std::string seed_hash_;
   File seed(const std::string& path, const std::string& root, std::string_view status,
             const std::string& photo_id = "") {
     File f{.path = path,
@@ -48,7 +50,7 @@ class StoreTest : public testing::Test {
            .album_id = "album",
            .folder_id = "folder",
            .photo_id = photo_id,
-           .content_hash = "hash-" + path,
+           .content_hash = seed_hash_.empty() ? "hash-" + path : seed_hash_,
            .original_status = "",
            .playback_path = "",
            .duration_ms = 0,
@@ -216,6 +218,7 @@ TEST_F(StoreTest, WritesAfterWorkApplyOnlyToTheRowAsSeen) {
 // Rows whose first upload may be under way, or may have reached the service
 // unrecorded, whatever became of their files since: newest first.
 TEST_F(StoreTest, RowsWithoutAPhotoAreFoundBySize) {
+  seed_hash_ = "same";
   seed("/r/removed.jpg", "/r", status::kRemoved);
   seed("/r/has-photo.jpg", "/r", status::kRemoved, "p1");
   File no_hash = seed("/r/no-hash.jpg", "/r", status::kRemoved);
@@ -226,9 +229,19 @@ TEST_F(StoreTest, RowsWithoutAPhotoAreFoundBySize) {
   seed("/other/x.jpg", "/other", status::kRemoved);
   now_ = 2'000;
   seed("/r/previewed.jpg", "/r", status::kPreviewed);
-  EXPECT_EQ(paths(store_->ListUnuploadedBySize("/r", 100)),
+  seed_hash_ = "other";
+  seed("/r/other-content.jpg", "/r", status::kPreviewed);
+  using Gone = Store::Gone;
+  EXPECT_EQ(paths(store_->ListUnuploaded("/r", 100, "same", Gone::kAny)),
             (std::vector<std::string>{"/r/previewed.jpg", "/r/removed.jpg"}));
-  EXPECT_TRUE(paths(store_->ListUnuploadedBySize("/r", 101)).empty());
+  EXPECT_EQ(paths(store_->ListUnuploaded("/r", 100, "same", Gone::kRemovedOnly)),
+            (std::vector<std::string>{"/r/removed.jpg"}));
+  EXPECT_TRUE(paths(store_->ListUnuploaded("/r", 101, "same", Gone::kAny)).empty());
+  EXPECT_EQ(paths(store_->ListUnuploaded("/r", 100, "other", Gone::kAny)),
+            (std::vector<std::string>{"/r/other-content.jpg"}));
+  EXPECT_TRUE(paths(store_->ListUnuploaded("/r", 100, "none", Gone::kAny)).empty());
+  EXPECT_EQ(store_->HasEarlierRows("/r", 100), true);
+  EXPECT_EQ(store_->HasEarlierRows("/r", 101), false);
 }
 
 // A known file recorded again goes back to "discovered" and keeps what was
@@ -431,6 +444,7 @@ TEST_F(StoreTest, ListQueriesSelectAndOrderTheirRows) {
   // Every write happens at a later time, so "most recently updated" is the
   // reverse of the order of the last writes below.
   auto later = [this] { now_ += 10; };
+  seed_hash_ = "same";  // one content throughout, so each lookup by it sees every row
   // Names chosen so byte order differs from case-insensitive and locale order.
   seed("/r/B-previewed.jpg", "/r", status::kPreviewed);
   File no_preview = seed("/r/a-previewed-no-preview.jpg", "/r", status::kPreviewed);
@@ -501,22 +515,31 @@ TEST_F(StoreTest, ListQueriesSelectAndOrderTheirRows) {
       {"ListPendingPlayback",
        store_->ListPendingPlayback("/r"),
        {"/r/v-failed.mov", "/r/v-pending.mov"}},
-      {"ListMoveCandidatesBySize",
-       store_->ListMoveCandidatesBySize("/r", 100),
+      {"ListMoveCandidates",
+       store_->ListMoveCandidates("/r", 100, "same", Store::Gone::kAny),
        {"/r/v-no-playback.mov", "/r/v-done.mov", "/r/v-failed.mov", "/r/v-pending.mov",
         "/r/up-delivered.jpg", "/r/up-mid.jpg", "/r/up-new.jpg", "/r/up-old.jpg"}},
-      {"ListMoveCandidatesBySize other size",
-       store_->ListMoveCandidatesBySize("/r", 999),
+      {"ListMoveCandidates removed only",
+       store_->ListMoveCandidates("/r", 100, "same", Store::Gone::kRemovedOnly),
+       {"/r/up-new.jpg"}},
+      {"ListMoveCandidates other size",
+       store_->ListMoveCandidates("/r", 999, "same", Store::Gone::kAny),
        {"/r/up-big.jpg"}},
+      {"ListMoveCandidates other content",
+       store_->ListMoveCandidates("/r", 100, "other", Store::Gone::kAny),
+       {}},
       {"ListMoveCandidatesInOtherRoots",
-       store_->ListMoveCandidatesInOtherRoots("/other", 100, "album", "folder"),
+       store_->ListMoveCandidatesInOtherRoots("/other", 100, "same", "album", "folder"),
        {"/r/v-no-playback.mov", "/r/v-done.mov", "/r/v-failed.mov", "/r/v-pending.mov",
         "/r/up-delivered.jpg", "/r/up-mid.jpg", "/r/up-new.jpg", "/r/up-old.jpg"}},
       {"ListMoveCandidatesInOtherRoots leaves the root's own rows",
-       store_->ListMoveCandidatesInOtherRoots("/r", 100, "album", "folder"),
+       store_->ListMoveCandidatesInOtherRoots("/r", 100, "same", "album", "folder"),
        {"/other/up.jpg"}},
       {"ListMoveCandidatesInOtherRoots for another folder",
-       store_->ListMoveCandidatesInOtherRoots("/other", 100, "album", "elsewhere"),
+       store_->ListMoveCandidatesInOtherRoots("/other", 100, "same", "album", "elsewhere"),
+       {}},
+      {"ListMoveCandidatesInOtherRoots other content",
+       store_->ListMoveCandidatesInOtherRoots("/other", 100, "other", "album", "folder"),
        {}},
       {"unknown root", store_->ListPendingUploads("/nothing"), {}},
   };
@@ -667,7 +690,7 @@ TEST_F(StoreTest, AwkwardTextsRoundTripUnchanged) {
     ASSERT_TRUE(store_->AdoptMove("/nowhere", f));
     f.created_at = f.updated_at = now_;
     EXPECT_TRUE(get(f.path) == f);
-    auto candidates = store_->ListMoveCandidatesBySize(root, 1);
+    auto candidates = store_->ListMoveCandidates(root, 1, t, Store::Gone::kAny);
     ASSERT_TRUE(candidates);
     ASSERT_EQ(candidates->size(), 1u);
     EXPECT_TRUE(candidates->front() == f);

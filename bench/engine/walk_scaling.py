@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""First walk of a large root: does its time grow with the files alone, whatever
+their sizes? Files of one size (different content, as the raw files of one
+camera are) against files of varied sizes, and hard links of one file.
+
+For each layout and count, fills a folder with small real JPEGs, starts the
+engine without a service (previews only, so rows gain fingerprints while the
+walk goes on, as in a first sync), watches the folder and times from the watch
+command to "scan.complete". Prints each time, the growth from one count to the
+next (goal: 4x files within 4.6x time) and equal sizes against varied ones
+(goal: within 1.3x).
+
+  bench/engine/walk_scaling.py [ENGINE] [COUNTS]
+    defaults: build-rel/sync-engine, 10000,40000,160000
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SAMPLE = os.path.join(HERE, "..", "..", "testdata", "images", "camera-samples", "Apple.jpg")
+
+
+def jpeg_with_comment(base, text):
+    """`base` with a comment segment holding `text` right after its start marker."""
+    payload = text.encode()
+    segment = b"\xff\xfe" + (len(payload) + 2).to_bytes(2, "big") + payload
+    return base[:2] + segment + base[2:]
+
+
+def fill(folder, layout, count):
+    os.makedirs(folder)
+    base = open(SAMPLE, "rb").read()
+    if layout == "hard links":
+        first = os.path.join(folder, "IMG_000000.JPG")
+        with open(first, "wb") as f:
+            f.write(jpeg_with_comment(base, "one"))
+    for i in range(count):
+        sub = os.path.join(folder, f"d{i // 1000:04d}")
+        if i % 1000 == 0:
+            os.makedirs(sub, exist_ok=True)
+        path = os.path.join(sub, f"IMG_{i:06d}.JPG")
+        if layout == "hard links":
+            os.link(first, path)
+            continue
+        # Equal sizes: the same length of comment, its text differing.
+        pad = 0 if layout == "one size" else i % 997
+        with open(path, "wb") as f:
+            f.write(jpeg_with_comment(base, f"{i:012d}" + "x" * pad))
+    # Settled long ago: no stability wait applies.
+    old = time.time() - 3600
+    for dirpath, _, names in os.walk(folder):
+        for n in names:
+            os.utime(os.path.join(dirpath, n), (old, old))
+
+
+def first_walk(engine, folder):
+    data = tempfile.mkdtemp(prefix="walk-scaling-data-")
+    proc = subprocess.Popen([engine], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True, bufsize=1)
+    try:
+        def send(cmd):
+            proc.stdin.write(json.dumps(cmd) + "\n")
+            proc.stdin.flush()
+
+        send({"type": "configure", "id": "c", "data": {"dataDir": data}})
+        for line in proc.stdout:
+            if json.loads(line).get("id") == "c":
+                break
+        start = time.monotonic()
+        send({"type": "watch", "id": "w", "data": {"path": folder, "albumId": "a",
+                                                   "folderId": "f"}})
+        for line in proc.stdout:
+            if '"scan.complete"' in line:
+                return time.monotonic() - start
+        sys.exit("engine ended before scan.complete")
+    finally:
+        proc.stdin.close()
+        proc.wait()
+        shutil.rmtree(data, ignore_errors=True)
+
+
+def main():
+    engine = sys.argv[1] if len(sys.argv) > 1 else "build-rel/sync-engine"
+    counts = [int(c) for c in (sys.argv[2] if len(sys.argv) > 2 else "10000,40000,160000").split(",")]
+    work = tempfile.mkdtemp(prefix="walk-scaling-")
+    times = {}
+    try:
+        runs = [(layout, n) for n in counts for layout in ("varied sizes", "one size")]
+        runs.append(("hard links", counts[0]))
+        for layout, n in runs:
+            folder = os.path.join(work, f"{layout.replace(' ', '-')}-{n}")
+            fill(folder, layout, n)
+            seconds = first_walk(engine, folder)
+            times[(layout, n)] = seconds
+            print(f"{layout:<13} {n:>7} files  {seconds:8.2f} s  {n / seconds:8.0f} files/s",
+                  flush=True)
+            shutil.rmtree(folder)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    for layout in ("varied sizes", "one size"):
+        for a, b in zip(counts, counts[1:]):
+            growth = times[(layout, b)] / times[(layout, a)]
+            print(f"{layout:<13} {a}->{b}: {b / a:.0f}x files, {growth:.2f}x time (goal <= 4.6x for 4x)")
+    for n in counts:
+        ratio = times[("one size", n)] / times[("varied sizes", n)]
+        print(f"one size / varied sizes at {n}: {ratio:.2f} (goal <= 1.3)")
+    n = counts[0]
+    ratio = times[("hard links", n)] / times[("varied sizes", n)]
+    print(f"hard links / varied sizes at {n}: {ratio:.2f}")
+
+
+if __name__ == "__main__":
+    main()
