@@ -63,6 +63,10 @@ class FolderCommandsTest : public testing::Test, protected testsupport::HostDirs
     for (;;) {
       auto e = s.Next();
       if (!e) return events;
+      if ((*e)["type"] == "root.idle") {  // follows whichever progress found the root done
+        worker_events_.push_back(*e);
+        continue;
+      }
       if (FromWorker(*e)) {
         worker_events_.push_back(*e);
         ++owed;
@@ -139,7 +143,12 @@ TEST_F(FolderCommandsTest, WatchAnswersInOrderAndRecordsEveryMediaFile) {
                                      {"uploaded", 0},
                                      {"duplicates", 0},
                                      {"failed", 0},
-                                     {"pendingPlayback", 0}}));
+                                     {"pendingPlayback", 0},
+                                     {"pendingPreviews", 1},
+                                     {"pendingUploads", 0},
+                                     {"pendingReuploads", 0},
+                                     {"pendingOriginals", 0},
+                                     {"pending", 1}}));
   EXPECT_EQ(events[3]["data"]["relPath"], "sub/B.PNG");
   EXPECT_EQ(events[3]["data"]["ext"], ".png");
   EXPECT_EQ(events[5]["data"], Json({{"root", root()}, {"count", 2}}));

@@ -449,3 +449,68 @@ TEST_F(VersionsProcessTest, AnEditedVideoSendsItsNewPlayableCopy) {
 }
 
 }  // namespace
+
+// "Done" is exactly "nothing waits": root.idle comes once each time a root
+// has nothing left to send, only after the service holds every part of the
+// current version, and never while a changed file's new version waits.
+TEST_F(VersionsProcessTest, RootIdleComesOnlyWhenTheServiceHoldsEverything) {
+  StartService();
+  testsupport::TempDir clips;
+  const std::string photo = AddSample("exif-orientation/Landscape_5.jpg", "a.jpg");
+  const std::string clip = root() + "/clip.mp4";
+  fs::rename(video::MakePhoneClip(clips, "one.mp4", 1), clip);
+  testsupport::Settle(clip);
+  const struct {
+    const char* mode;
+  } cases[] = {{""}, {"originals"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("mode ") + c.mode);
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    ASSERT_TRUE(service_->Reset());
+    EngineSession s;
+    s.Send(Configure());
+    s.Send(Watch(c.mode));
+    const auto first = UntilType(s, "root.idle");
+    ASSERT_TRUE(Is(first.back(), "root.idle"));
+    EXPECT_EQ(first.back()["data"]["root"], root());
+    const auto it = std::find_if(first.rbegin(), first.rend(),
+                                 [](const Json& e) { return Is(e, "upload.progress"); });
+    ASSERT_NE(it, first.rend());
+    EXPECT_EQ((*it)["data"]["pending"], 0) << it->dump();
+    EXPECT_EQ((*it)["data"]["uploaded"], 2) << it->dump();
+    EXPECT_EQ(std::count_if(first.begin(), first.end(), [](const Json& e) { return Is(e, "root.idle"); }), 1);
+    // Everything is at the service by then.
+    const auto photos = Photos();
+    ASSERT_EQ(photos.size(), 2u) << Json(photos).dump();
+    for (const Json& p : photos) {
+      if (p["original"].is_object()) continue;  // preview mode sends no original
+      EXPECT_FALSE(p["preview"].is_null()) << p.dump();
+    }
+    if (std::string(c.mode) == "originals") {
+      for (const Json& p : photos) EXPECT_FALSE(p["original"].is_null()) << p.dump();
+    }
+    if (std::string(c.mode).empty()) {
+      EXPECT_TRUE(std::ranges::any_of(photos, [](const Json& p) { return !p["playback"].is_null(); }))
+          << "the clip's playable copy";
+    }
+
+    // An edit: pending again at once, idle again only with the new version up.
+    Edit(photo, "exif-orientation/Portrait_5.jpg");
+    const auto second = UntilType(s, "root.idle");
+    bool waited = false;
+    for (const Json& e : second) {
+      if (Is(e, "upload.progress") && e["data"]["pendingReuploads"] >= 1) waited = true;
+    }
+    EXPECT_TRUE(waited) << Json(second).dump();
+    const std::string want = std::string(c.mode) == "originals" ? testsupport::Sha256OfFile(photo)
+                                                                : PreviewSha(photo);
+    bool current = false;
+    for (const Json& p : Photos()) {
+      current |= Sha(std::string(c.mode) == "originals" ? p["original"] : p["preview"]) == want;
+    }
+    EXPECT_TRUE(current) << "root.idle before the new version reached the service";
+    EXPECT_EQ(s.Drain(300ms).size(), 0u) << "nothing more once idle";
+    EXPECT_EQ(s.Finish(), 0);
+  }
+}

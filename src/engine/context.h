@@ -15,6 +15,7 @@
 #include "engine/data_dir_guard.h"
 #include "engine/events.h"
 #include "engine/jobs.h"
+#include "engine/root_activity.h"
 #include "engine/root_config.h"
 #include "engine/settings.h"
 #include "engine/video_tools.h"
@@ -63,6 +64,7 @@ class Context {
   DataDirGuard data_dir_guard;
 
   RootConfig config;
+  RootActivity activity;
   UploadAttempts attempts;
   VideoToolState video_tools;
   // The programs the video tools run, recorded in the data directory in use.

@@ -8,8 +8,9 @@
 
 namespace engine {
 
-// Emits the root's found/uploaded/duplicates/failed counts and its videos
-// waiting for a playable upload. Does nothing before a store is open; a store
+// Emits the root's found/uploaded/duplicates/failed counts and what still
+// waits, then "root.idle" when the root has just become done: nothing waits
+// and no scan of it is queued or running. Does nothing before a store is open; a store
 // failure is logged. Cheap enough to call after every file.
 void emitProgress(Context& ctx, const std::string& root);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/progress.h"
 #include "protocol/records.h"
 #include "protocol/types.h"
 
@@ -35,6 +36,7 @@ void ScanRunner::Request(const std::string& root, Kind kind, std::string command
       }
     }
     queue_.push_back(Job{root, kind, std::move(command_id)});
+    noteBusy(root);
   }
   wake_.notify_all();
 }
@@ -43,6 +45,13 @@ void ScanRunner::Cancel(const std::string& root) {
   std::lock_guard lock(mu_);
   std::erase_if(queue_, [&](const Job& j) { return j.root == root; });
   if (running_ == root) cancelled_ = true;
+  noteBusy(root);
+}
+
+void ScanRunner::noteBusy(const std::string& root) {
+  ctx_.activity.setScanning(root, running_ == root || std::ranges::any_of(queue_, [&](const Job& j) {
+                                    return j.root == root;
+                                  }));
 }
 
 bool ScanRunner::Busy(const std::string& root) const {
@@ -61,15 +70,28 @@ void ScanRunner::run(std::stop_token stop) {
     running_ = job.root;
     cancelled_ = false;
     lock.unlock();
-    scan(job, stop);
+    const auto found = scan(job, stop);
     lock.lock();
     running_.clear();
+    noteBusy(job.root);
+    if (!found) continue;
+    lock.unlock();
+    // Told after the scan counts as over, so a root found with nothing left
+    // to do is reported done.
+    if (job.kind == Kind::kResync) {
+      emitProgress(ctx_, job.root);
+    } else {
+      // The settings of the latest watch, should another have come meanwhile.
+      scan_.complete(job.root, ctx_.config.assocFor(job.root), *found,
+                     job.kind == Kind::kRescan ? "rescan: " : "");
+    }
+    lock.lock();
   }
 }
 
-void ScanRunner::scan(const Job& job, const std::stop_token& stop) {
+std::optional<size_t> ScanRunner::scan(const Job& job, const std::stop_token& stop) {
   // Unwatched while it waited: the host no longer wants the root followed.
-  if (!ctx_.config.watched(job.root)) return;
+  if (!ctx_.config.watched(job.root)) return std::nullopt;
   const auto stopping = [this, &stop] {
     return stop.stop_requested() || ctx_.shutdownToken().stop_requested() || cancelled_.load();
   };
@@ -81,17 +103,14 @@ void ScanRunner::scan(const Job& job, const std::stop_token& stop) {
                        protocol::ErrorData{std::string(protocol::code::kBadRequest),
                                            found.error().message()});
     }
-    return;
+    return std::nullopt;
   }
   if (!*found) {
     // Stopping between two files: the rest are found by the next scan.
     ctx_.log.Info("scan: stopped", {{"root", job.root}});
-    return;
+    return std::nullopt;
   }
-  if (job.kind == Kind::kResync) return;
-  // The settings of the latest watch, should another have come meanwhile.
-  scan_.complete(job.root, ctx_.config.assocFor(job.root), **found,
-                 job.kind == Kind::kRescan ? "rescan: " : "");
+  return **found;
 }
 
 }  // namespace engine

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -60,7 +61,12 @@ class ScanRunner {
   };
 
   void run(std::stop_token stop);
-  void scan(const Job& job, const std::stop_token& stop);
+  // The walk and its reconciliation: the files found, or nullopt when it
+  // failed or was stopped.
+  std::optional<size_t> scan(const Job& job, const std::stop_token& stop);
+  // Tells the root's activity whether a scan of it is queued or running.
+  // Called with mu_ held.
+  void noteBusy(const std::string& root);
 
   Context& ctx_;
   RootScan& scan_;

@@ -179,6 +179,11 @@ void EncodeJson(util::JsonWriter& w, const UploadProgressData& d) {
       .Field("duplicates", d.duplicates)
       .Field("failed", d.failed)
       .Field("pendingPlayback", d.pending_playback)
+      .Field("pendingPreviews", d.pending_previews)
+      .Field("pendingUploads", d.pending_uploads)
+      .Field("pendingReuploads", d.pending_reuploads)
+      .Field("pendingOriginals", d.pending_originals)
+      .Field("pending", d.pending)
       .EndObject();
 }
 

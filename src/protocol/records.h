@@ -146,6 +146,13 @@ struct UploadProgressData {
   int64_t duplicates = 0;
   int64_t failed = 0;
   int64_t pending_playback = 0;  // "pendingPlayback"
+  // What still waits, by kind, and their sum ("pending"): the root is done
+  // when it is zero and no scan of it runs.
+  int64_t pending_previews = 0;   // "pendingPreviews"
+  int64_t pending_uploads = 0;    // "pendingUploads"
+  int64_t pending_reuploads = 0;  // "pendingReuploads"
+  int64_t pending_originals = 0;  // "pendingOriginals"
+  int64_t pending = 0;
 };
 
 struct OriginalData {

@@ -44,8 +44,10 @@ TEST(RecordEncodingTest, KeysInOrderWithOmissionRules) {
        R"({"root":"/r","path":"/r/a","relPath":"a","reason":"why"})"},
       {"upload failed with code", Encode(UploadFailedData{"/r", "/r/a", "a", "network", ""}),
        R"({"root":"/r","path":"/r/a","relPath":"a","code":"network","reason":""})"},
-      {"progress", Encode(UploadProgressData{"/r", 3, 1, 0, 0, 2}),
-       R"({"root":"/r","found":3,"uploaded":1,"duplicates":0,"failed":0,"pendingPlayback":2})"},
+      {"progress", Encode(UploadProgressData{"/r", 3, 1, 0, 0, 2, 4, 5, 6, 7, 24}),
+       R"({"root":"/r","found":3,"uploaded":1,"duplicates":0,"failed":0,"pendingPlayback":2,)"
+       R"("pendingPreviews":4,"pendingUploads":5,"pendingReuploads":6,"pendingOriginals":7,)"
+       R"("pending":24})"},
       {"original", Encode(OriginalData{"/r", "/r/a", "a", "p"}),
        R"({"root":"/r","path":"/r/a","relPath":"a","photoId":"p"})"},
       {"original failed", Encode(OriginalFailedData{"/r", "/r/a", "a", "local", "open: x"}),

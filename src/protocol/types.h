@@ -41,6 +41,7 @@ inline constexpr std::string_view kVideoProgress = "video.progress";
 inline constexpr std::string_view kUploadComplete = "upload.complete";
 inline constexpr std::string_view kUploadFailed = "upload.failed";
 inline constexpr std::string_view kUploadProgress = "upload.progress";
+inline constexpr std::string_view kRootIdle = "root.idle";
 inline constexpr std::string_view kQuotaExceeded = "quota_exceeded";
 inline constexpr std::string_view kAuthExpired = "auth_expired";
 inline constexpr std::string_view kOriginalComplete = "original.complete";

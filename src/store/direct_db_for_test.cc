@@ -73,4 +73,21 @@ int64_t DirectDb::AggregatePendingPlayback(const std::string& root) {
   return pending_.ColumnInt64(0);
 }
 
+PendingCounts DirectDb::AggregatePending(const std::string& root) {
+  if (!waiting_.valid()) {
+    waiting_ = orDie(db_.Prepare(
+        "SELECT COALESCE(SUM(status = 'discovered' AND photo_id = ''), 0), "
+        "COALESCE(SUM(status IN ('previewed', 'upload_retry') AND photo_id = ''), 0), "
+        "COALESCE(SUM(status IN ('discovered', 'previewed', 'upload_retry') AND "
+        "photo_id != ''), 0), "
+        "COALESCE(SUM(status = 'uploaded' AND original_status = 'pending'), 0) "
+        "FROM files WHERE root = ?"));
+  }
+  ResetOnExit reset(waiting_);
+  orDie(waiting_.BindAll(root));
+  if (!orDie(waiting_.Step())) std::abort();
+  return PendingCounts{waiting_.ColumnInt64(0), waiting_.ColumnInt64(1), waiting_.ColumnInt64(2),
+                       waiting_.ColumnInt64(3), AggregatePendingPlayback(root)};
+}
+
 }  // namespace store

@@ -27,11 +27,13 @@ class DirectDb {
   // aggregate queries over `files`: the definition the store must match.
   RootCounts AggregateCounts(const std::string& root);
   int64_t AggregatePendingPlayback(const std::string& root);
+  PendingCounts AggregatePending(const std::string& root);
 
  private:
   Connection db_;
   Statement counts_;
   Statement pending_;
+  Statement waiting_;
 };
 
 }  // namespace store

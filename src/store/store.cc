@@ -642,9 +642,15 @@ util::Result<RootCounts> Store::Counts(std::string_view root) {
 }
 
 util::Result<int64_t> Store::CountPendingPlayback(std::string_view root) {
+  auto pending = CountPending(root);
+  if (!pending) return std::unexpected(pending.error());
+  return pending->playback;
+}
+
+util::Result<PendingCounts> Store::CountPending(std::string_view root) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
-  return tally_.PendingPlayback(root);
+  return tally_.Pending(root);
 }
 
 util::Result<std::optional<KeptTransfer>> Store::FindTransfer(const TransferTarget& target) {

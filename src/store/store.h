@@ -198,6 +198,9 @@ class Store {
   // Each call costs about the same whatever the number of rows.
   util::Result<RootCounts> Counts(std::string_view root);
   util::Result<int64_t> CountPendingPlayback(std::string_view root);
+  // What still waits in `root` (its playback count is CountPendingPlayback),
+  // at the same cost.
+  util::Result<PendingCounts> CountPending(std::string_view root);
 
   // Multipart uploads kept so that they resume after a restart (see
   // transfers.h). Each stored part is one small write.

@@ -36,6 +36,51 @@ std::string isPendingPlayback(std::string_view row) {
          col(row, "playback_status") + " != " + quoted(playback_status::kUploaded) + ")";
 }
 
+// A file waiting for its preview, or for its upload: a first one when it has
+// no photo yet, else a re-upload of its new version.
+std::string waitsForPreview(std::string_view row) {
+  return "(" + col(row, "status") + " = " + quoted(status::kDiscovered) + ")";
+}
+std::string waitsForUpload(std::string_view row) {
+  return "(" + col(row, "status") + " IN (" + quoted(status::kPreviewed) + ", " +
+         quoted(status::kUploadRetry) + "))";
+}
+std::string isPendingPreview(std::string_view row) {
+  return "(" + waitsForPreview(row) + " AND NOT " + hasPhoto(row) + ")";
+}
+std::string isPendingUpload(std::string_view row) {
+  return "(" + waitsForUpload(row) + " AND NOT " + hasPhoto(row) + ")";
+}
+std::string isPendingReupload(std::string_view row) {
+  return "((" + waitsForPreview(row) + " OR " + waitsForUpload(row) + ") AND " + hasPhoto(row) +
+         ")";
+}
+// Only once the file's own photo is current: before that the original is
+// part of the upload or re-upload counted above.
+std::string isPendingOriginal(std::string_view row) {
+  return "(" + col(row, "status") + " = " + quoted(status::kUploaded) + " AND " +
+         col(row, "original_status") + " = " + quoted(original_status::kPending) + ")";
+}
+
+// The per-root columns of tally_root after `found`, with what a row adds to
+// each, in this order everywhere.
+struct Counter {
+  const char* column;
+  std::string (*of)(std::string_view row);
+};
+std::string hasPhotoCounter(std::string_view row) { return hasPhoto(row); }
+std::string onlyHolder(std::string_view row);
+constexpr Counter kCounters[] = {
+    {"with_photo", hasPhotoCounter},
+    {"distinct_photos", onlyHolder},
+    {"failed", isFailed},
+    {"pending_previews", isPendingPreview},
+    {"pending_uploads", isPendingUpload},
+    {"pending_reuploads", isPendingReupload},
+    {"pending_originals", isPendingOriginal},
+    {"pending_playback", isPendingPlayback},
+};
+
 // Whether the row's photo id is held by exactly one row of its root in the
 // photo table (read before a removal, after an addition).
 std::string onlyHolder(std::string_view row) {
@@ -45,44 +90,49 @@ std::string onlyHolder(std::string_view row) {
 
 // Trigger steps that add row NEW to the counters.
 std::string addRow() {
+  std::string columns = "root, found", values = "NEW.root, " + isFound("NEW"),
+              sums = "found = found + excluded.found";
+  for (const Counter& c : kCounters) {
+    columns += std::string(", ") + c.column;
+    values += ", " + c.of("NEW");
+    sums += std::string(", ") + c.column + " = " + c.column + " + excluded." + c.column;
+  }
   return "INSERT INTO tally_photo (root, photo_id, n) SELECT NEW.root, NEW.photo_id, 1 WHERE " +
          hasPhoto("NEW") +
          " ON CONFLICT (root, photo_id) DO UPDATE SET n = n + 1;\n"
-         "INSERT INTO tally_root (root, found, with_photo, distinct_photos, failed, "
-         "pending_playback) VALUES (NEW.root, " +
-         isFound("NEW") + ", " + hasPhoto("NEW") + ", " + onlyHolder("NEW") + ", " +
-         isFailed("NEW") + ", " + isPendingPlayback("NEW") +
-         ") ON CONFLICT (root) DO UPDATE SET found = found + excluded.found, "
-         "with_photo = with_photo + excluded.with_photo, "
-         "distinct_photos = distinct_photos + excluded.distinct_photos, "
-         "failed = failed + excluded.failed, "
-         "pending_playback = pending_playback + excluded.pending_playback;\n";
+         "INSERT INTO tally_root (" + columns + ") VALUES (" + values +
+         ") ON CONFLICT (root) DO UPDATE SET " + sums + ";\n";
 }
 
 // Trigger steps that take row OLD out of the counters.
 std::string removeRow() {
-  return "UPDATE tally_root SET found = found - " + isFound("OLD") +
-         ", with_photo = with_photo - " + hasPhoto("OLD") +
-         ", distinct_photos = distinct_photos - " + onlyHolder("OLD") + ", failed = failed - " +
-         isFailed("OLD") + ", pending_playback = pending_playback - " + isPendingPlayback("OLD") +
-         " WHERE root = OLD.root;\n"
+  std::string sets = "found = found - " + isFound("OLD");
+  for (const Counter& c : kCounters) {
+    sets += std::string(", ") + c.column + " = " + c.column + " - " + c.of("OLD");
+  }
+  return "UPDATE tally_root SET " + sets + " WHERE root = OLD.root;\n"
          "DELETE FROM tally_photo WHERE root = OLD.root AND photo_id = OLD.photo_id AND n = 1;\n"
          "UPDATE tally_photo SET n = n - 1 WHERE root = OLD.root AND photo_id = OLD.photo_id;\n";
 }
 
 // An update that leaves every contribution as it was skips the trigger.
 std::string contributionChanged() {
-  return "OLD.root IS NOT NEW.root OR OLD.photo_id IS NOT NEW.photo_id OR " + isFound("OLD") +
-         " IS NOT " + isFound("NEW") + " OR " + isFailed("OLD") + " IS NOT " + isFailed("NEW") +
-         " OR " + isPendingPlayback("OLD") + " IS NOT " + isPendingPlayback("NEW");
+  std::string changed = "OLD.root IS NOT NEW.root OR OLD.photo_id IS NOT NEW.photo_id OR " +
+                        isFound("OLD") + " IS NOT " + isFound("NEW");
+  for (const Counter& c : kCounters) {
+    if (c.of == onlyHolder || c.of == hasPhotoCounter) continue;  // follow photo_id
+    changed += " OR " + c.of("OLD") + " IS NOT " + c.of("NEW");
+  }
+  return changed;
 }
 
 std::string installSql() {
   // Untyped key columns store values exactly as `files` holds them, so
   // equality here is the same as in a query on `files`.
-  return "CREATE TEMP TABLE tally_root (root PRIMARY KEY, found INTEGER NOT NULL, "
-         "with_photo INTEGER NOT NULL, distinct_photos INTEGER NOT NULL, "
-         "failed INTEGER NOT NULL, pending_playback INTEGER NOT NULL) WITHOUT ROWID;\n"
+  std::string columns;
+  for (const Counter& c : kCounters) columns += std::string(", ") + c.column + " INTEGER NOT NULL";
+  return "CREATE TEMP TABLE tally_root (root PRIMARY KEY, found INTEGER NOT NULL" + columns +
+         ") WITHOUT ROWID;\n"
          "CREATE TEMP TABLE tally_photo (root, photo_id, n INTEGER NOT NULL, "
          "PRIMARY KEY (root, photo_id)) WITHOUT ROWID;\n"
          "CREATE TEMP TRIGGER tally_files_insert AFTER INSERT ON main.files BEGIN\n" +
@@ -92,8 +142,20 @@ std::string installSql() {
          removeRow() +
          "END;\n"
          "CREATE TEMP TRIGGER tally_files_update AFTER UPDATE OF root, status, photo_id, "
-         "playback_path, playback_status ON main.files WHEN " +
+         "original_status, playback_path, playback_status ON main.files WHEN " +
          contributionChanged() + " BEGIN\n" + removeRow() + addRow() + "END;\n";
+}
+
+// The counters of every root, counted afresh from `files`.
+std::string fillRootsSql() {
+  std::string columns = "root, found", sums = "root, SUM" + isFound("");
+  for (const Counter& c : kCounters) {
+    columns += std::string(", ") + c.column;
+    sums += c.of == onlyHolder ? std::string(", COUNT(DISTINCT NULLIF(photo_id, ''))")
+                               : ", SUM" + c.of("");
+  }
+  return "INSERT INTO temp.tally_root (" + columns + ") SELECT " + sums +
+         " FROM main.files GROUP BY root";
 }
 
 }  // namespace
@@ -113,15 +175,13 @@ util::Result<Tally> Tally::Install(Connection& db) {
       {&tally.fill_photos_,
        "INSERT INTO temp.tally_photo (root, photo_id, n) SELECT root, photo_id, COUNT(*) "
        "FROM main.files WHERE photo_id != '' GROUP BY root, photo_id"},
-      {&tally.fill_roots_,
-       "INSERT INTO temp.tally_root (root, found, with_photo, distinct_photos, failed, "
-       "pending_playback) SELECT root, SUM" +
-           isFound("") + ", SUM" + hasPhoto("") + ", COUNT(DISTINCT NULLIF(photo_id, '')), SUM" +
-           isFailed("") + ", SUM" + isPendingPlayback("") + " FROM main.files GROUP BY root"},
+      {&tally.fill_roots_, fillRootsSql()},
       {&tally.read_counts_,
        "SELECT found, distinct_photos, with_photo - distinct_photos, failed "
        "FROM temp.tally_root WHERE root = ?"},
-      {&tally.read_pending_, "SELECT pending_playback FROM temp.tally_root WHERE root = ?"},
+      {&tally.read_pending_,
+       "SELECT pending_previews, pending_uploads, pending_reuploads, pending_originals, "
+       "pending_playback FROM temp.tally_root WHERE root = ?"},
   };
   for (const auto& s : statements) {
     auto prepared = db.Prepare(s.sql);
@@ -181,13 +241,16 @@ util::Result<RootCounts> Tally::Counts(std::string_view root) {
                     read_counts_.ColumnInt64(2), read_counts_.ColumnInt64(3)};
 }
 
-util::Result<int64_t> Tally::PendingPlayback(std::string_view root) {
+util::Result<PendingCounts> Tally::Pending(std::string_view root) {
   if (auto fresh = recountIfChangedElsewhere(); !fresh) return std::unexpected(fresh.error());
   ResetOnExit reset(read_pending_);
   if (auto bound = read_pending_.BindAll(root); !bound) return std::unexpected(bound.error());
   auto row = read_pending_.Step();
   if (!row) return std::unexpected(row.error());
-  return *row ? read_pending_.ColumnInt64(0) : 0;
+  if (!*row) return PendingCounts{};
+  return PendingCounts{read_pending_.ColumnInt64(0), read_pending_.ColumnInt64(1),
+                       read_pending_.ColumnInt64(2), read_pending_.ColumnInt64(3),
+                       read_pending_.ColumnInt64(4)};
 }
 
 }  // namespace store

@@ -23,6 +23,19 @@ struct RootCounts {
   friend bool operator==(const RootCounts&, const RootCounts&) = default;
 };
 
+// What still waits to reach the service in one root. A root is done when
+// every one is zero.
+struct PendingCounts {
+  int64_t previews = 0;   // new files waiting for their preview or conversion
+  int64_t uploads = 0;    // new files waiting for their first upload
+  int64_t reuploads = 0;  // files with a photo whose new version waits to go up
+  int64_t originals = 0;  // originals asked for, not yet at the file's photo
+  int64_t playback = 0;   // uploaded videos whose playable copy waits
+
+  int64_t total() const { return previews + uploads + reuploads + originals + playback; }
+  friend bool operator==(const PendingCounts&, const PendingCounts&) = default;
+};
+
 // Counters kept in connection-local (TEMP) tables that temporary triggers on
 // `files` update with every insert, update and delete made on this
 // connection, so the database file and its schema stay as they are. Commits
@@ -44,8 +57,8 @@ class Tally {
 
   // The counters of `root`; all zero for a root without rows.
   util::Result<RootCounts> Counts(std::string_view root);
-  // Uploaded videos of `root` whose playable copy still waits for upload.
-  util::Result<int64_t> PendingPlayback(std::string_view root);
+  // What still waits in `root`; all zero for a root without rows.
+  util::Result<PendingCounts> Pending(std::string_view root);
 
  private:
   util::Status recountIfChangedElsewhere();

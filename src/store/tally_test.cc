@@ -70,7 +70,11 @@ class RandomWrites {
         return "SetPlaybackStatus";
       }
       case 9:
-        check(store.SetOriginalStatus(path, pick(2) ? original_status::kDelivered : ""));
+      {
+        const std::string_view values[] = {"", original_status::kDelivered,
+                                           original_status::kPending};
+        check(store.SetOriginalStatus(path, values[pick(3)]));
+      }
         return "SetOriginalStatus";
       case 10: {
         File f{.path = pickPath(),
@@ -146,6 +150,9 @@ void expectCountsMatch(Store& store, DirectDb& db, const std::vector<std::string
     auto listed = store.ListPendingPlayback(root);
     ASSERT_TRUE(listed);
     ASSERT_EQ(static_cast<int64_t>(listed->size()), *pending);
+    auto waiting = store.CountPending(root);
+    ASSERT_TRUE(waiting) << waiting.error().message();
+    ASSERT_EQ(*waiting, db.AggregatePending(root)) << "root " << root << " after " << after;
   }
 }
 
