@@ -13,6 +13,7 @@
 #include "store/store.h"
 #include "support/engine_session.h"
 #include "support/host_dirs.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 #include "util/process_identity.h"
 
@@ -520,6 +521,55 @@ TEST_F(FolderCommandsTest, ConfigureEndsWhatAnEarlierEngineLeftRunning) {
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_NE(s.Log().find("ended a program a stopped engine left running"), std::string::npos)
       << s.Log();
+  EXPECT_EQ(s.Finish(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// `status` tells what a host would show: nothing before configure; then each
+// watched root with its settings, counters and state (here: previewed, with
+// nowhere to upload), and the queues.
+TEST_F(FolderCommandsTest, StatusShowsEachRootAsTheHostWouldShowIt) {
+  Put("a.jpg", testsupport::ReadFile(testsupport::TestDataDir() + "/images/camera-samples/Apple.jpg"));
+  EngineSession s;
+  s.Send(Cmd("status", "s0", Json::object()));
+  const auto before = s.UntilAnswer("s0");
+  ASSERT_FALSE(before.empty());
+  ASSERT_EQ(before.back()["type"], "status") << before.back().dump();
+  EXPECT_EQ(before.back()["data"]["configured"], false);
+  EXPECT_EQ(before.back()["data"]["roots"], Json::array());
+
+  Configure(s);
+  s.Send(Cmd("watch", "w", {{"path", root()}, {"albumId", "A"}, {"folderId", "F"}}));
+  // Previewed; without credentials nothing can go up.
+  const auto previewed =
+      s.Until([](const Json& e) { return e["type"] == "preview.generated"; }, 60s);
+  ASSERT_FALSE(previewed.empty());
+  ASSERT_EQ(previewed.back()["type"], "preview.generated");
+  s.Until([](const Json& e) { return e["type"] == "upload.progress"; }, 60s);
+  s.Send(Cmd("status", "s1", Json::object()));
+  const auto after = s.UntilAnswer("s1");
+  ASSERT_FALSE(after.empty());
+  const Json& data = after.back()["data"];
+  EXPECT_EQ(data["configured"], true);
+  EXPECT_EQ(data["uploadsConfigured"], false);
+  EXPECT_FALSE(data.contains("pausedBy"));
+  EXPECT_FALSE(data.contains("retryInMs"));
+  ASSERT_EQ(data["roots"].size(), 1u) << data.dump();
+  const Json& r = data["roots"][0];
+  EXPECT_EQ(r["root"], root());
+  EXPECT_EQ(r["albumId"], "A");
+  EXPECT_EQ(r["folderId"], "F");
+  EXPECT_EQ(r["state"], "paused");
+  EXPECT_EQ(r["pausedBy"], "not_configured");
+  EXPECT_EQ(r["counts"]["found"], 1);
+  EXPECT_EQ(r["counts"]["pendingUploads"], 1);
+  EXPECT_EQ(r["counts"]["pending"], 1);
+  for (const char* queue : {"previews", "videos", "uploads", "deliveries", "playback"}) {
+    EXPECT_EQ(data["queues"][queue], 0) << queue;
+  }
   EXPECT_EQ(s.Finish(), 0);
 }
 

@@ -2,6 +2,7 @@
 
 #include "engine/deliver_command.h"
 #include "engine/removed_files.h"
+#include "engine/status_command.h"
 
 #include "protocol/records.h"
 #include "protocol/types.h"
@@ -144,6 +145,8 @@ void Engine::registerFolderHandlers() {
            [this](const protocol::Command& c) { return folders_.unwatch(c); });
   Register(std::string(protocol::cmd::kDeliver),
            [this](const protocol::Command& c) { return deliverCommand(ctx_, c); });
+  Register(std::string(protocol::cmd::kStatus),
+           [this](const protocol::Command& c) { return statusCommand(ctx_, retry_, c); });
 }
 
 util::Status Engine::Close() {

@@ -1,5 +1,7 @@
 #include "engine/retry.h"
 
+#include <algorithm>
+
 namespace engine {
 
 RetryScheduler::RetryScheduler(Context& ctx, std::function<void()> redrive_all)
@@ -43,6 +45,13 @@ std::optional<std::chrono::nanoseconds> RetryScheduler::pendingDelay() const {
   std::lock_guard lock(mu_);
   if (!due_) return std::nullopt;
   return armed_delay_;
+}
+
+std::optional<std::chrono::nanoseconds> RetryScheduler::dueIn() const {
+  std::lock_guard lock(mu_);
+  if (!due_) return std::nullopt;
+  return std::max(std::chrono::nanoseconds::zero(),
+                  std::chrono::nanoseconds(*due_ - std::chrono::steady_clock::now()));
 }
 
 void RetryScheduler::run(std::stop_token stop) {

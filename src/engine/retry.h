@@ -36,6 +36,9 @@ class RetryScheduler {
 
   // The delay the pending timer was armed with, if one is pending.
   std::optional<std::chrono::nanoseconds> pendingDelay() const;
+  // How long until the armed timer fires (zero when it is due now); nullopt
+  // when it is not armed.
+  std::optional<std::chrono::nanoseconds> dueIn() const;
 
  private:
   void run(std::stop_token stop);

@@ -171,10 +171,10 @@ void EncodeJson(util::JsonWriter& w, const UploadData& d) { EncodeArrival(w, d);
 
 void EncodeJson(util::JsonWriter& w, const UploadFailedData& d) { EncodeFailure(w, d); }
 
-void EncodeJson(util::JsonWriter& w, const UploadProgressData& d) {
-  w.BeginObject()
-      .Field("root", d.root)
-      .Field("found", d.found)
+namespace {
+
+void EncodeCounters(util::JsonWriter& w, const UploadProgressData& d) {
+  w.Field("found", d.found)
       .Field("uploaded", d.uploaded)
       .Field("duplicates", d.duplicates)
       .Field("failed", d.failed)
@@ -183,8 +183,46 @@ void EncodeJson(util::JsonWriter& w, const UploadProgressData& d) {
       .Field("pendingUploads", d.pending_uploads)
       .Field("pendingReuploads", d.pending_reuploads)
       .Field("pendingOriginals", d.pending_originals)
-      .Field("pending", d.pending)
+      .Field("pending", d.pending);
+}
+
+}  // namespace
+
+void EncodeJson(util::JsonWriter& w, const StatusData& d) {
+  w.BeginObject()
+      .Field("configured", d.configured)
+      .Field("uploadsConfigured", d.uploads_configured)
+      .FieldIfNotEmpty("pausedBy", d.paused_by);
+  w.Key("roots").BeginArray();
+  for (const RootStatusData& r : d.roots) {
+    w.BeginObject()
+        .Field("root", r.root)
+        .Field("albumId", r.album_id)
+        .Field("folderId", r.folder_id)
+        .Field("mode", r.mode)
+        .Field("state", r.state)
+        .FieldIfNotEmpty("pausedBy", r.paused_by);
+    w.Key("counts").BeginObject();
+    EncodeCounters(w, r.counts);
+    w.EndObject().EndObject();
+  }
+  w.EndArray();
+  w.Key("queues")
+      .BeginObject()
+      .Field("previews", d.queued_previews)
+      .Field("videos", d.queued_videos)
+      .Field("uploads", d.queued_uploads)
+      .Field("deliveries", d.queued_deliveries)
+      .Field("playback", d.queued_playback)
       .EndObject();
+  if (d.retry_in_ms) w.Field("retryInMs", *d.retry_in_ms);
+  w.EndObject();
+}
+
+void EncodeJson(util::JsonWriter& w, const UploadProgressData& d) {
+  w.BeginObject().Field("root", d.root);
+  EncodeCounters(w, d);
+  w.EndObject();
 }
 
 void EncodeJson(util::JsonWriter& w, const OriginalData& d) { EncodeArrival(w, d); }

@@ -6,6 +6,7 @@
 #define SYNC_ENGINE_PROTOCOL_RECORDS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,6 +156,38 @@ struct UploadProgressData {
   int64_t pending = 0;
 };
 
+// One watched root in the answer to `status`.
+struct RootStatusData {
+  std::string root;
+  std::string album_id;  // "albumId"
+  std::string folder_id;  // "folderId"
+  std::string mode;
+  // "scanning", "working", "idle", "paused" or "unavailable".
+  std::string state;
+  // "pausedBy" while paused: "quota", "auth", or "not_configured" (no
+  // credentials, or no album and folder); else left out.
+  std::string paused_by;
+  UploadProgressData counts;  // "counts", as in upload.progress
+};
+
+// The answer to `status`: the engine as a host would show it.
+struct StatusData {
+  bool configured = false;
+  bool uploads_configured = false;  // "uploadsConfigured": credentials given
+  std::string paused_by;            // "pausedBy": "quota" or "auth"; else left out
+  std::vector<RootStatusData> roots;
+  // Jobs waiting in each queue ("queues": previews, videos, uploads,
+  // deliveries, playback).
+  int64_t queued_previews = 0;
+  int64_t queued_videos = 0;
+  int64_t queued_uploads = 0;
+  int64_t queued_deliveries = 0;
+  int64_t queued_playback = 0;
+  // Milliseconds until the upload retry timer re-drives failed uploads
+  // ("retryInMs"); left out when it is not armed.
+  std::optional<int64_t> retry_in_ms;
+};
+
 struct OriginalData {
   std::string root;
   std::string path;
@@ -197,6 +230,7 @@ void EncodeJson(util::JsonWriter& w, const UploadData& d);
 void EncodeJson(util::JsonWriter& w, const UploadFailedData& d);
 void EncodeJson(util::JsonWriter& w, const UploadProgressData& d);
 void EncodeJson(util::JsonWriter& w, const OriginalData& d);
+void EncodeJson(util::JsonWriter& w, const StatusData& d);
 void EncodeJson(util::JsonWriter& w, const OriginalFailedData& d);
 void EncodeJson(util::JsonWriter& w, const QuotaExceededData& d);
 void EncodeJson(util::JsonWriter& w, const AuthExpiredData& d);

@@ -16,6 +16,7 @@ inline constexpr std::string_view kConfigure = "configure";
 inline constexpr std::string_view kWatch = "watch";
 inline constexpr std::string_view kUnwatch = "unwatch";
 inline constexpr std::string_view kDeliver = "deliver";
+inline constexpr std::string_view kStatus = "status";
 }  // namespace cmd
 
 namespace evt {
@@ -42,6 +43,7 @@ inline constexpr std::string_view kUploadComplete = "upload.complete";
 inline constexpr std::string_view kUploadFailed = "upload.failed";
 inline constexpr std::string_view kUploadProgress = "upload.progress";
 inline constexpr std::string_view kRootIdle = "root.idle";
+inline constexpr std::string_view kStatus = "status";
 inline constexpr std::string_view kQuotaExceeded = "quota_exceeded";
 inline constexpr std::string_view kAuthExpired = "auth_expired";
 inline constexpr std::string_view kOriginalComplete = "original.complete";
