@@ -164,7 +164,7 @@ def make_photos(folder, count):
     for i in range(8):
         scene = os.path.join(folder, f"scene-{i}.tmp")
         subprocess.run(["convert", "-seed", str(i + 1), "-size", "1500x1000", "plasma:fractal",
-                        "-resize", "3000x2000!", "-seed", str(i + 1), "-attenuate", "0.3",
+                        "-resize", "3000x2000!", "-seed", str(i + 1), "-attenuate", "0.2",
                         "+noise", "Gaussian", "-quality", "90", "jpg:" + scene], check=True)
         with open(scene, "rb") as f:
             scenes.append(f.read())
@@ -194,6 +194,8 @@ def previews_engine(build, latency, photos, tmp, link):
             meter.start()
             engine.send("configure", "c1", {"dataDir": data, "apiBaseUrl": service.url,
                                              "accessToken": TOKEN})
+            # Watching the root again queues what waits for its upload.
+            engine.send("watch", "w2", {"path": photos, "albumId": "bench", "folderId": "engine"})
             engine.count("upload.complete", count)
             seconds, wire, payload = meter.rates()
         finally:
@@ -210,10 +212,11 @@ def previews_curl(build, latency, files, link):
     service = Service(build, latency)
     try:
         items = [{"clientRef": f"curl-{i}", "filename": f"p{i}.jpg", "width": 1, "height": 1,
+                  "capturedAt": None, "mediaType": "image", "durationMs": 0,
                   "contentHash": hashlib.sha256(f"curl-{i}".encode()).hexdigest()}
                  for i in range((len(files) + 1) // 2)]
         targets = post(service.url, "/albums/bench/folders/curl/uploads/preview/init",
-                       {"items": items})["targets"]
+                       {"photos": items})["targets"]
         urls = [u for t in targets for u in (t["uploadUrl"], t.get("thumbUploadUrl")) if u]
         args = []
         for path, url in zip(files, urls):
@@ -245,40 +248,42 @@ def make_originals(folder, count, mib):
     return paths
 
 
-def originals_engine(build, latency, root, count, tmp, link):
-    data = os.path.join(tmp, "data-originals")
-    os.makedirs(data)
+def on_fresh_service(build, latency, label, link, run):
+    """Times `run(service)` (it gives its own seconds) against a fresh service:
+    (seconds, wire and payload bytes per second over them)."""
     service = Service(build, latency)
     try:
         meter = Meter(service)
         meter.start()
-        # Timed from watch to the last original; the bytes outside that span
-        # (configure, shutdown) are a few hundred.
-        seconds, _ = deliver_compare.engine_run(build, service.url, root, data, count)
+        seconds = run(service)
+        # The bytes outside the run's own span (configure, signing the
+        # parts beforehand, shutdown) are a few KB.
         _, wire, payload = meter.stop()
     finally:
         service.close()
     wire, payload = wire / seconds, payload / seconds
-    report("engine originals", seconds, wire, payload, link)
+    report(label, seconds, wire, payload, link)
     return seconds, wire, payload
+
+
+def originals_engine(build, latency, root, count, tmp, link):
+    """From watch to the last original."""
+    data = os.path.join(tmp, "data-originals")
+    os.makedirs(data)
+    return on_fresh_service(
+        build, latency, "engine originals", link,
+        lambda service: deliver_compare.engine_run(build, service.url, root, data, count)[0])
 
 
 def originals_curl(build, latency, paths, tmp, link):
+    """The same parts, PUT by curl 8 at a time."""
     work = os.path.join(tmp, "parts")
     os.makedirs(work)
-    service = Service(build, latency)
     try:
-        meter = Meter(service)
-        meter.start()
-        # Timed from curl's start; signing the parts before it costs a few KB.
-        seconds = deliver_compare.curl_run(service.url, paths, work)
-        _, wire, payload = meter.stop()
-        wire, payload = wire / seconds, payload / seconds
+        return on_fresh_service(build, latency, "curl originals", link,
+                                lambda service: deliver_compare.curl_run(service.url, paths, work))
     finally:
-        service.close()
         shutil.rmtree(work, ignore_errors=True)
-    report("curl originals", seconds, wire, payload, link)
-    return seconds, wire, payload
 
 
 def limited(build, latency, root, tmp, link):

@@ -13,11 +13,14 @@ namespace {
 using namespace std::chrono_literals;
 using TimePoint = TokenBucket::TimePoint;
 
-// A sender that always has more to send, driven by a fake clock: it takes
-// what the bucket gives and otherwise moves time on by the wait it is told.
+// A sender that always has more to send, driven by a fake clock from time
+// zero: it takes what its bucket gives and otherwise moves time on by the
+// wait it is told.
 struct GreedySender {
-  TokenBucket& bucket;
-  TimePoint now;
+  explicit GreedySender(int64_t rate) { bucket.SetRate(rate, now); }
+
+  TokenBucket bucket;
+  TimePoint now{};
   int64_t want = 1 << 20;  // what curl asks for at once with a large buffer
   int64_t largest_grant = 0;
   std::chrono::nanoseconds longest_wait{0};
@@ -48,11 +51,8 @@ TEST(TokenBucketTest, SendsAtTheRateInSmallSteps) {
   for (const Case c : {Case{1'000}, Case{100'000}, Case{1'250'000}, Case{2'500'000},
                        Case{125'000'000}}) {
     SCOPED_TRACE(c.rate);
-    TokenBucket bucket;
-    const TimePoint start{};
-    bucket.SetRate(c.rate, start);
-    GreedySender sender{bucket, start};
-    const int64_t sent = sender.RunUntil(start + 10s);
+    GreedySender sender(c.rate);
+    const int64_t sent = sender.RunUntil(TimePoint{} + 10s);
     // Ten seconds at the rate, plus at most the one bucketful it started with.
     EXPECT_GE(sent, c.rate * 10);
     EXPECT_LE(sent, c.rate * 10 + TokenBucket::Capacity(c.rate) + TokenBucket::Grain(c.rate));
@@ -86,11 +86,9 @@ TEST(TokenBucketTest, ARateChangeAppliesFromThatMomentOn) {
   for (const Case& c : {Case{"down", 4'000'000, 1'000'000}, Case{"up", 1'000'000, 4'000'000},
                         Case{"lifted", 1'000'000, 0}}) {
     SCOPED_TRACE(c.name);
-    TokenBucket bucket;
-    const TimePoint start{};
-    bucket.SetRate(c.before, start);
-    GreedySender sender{bucket, start};
-    const int64_t first = sender.RunUntil(start + 5s);
+    GreedySender sender(c.before);
+    TokenBucket& bucket = sender.bucket;
+    const int64_t first = sender.RunUntil(TimePoint{} + 5s);
     EXPECT_NEAR(static_cast<double>(first), c.before * 5.0, TokenBucket::Capacity(c.before) + 1.0);
 
     bucket.SetRate(c.after, sender.now);
