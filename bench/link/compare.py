@@ -224,8 +224,9 @@ def previews_curl(build, latency, files, link):
         warm(files)
         meter = Meter(service)
         meter.start()
-        subprocess.run(["curl", "-s", "-S", "--fail", "--parallel", "--parallel-max", "8",
-                        "-H", "Content-Type: image/jpeg", "-H", "Expect:"] + args, check=True)
+        subprocess.run(["curl", "-s", "-S", "--no-progress-meter", "--fail", "--parallel",
+                        "--parallel-max", "8", "-H", "Content-Type: image/jpeg", "-H", "Expect:"]
+                       + args, check=True)
         seconds, wire, payload = meter.rates()
     finally:
         service.close()
