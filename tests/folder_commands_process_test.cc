@@ -177,6 +177,8 @@ TEST_F(FolderCommandsTest, ValidationMessages) {
       {Cmd("watch", "1", {{"path", root()}}), "not configured: send `configure` first"},
       {Json{{"type", "watch"}, {"id", "2"}}, "not configured: send `configure` first"},
       {Cmd("configure", "3", {{"dataDir", ""}}), "dataDir is required"},
+      {Cmd("configure", "3b", {{"dataDir", data_dir()}, {"maxUploadBytesPerSecond", -1}}),
+       "maxUploadBytesPerSecond must not be negative"},
       {Json{{"type", "configure"}, {"id", "4"}}, "data: missing, expected an object"},
       {Cmd("configure", "5", {{"dataDir", tmp_.Join("missing")}}), "unable to open database file"},
       {Cmd("configure", "6", {{"dataDir", data_dir()}}), ""},

@@ -204,6 +204,7 @@ util::Status Client::PutPreview(std::stop_token stop, const std::string& url,
   request.url = url;
   request.content_type = "image/jpeg";
   request.body = data;
+  request.limit = options_.upload_limit.get();
   return retry(stop, [&] { return send(stop, request, nullptr); });
 }
 
@@ -214,6 +215,7 @@ util::Result<std::string> Client::PutOriginalPart(std::stop_token stop, const st
   request.url = url;
   request.content_type = "application/octet-stream";
   request.body = data;
+  request.limit = options_.upload_limit.get();
   std::string etag;
   auto st = retry(stop, [&]() -> util::Status {
     util::Result<HttpResponse> response = transport_.Perform(stop, request);

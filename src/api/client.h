@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "api/rate_limit.h"
 #include "api/records.h"
 #include "api/transport.h"
 #include "util/error.h"
@@ -23,6 +24,9 @@ struct ClientOptions {
   int retry_attempts = 4;  // attempts per call, the first included
   std::chrono::nanoseconds retry_base = std::chrono::milliseconds(200);
   std::chrono::milliseconds timeout = std::chrono::seconds(60);  // per request, overall
+  // Shared by every PUT of previews, thumbnails and parts (null: no limit);
+  // with one, those PUTs time out only after `timeout` without progress.
+  std::shared_ptr<RateLimit> upload_limit;
 };
 
 // Immutable after construction and safe to share between threads; every

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/http_error.h"
+#include "api/rate_limit.h"
 #include "util/ascii.h"
 
 namespace api {
@@ -116,7 +117,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* userp) {
 size_t OnRead(char* buffer, size_t size, size_t count, void* userp) {
   auto* x = static_cast<Exchange*>(userp);
   const std::string_view body = x->request->body;
-  const size_t n = std::min(size * count, body.size() - x->sent);
+  size_t n = std::min(size * count, body.size() - x->sent);
+  if (x->request->limit != nullptr && n > 0) {
+    // Waiting here holds back only this transfer; the others share what is left.
+    n = x->request->limit->Acquire(x->stop, n);
+    if (n == 0) return CURL_READFUNC_ABORT;  // stopped while waiting
+  }
   std::memcpy(buffer, body.data() + x->sent, n);
   x->sent += n;
   return n;
@@ -249,7 +255,15 @@ util::Result<HttpResponse> Transport::Perform(std::stop_token stop,
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (pool_->share() != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, pool_->share());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  if (request.limit != nullptr) {
+    // A limited body may take far longer than any fixed time; what must not
+    // happen is a connection where nothing moves at all.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>(timeout_.count() / 1000)));
+  } else {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  }
   // Upload URLs come from the service: never let one reach a local file or
   // another protocol, and never follow a redirect.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

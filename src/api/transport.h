@@ -13,6 +13,8 @@
 
 namespace api {
 
+class RateLimit;
+
 struct HttpRequest {
   std::string_view method;  // "POST" or "PUT"
   std::string url;
@@ -21,6 +23,10 @@ struct HttpRequest {
   std::string_view body;
   bool authorize = false;          // send "Authorization: Bearer <token>"
   bool read_success_body = false;  // keep the body of a 2xx answer
+  // A PUT body goes out no faster than this shared limit allows (null: no
+  // limit); it must outlive the call. Such a request is timed out only when
+  // nothing moves for the whole timeout, however long the body takes.
+  RateLimit* limit = nullptr;
 };
 
 struct HttpResponse {

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 
+#include "api/rate_limit.h"
 #include "engine/child_records.h"
 #include "engine/data_dir_guard.h"
 #include "engine/events.h"
@@ -65,6 +66,10 @@ class Context {
 
   RootConfig config;
   RootActivity activity;
+  // The cap on what every upload together sends per second. Every client a
+  // configure makes shares it, so transfers still running on an older
+  // client follow a new limit too.
+  const std::shared_ptr<api::RateLimit> upload_limit = std::make_shared<api::RateLimit>();
   UploadAttempts attempts;
   VideoToolState video_tools;
   // The programs the video tools run, recorded in the data directory in use.

@@ -56,6 +56,9 @@ util::Status FolderCommands::configure(const protocol::Command& cmd) {
   auto data = protocol::DecodeConfigureData(cmd.data);
   if (!data) return util::Fail(data.error());
   if (data->data_dir.empty()) return util::Fail("dataDir is required");
+  if (data->max_upload_bytes_per_second < 0) {
+    return util::Fail("maxUploadBytesPerSecond must not be negative");
+  }
   // Absolute, so the previews named in events are, and so the data directory
   // is recognised inside a root.
   auto data_dir = absolutePath(data->data_dir);
@@ -78,11 +81,14 @@ util::Status FolderCommands::configure(const protocol::Command& cmd) {
   ctx_.children.setDataDir((*open)->dir());
   guardDataDir();
 
+  // Before the new client exists: what it sends follows the new limit from
+  // its first byte, as do the transfers still running on the old one.
+  ctx_.upload_limit->SetRate(data->max_upload_bytes_per_second);
   std::shared_ptr<api::Client> client;
   if (!data->api_base_url.empty() && !data->access_token.empty()) {
     client = api::NewClient(data->api_base_url, data->access_token,
                             api::ClientOptions{4, std::chrono::milliseconds(200),
-                                               std::chrono::seconds(60)});
+                                               std::chrono::seconds(60), ctx_.upload_limit});
   }  // else uploads and deliveries stay idle
 
   ctx_.video_tools.setPaths(data->ffmpeg_path, data->ffprobe_path);

@@ -44,7 +44,8 @@ util::Result<ConfigureData> DecodeConfigureData(std::string_view raw) {
                            {"apiBaseUrl", &d.api_base_url},
                            {"accessToken", &d.access_token},
                            {"ffmpegPath", &d.ffmpeg_path},
-                           {"ffprobePath", &d.ffprobe_path}});
+                           {"ffprobePath", &d.ffprobe_path},
+                           {"maxUploadBytesPerSecond", &d.max_upload_bytes_per_second}});
   return Decoded(std::move(d), st);
 }
 
@@ -85,6 +86,7 @@ void EncodeJson(util::JsonWriter& w, const ConfigureData& d) {
       .FieldIfNotEmpty("accessToken", d.access_token)
       .FieldIfNotEmpty("ffmpegPath", d.ffmpeg_path)
       .FieldIfNotEmpty("ffprobePath", d.ffprobe_path)
+      .FieldIfNotZero("maxUploadBytesPerSecond", d.max_upload_bytes_per_second)
       .EndObject();
 }
 

@@ -24,6 +24,7 @@ struct ConfigureData {
   std::string access_token;   // "accessToken", omitted when empty
   std::string ffmpeg_path;    // "ffmpegPath", omitted when empty
   std::string ffprobe_path;   // "ffprobePath", omitted when empty
+  int64_t max_upload_bytes_per_second = 0;  // "maxUploadBytesPerSecond", omitted when empty
 };
 
 // Payload of watch and unwatch; also of the watching/unwatched events,

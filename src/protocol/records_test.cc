@@ -138,8 +138,9 @@ TEST(PayloadDecodingTest, AllWatchKeys) {
 TEST(PayloadDecodingTest, ConfigureAndDeliver) {
   const auto cfg = DecodeConfigureData(
       R"({"dataDir":"/d","apiBaseUrl":"http://127.0.0.1:1//","accessToken":"t",)"
-      R"("ffmpegPath":"/f","ffprobePath":"/p"})");
+      R"("ffmpegPath":"/f","ffprobePath":"/p","maxUploadBytesPerSecond":1250000})");
   ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->max_upload_bytes_per_second, 1250000);
   EXPECT_EQ(cfg->data_dir, "/d");
   EXPECT_EQ(cfg->api_base_url, "http://127.0.0.1:1//");
   EXPECT_EQ(cfg->access_token, "t");
@@ -149,6 +150,10 @@ TEST(PayloadDecodingTest, ConfigureAndDeliver) {
   const auto list_dir = DecodeConfigureData(R"({"dataDir":["/d"]})");
   ASSERT_FALSE(list_dir);
   EXPECT_EQ(list_dir.error().message(), "dataDir: expected a string, got a list");
+  const auto text_limit = DecodeConfigureData(R"({"dataDir":"/d","maxUploadBytesPerSecond":"1M"})");
+  ASSERT_FALSE(text_limit);
+  EXPECT_EQ(text_limit.error().message(),
+            R"(maxUploadBytesPerSecond: expected an integer, got "1M")");
 
   const auto del = DecodeDeliverData(
       R"({"root":"/r","photoIds":["a",null,"b"],"targetAlbumId":"x","targetFolderId":"y","count":9})");

@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: photo-service --token TOKEN [--port N] [--store-dir DIR]\n"
-    "                     [--part-size BYTES] [--quota-bytes BYTES]\n"
+    "                     [--part-size BYTES] [--quota-bytes BYTES] [--latency-ms N]\n"
     "                     [--fault JSON]... [--quiet]\n"
     "Serves on 127.0.0.1 and prints its base URL as the first line of standard output.\n";
 
@@ -65,6 +65,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--quota-bytes") {
       if (!ParseInt(value, &n) || n < 0) return Usage("bad --quota-bytes");
       options.quota_bytes = n;
+    } else if (arg == "--latency-ms") {
+      if (!ParseInt(value, &n) || n < 0 || n > 60'000) return Usage("bad --latency-ms");
+      options.latency_ms = static_cast<int>(n);
     } else if (arg == "--fault") {
       auto fault = photoservice::ParseFault(value);
       if (!fault) return Usage(fault.error().message());

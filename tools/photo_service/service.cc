@@ -227,7 +227,18 @@ class Service::Impl {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
     server_.Get(".*", handler);
     server_.Post(".*", handler);
-    server_.Put(".*", handler);
+    // Uploads are read here as they arrive, so the bytes received so far can
+    // be told at any moment: a link's rate is measured by them.
+    server_.Put(".*", [this](const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& read) {
+      httplib::Request whole = req;
+      read([&](const char* data, size_t n) {
+        whole.body.append(data, n);
+        put_bytes_ += static_cast<int64_t>(n);
+        return true;
+      });
+      Dispatch(whole, res);
+    });
     server_.Delete(".*", handler);
     if (log_ != nullptr) {
       server_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
@@ -300,6 +311,7 @@ class Service::Impl {
     if (!route) return Write(ErrorAnswer(400, "BAD_REQUEST", route.error().message()), res);
     if (route->endpoint.starts_with("control.")) return Write(Control(req, *route), res);
     if (route->endpoint.empty()) return Write(ErrorAnswer(404, "NOT_FOUND", "no such endpoint"), res);
+    if (options_.latency_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options_.latency_ms));
 
     const bool storage = route->endpoint == "storage";
     std::string endpoint = route->endpoint;
@@ -621,6 +633,9 @@ class Service::Impl {
       return JsonAnswer(200, "{}");
     }
     if (name == "state" && req.method == "GET") return JsonAnswer(200, StateJson());
+    if (name == "received" && req.method == "GET") {
+      return JsonAnswer(200, util::JsonWriter().BeginObject().Field("putBytes", put_bytes_.load()).EndObject().Take());
+    }
     if (name == "reset" && req.method == "POST") {
       faults_.Clear();
       std::lock_guard lock(mu_);
@@ -629,6 +644,7 @@ class Service::Impl {
       uploads_.clear();
       keys_.clear();
       stored_bytes_ = 0;
+      put_bytes_ = 0;
       return JsonAnswer(200, "{}");
     }
     return ErrorAnswer(404, "NOT_FOUND", "no such control endpoint");
@@ -776,6 +792,7 @@ class Service::Impl {
   int64_t next_photo_ = 1;
   int64_t next_upload_ = 1;
   int64_t stored_bytes_ = 0;
+  std::atomic<int64_t> put_bytes_{0};  // bodies of PUTs read so far, as they arrive
   std::mt19937_64 rng_;
 };
 

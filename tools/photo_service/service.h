@@ -21,6 +21,9 @@ struct Options {
   std::string store_dir;  // where copies of received objects go; empty: none
   int64_t part_size = 8 << 20;  // multipart part size handed out
   int64_t quota_bytes = 0;      // stored bytes at which inits answer "quota exceeded"; 0: none
+  // Every answer but the control endpoint's waits this long once the request
+  // is in, as a distant service's round trip would; 0: none.
+  int latency_ms = 0;
   std::vector<Fault> faults;    // scripted from the start
 };
 

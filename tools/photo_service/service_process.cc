@@ -97,6 +97,16 @@ util::Result<nlohmann::json> ServiceProcess::State() {
   return nlohmann::json::parse(*r, nullptr, false);
 }
 
+util::Result<int64_t> ServiceProcess::ReceivedPutBytes() {
+  auto r = control("GET", "received", "");
+  if (!r) return util::Fail(r.error());
+  const auto answer = nlohmann::json::parse(*r, nullptr, false);
+  if (!answer.is_object() || !answer["putBytes"].is_number_integer()) {
+    return util::Fail("control /control/received: unreadable answer " + *r);
+  }
+  return answer["putBytes"].get<int64_t>();
+}
+
 util::Status ServiceProcess::Reset() {
   auto r = control("POST", "reset", "{}");
   if (!r) return util::Fail(r.error());

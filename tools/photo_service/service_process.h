@@ -3,6 +3,7 @@
 #ifndef SYNC_ENGINE_TOOLS_PHOTO_SERVICE_SERVICE_PROCESS_H_
 #define SYNC_ENGINE_TOOLS_PHOTO_SERVICE_SERVICE_PROCESS_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ class ServiceProcess {
   util::Status ClearRequests();
   // Photos, open uploads and stored bytes.
   util::Result<nlohmann::json> State();
+  // The bytes of PUT bodies the service has read so far, parts still on
+  // their way included.
+  util::Result<int64_t> ReceivedPutBytes();
   // Forgets state, requests and faults.
   util::Status Reset();
 
