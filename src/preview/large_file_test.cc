@@ -14,6 +14,7 @@
 #include "preview/decoder.h"
 #include "preview/jpeg_header.h"
 #include "support/paths.h"
+#include "support/temp_dir.h"
 
 namespace preview {
 namespace {
@@ -55,20 +56,21 @@ constexpr uint64_t kReadAhead = uint64_t{2} << 20;
 
 TEST(LargeFileTest, DecodersReadThePictureNotTheFile) {
   struct Case {
-    const char* sample;
+    const char* sample;  // under testdata/images
     // Only the RAW decoder searches the whole file for its embedded JPEGs
     // (a chunk at a time) before it decodes.
     bool searchesWholeFile;
   };
   const Case cases[] = {
-      {"Canon.jpg", false}, {"PNG.png", false},      {"GIF.gif", false},
-      {"BMP.bmp", false},   {"ExifTool.tif", false}, {"RIFF.webp", false},
-      {"QuickTime.heic", false}, {"Nikon.nef", true},
+      {"camera-samples/Canon.jpg", false},    {"camera-samples/PNG.png", false},
+      {"camera-samples/GIF.gif", false},      {"camera-samples/BMP.bmp", false},
+      {"camera-samples/ExifTool.tif", false}, {"camera-samples/RIFF.webp", false},
+      {"heif/phone.heic", false},             {"camera-samples/FujiFilm.raf", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sample);
     const std::string head =
-        testsupport::ReadFile(testsupport::TestDataDir() + "/images/camera-samples/" + c.sample);
+        testsupport::ReadFile(testsupport::TestDataDir() + "/images/" + c.sample);
     ASSERT_FALSE(head.empty());
     const Decoder* decoder = decoderFor(c.sample);
     ASSERT_NE(decoder, nullptr);
@@ -83,7 +85,9 @@ TEST(LargeFileTest, DecodersReadThePictureNotTheFile) {
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->size(), want->size());
     EXPECT_EQ(std::memcmp(got->data(), want->data(), want->stride() * want->height()), 0);
-    if (!c.searchesWholeFile) EXPECT_LE(tailed.furthestRead(), head.size() + kReadAhead);
+    if (!c.searchesWholeFile) {
+      EXPECT_LE(tailed.furthestRead(), head.size() + kReadAhead);
+    }
     EXPECT_LE(tailed.largestRead(), kLargestRead);
 
     tailed.Forget();
