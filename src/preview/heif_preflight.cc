@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,24 +52,37 @@ struct Box {
   std::string_view payload;
 };
 
+struct BoxHeader {
+  std::string_view type;
+  uint64_t header;  // bytes before the payload
+  uint64_t size;    // header and payload
+};
+
+// The header at the start of `head`, of a box that may take up to `room`
+// bytes; none when it does not read or the box does not fit.
+std::optional<BoxHeader> boxHeader(std::string_view head, uint64_t room) {
+  Reader r(head);
+  BoxHeader h{{}, 8, r.Uint(4)};
+  h.type = r.Bytes(4);
+  if (h.size == 1) {
+    h.size = r.Uint(8);
+    h.header = 16;
+  } else if (h.size == 0) {
+    h.size = room;  // the box runs to the end
+  }
+  if (!r.ok() || h.size < h.header || h.size > room) return std::nullopt;
+  return h;
+}
+
 // The boxes laid end to end in `data`, up to the first that does not fit.
 std::vector<Box> boxesIn(std::string_view data) {
   std::vector<Box> out;
   size_t pos = 0;
   while (data.size() - pos >= 8) {
-    Reader r(data, pos);
-    uint64_t size = r.Uint(4);
-    const std::string_view type = r.Bytes(4);
-    size_t header = 8;
-    if (size == 1) {
-      size = r.Uint(8);
-      header = 16;
-    } else if (size == 0) {
-      size = data.size() - pos;  // the box runs to the end
-    }
-    if (!r.ok() || size < header || size > data.size() - pos) break;
-    out.push_back({type, data.substr(pos + header, static_cast<size_t>(size) - header)});
-    pos += static_cast<size_t>(size);
+    const auto h = boxHeader(data.substr(pos), data.size() - pos);
+    if (!h) break;
+    out.push_back({h->type, data.substr(pos + h->header, static_cast<size_t>(h->size - h->header))});
+    pos += static_cast<size_t>(h->size);
   }
   return out;
 }
@@ -214,25 +228,16 @@ util::Result<std::string> metaPayload(const ByteSource& file) {
   while (file.size() - pos >= 8) {
     auto head = ReadRange(file, pos, 16);
     if (!head) return util::Fail(head.error());
-    Reader r(*head);
-    uint64_t size = r.Uint(4);
-    const std::string_view type = r.Bytes(4);
-    uint64_t header = 8;
-    if (size == 1) {
-      size = r.Uint(8);
-      header = 16;
-    } else if (size == 0) {
-      size = file.size() - pos;  // the box runs to the end
-    }
-    if (!r.ok() || size < header || size > file.size() - pos) break;
-    if (type == "meta") {
-      if (size - header > kMaxMetaBytes) {
+    const auto h = boxHeader(*head, file.size() - pos);
+    if (!h) break;
+    if (h->type == "meta") {
+      if (h->size - h->header > kMaxMetaBytes) {
         return util::Fail("heif: meta box larger than " + std::to_string(kMaxMetaBytes >> 20) +
                           " MiB");
       }
-      return ReadRange(file, pos + header, static_cast<size_t>(size - header));
+      return ReadRange(file, pos + h->header, static_cast<size_t>(h->size - h->header));
     }
-    pos += size;
+    pos += h->size;
   }
   return util::Fail("heif: no meta box");
 }
