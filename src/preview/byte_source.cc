@@ -17,7 +17,8 @@ constexpr size_t kFindChunk = size_t{1} << 20;
 }  // namespace
 
 util::Result<size_t> MemorySource::ReadAt(uint64_t offset, void* dest, size_t n) const {
-  if (offset >= data_.size()) return size_t{0};
+  // Nothing to copy also covers a reader asking for no bytes into no buffer.
+  if (offset >= data_.size() || n == 0) return size_t{0};
   const size_t take = static_cast<size_t>(std::min<uint64_t>(n, data_.size() - offset));
   std::memcpy(dest, data_.data() + offset, take);
   return take;

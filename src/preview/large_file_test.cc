@@ -27,7 +27,7 @@ class TailedSource final : public ByteSource {
 
   uint64_t size() const override { return head_.size() + tail_; }
   util::Result<size_t> ReadAt(uint64_t offset, void* dest, size_t n) const override {
-    if (offset >= size()) return size_t{0};
+    if (offset >= size() || n == 0) return size_t{0};
     n = static_cast<size_t>(std::min<uint64_t>(n, size() - offset));
     const size_t fromHead = offset < head_.size() ? std::min(n, head_.size() - offset) : 0;
     if (fromHead > 0) std::memcpy(dest, head_.data() + offset, fromHead);
