@@ -15,13 +15,14 @@
 #include "preview/heif_preflight.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const std::string_view view(reinterpret_cast<const char*>(data), size);
+  const preview::MemorySource bytes(view);
   (void)preview::preflightHEIF(bytes);
   auto header = preview::codec::heifSize(bytes);
   auto image = preview::codec::decodeHEIF(bytes, FuzzDecodeOptions());
   // Whatever decodes has exactly the size its header gave.
   if (image && (!header || image->size() != *header)) __builtin_trap();
   (void)preview::codec::heifExif(bytes);
-  (void)preview::capturedAtOfBytes(bytes);
+  (void)preview::capturedAtOfSource(bytes);
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "store/store.h"
 #include "support/engine_session.h"
 #include "support/paths.h"
+#include "support/proc_stats.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -248,15 +249,6 @@ TEST_F(ResponsivenessTest, AWalkNeverHoldsTheHostAndStopsBetweenTwoFiles) {
   EXPECT_EQ(Found(dir), kFiles);
 }
 
-// Resident memory of the process, in MiB, from /proc.
-long ResidentMiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10) / 1024;
-  }
-  return -1;
-}
-
 // 200,000 files waiting for previews, with the preview workers held back by
 // files that keep growing (each waits for its file to settle; there is one
 // such file for every worker the pool can have): the waiting work stays
@@ -283,7 +275,7 @@ TEST_F(ResponsivenessTest, ABigBacklogStaysSmallInMemory) {
   ASSERT_EQ(UntilScanned(s, 600s), kFiles + kGrowing);
   s.Send({{"type", "ping"}, {"id", "after"}});
   ASSERT_FALSE(s.UntilAnswer("after", 10s).empty());
-  const long rss = ResidentMiB(s.pid());
+  const long rss = testsupport::ResidentMiB(s.pid());
   std::printf("resident memory with %d previews waiting: %ld MiB\n", kFiles, rss);
   int status = -1;
   const auto took = TimeToExit("SIGTERM with 200,000 previews waiting", s, [&] { s.Kill(SIGTERM); }, &status);

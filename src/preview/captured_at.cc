@@ -78,11 +78,11 @@ std::optional<std::chrono::sys_seconds> dateOf(const ExifTag* original, const Ex
 // ISO-media RAW files keep no EXIF in their embedded JPEGs: their IFD0 sits
 // behind a "CMT1" box and their EXIF directory behind "CMT2", each as a
 // TIFF structure of its own.
-std::optional<std::chrono::sys_seconds> isoMediaCapturedAt(std::string_view data) {
+std::optional<std::chrono::sys_seconds> isoMediaCapturedAt(const ByteSource& data) {
   auto boxTags = [&](std::string_view box) -> std::optional<ExifData> {
-    const size_t at = data.find(box);
-    if (at == std::string_view::npos) return std::nullopt;
-    ExifReadResult r = ReadExif(data.substr(at + box.size()));
+    const auto at = FindInSource(data, box);
+    if (!at) return std::nullopt;
+    ExifReadResult r = ReadExif(SliceSource(data, *at + box.size()));
     if (r.error) return std::nullopt;
     return std::move(r.tags);
   };
@@ -95,6 +95,10 @@ std::optional<std::chrono::sys_seconds> isoMediaCapturedAt(std::string_view data
 }  // namespace
 
 std::optional<std::chrono::sys_seconds> capturedAtOfBytes(std::string_view data) {
+  return capturedAtOfSource(MemorySource(data));
+}
+
+std::optional<std::chrono::sys_seconds> capturedAtOfSource(const ByteSource& data) {
   // HEIF keeps its EXIF as an item of its own, outside the pixels' bytes.
   if (const auto separate = SeparateExif(data)) {
     ExifReadResult exif = ReadExif(*separate);
@@ -108,7 +112,7 @@ std::optional<std::chrono::sys_seconds> capturedAtOfBytes(std::string_view data)
   // Unlike orientation, a damaged EXIF block is not trusted for the date:
   // the embedded JPEG's own EXIF is asked instead.
   if (const auto offset = largestEmbeddedJPEGOffset(data)) {
-    ExifReadResult embedded = ReadExif(data.substr(*offset));
+    ExifReadResult embedded = ReadExif(SliceSource(data, *offset));
     if (!embedded.error) {
       if (auto t = dateOf(embedded.tags.Find("DateTimeOriginal"), embedded.tags.Find("DateTime"))) {
         return t;
@@ -119,15 +123,15 @@ std::optional<std::chrono::sys_seconds> capturedAtOfBytes(std::string_view data)
 }
 
 std::optional<std::chrono::sys_seconds> CapturedAt(const std::string& path) {
-  // Only files an image decoder takes are read whole: a video original may
-  // be gigabytes, and a file that merely carries an image's name nothing.
+  // Only files an image decoder takes are read further: a video original
+  // may be gigabytes, and a file that merely carries an image's name nothing.
   const Decoder* decoder = decoderFor(path);
   if (decoder == nullptr) return std::nullopt;
-  const auto prefix = ReadFilePrefix(path, kFormatSniffBytes, nullptr);
+  auto file = FileSource::Open(path);
+  if (!file) return std::nullopt;
+  const auto prefix = ReadRange(*file, 0, kFormatSniffBytes);
   if (!prefix || !decoder->Recognizes(*prefix)) return std::nullopt;
-  auto data = ReadWholeFile(path);
-  if (!data) return std::nullopt;
-  return capturedAtOfBytes(*data);
+  return capturedAtOfSource(*file);
 }
 
 std::string FormatCaptureTime(std::chrono::sys_seconds t) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "preview/byte_source.h"
+
 namespace preview {
 
 // DateTimeOriginal, else DateTime, of the file's EXIF, read as local time
@@ -14,11 +16,13 @@ namespace preview {
 // its largest embedded JPEG, else that of the "CMT2"/"CMT1" boxes of an
 // ISO-media RAW file. A HEIF/AVIF file answers from its EXIF item alone.
 // Files without an image decoder (videos) and files whose first bytes no
-// decoder recognises answer none without being read whole.
+// decoder recognises answer none without being read further.
 // Never fails: every problem gives none.
 std::optional<std::chrono::sys_seconds> CapturedAt(const std::string& path);
 
-// The same from the file's bytes.
+// The same from a source, of which only the metadata are read (the embedded
+// JPEGs and boxes searched for a chunk at a time).
+std::optional<std::chrono::sys_seconds> capturedAtOfSource(const ByteSource& data);
 std::optional<std::chrono::sys_seconds> capturedAtOfBytes(std::string_view data);
 
 // "YYYY:MM:DD H:MM:SS" (hour of one or two digits, nothing after, trailing

@@ -1,4 +1,5 @@
-// GIF through giflib's record-level interface: only the first frame is read,
+// GIF through giflib's record-level interface, reading the source as it goes:
+// only the first frame is read,
 // and its size is checked before any raster is allocated (the all-frames
 // reader allocates whatever a frame descriptor claims).
 #include <gif_lib.h>
@@ -13,17 +14,18 @@
 namespace preview::codec {
 namespace {
 
-struct MemoryReader {
-  std::string_view data;
-  size_t pos = 0;
+// giflib reads the stream front to back through this.
+struct SourceReader {
+  const ByteSource* source;
+  uint64_t pos = 0;
 };
 
-int readMemory(GifFileType* gif, GifByteType* buf, int n) {
-  auto* r = static_cast<MemoryReader*>(gif->UserData);
-  const size_t take = std::min(static_cast<size_t>(std::max(n, 0)), r->data.size() - r->pos);
-  std::memcpy(buf, r->data.data() + r->pos, take);
-  r->pos += take;
-  return static_cast<int>(take);
+int readSource(GifFileType* gif, GifByteType* buf, int n) {
+  auto* r = static_cast<SourceReader*>(gif->UserData);
+  auto got = r->source->ReadAt(r->pos, buf, static_cast<size_t>(std::max(n, 0)));
+  if (!got) return 0;  // giflib takes a short read as the end of the data
+  r->pos += *got;
+  return static_cast<int>(*got);
 }
 
 util::Error gifError(int code) {
@@ -34,8 +36,8 @@ util::Error gifError(int code) {
 // Closes the decoder on every path.
 class GifFile {
  public:
-  explicit GifFile(std::string_view data) : reader_{data} {
-    gif_ = DGifOpen(&reader_, readMemory, &openError_);
+  explicit GifFile(const ByteSource& data) : reader_{&data} {
+    gif_ = DGifOpen(&reader_, readSource, &openError_);
   }
   ~GifFile() {
     int ignored;
@@ -49,20 +51,20 @@ class GifFile {
   util::Error lastError() const { return gifError(gif_->Error); }
 
  private:
-  MemoryReader reader_;
+  SourceReader reader_;
   int openError_ = 0;
   GifFileType* gif_ = nullptr;
 };
 
 }  // namespace
 
-util::Result<Size> gifSize(std::string_view data) {
+util::Result<Size> gifSize(const ByteSource& data) {
   GifFile file(data);
   if (!file.get()) return util::Fail(file.openError());
   return Size{file.get()->SWidth, file.get()->SHeight};
 }
 
-util::Result<Image> decodeGIF(std::string_view data, const DecodeOptions& options) {
+util::Result<Image> decodeGIF(const ByteSource& data, const DecodeOptions& options) {
   GifFile file(data);
   GifFileType* gif = file.get();
   if (!gif) return util::Fail(file.openError());

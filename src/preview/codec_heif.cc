@@ -71,22 +71,59 @@ uint32_t be32(std::string_view d, size_t at) {
          uint32_t{static_cast<uint8_t>(d[at + 3])};
 }
 
-// The primary image of a file read from `data`, which must outlive it:
-// libheif reads the bytes in place.
+// libheif's view of the source: it reads the boxes it needs, then each
+// item's data when it is decoded, and asks where the data end.
+class Reader {
+ public:
+  explicit Reader(const ByteSource& source) : source_(source) {}
+  static const heif_reader* api() {
+    static const heif_reader reader = {1, position, read, seek, waitForSize};
+    return &reader;
+  }
+
+ private:
+  static int64_t position(void* self) { return static_cast<int64_t>(of(self).pos_); }
+  static int read(void* data, size_t size, void* self) {
+    Reader& r = of(self);
+    auto got = r.source_.ReadAt(r.pos_, data, size);
+    if (!got || *got != size) return 1;
+    r.pos_ += size;
+    return 0;
+  }
+  static int seek(int64_t position, void* self) {
+    Reader& r = of(self);
+    if (position < 0 || static_cast<uint64_t>(position) > r.source_.size()) return 1;
+    r.pos_ = static_cast<uint64_t>(position);
+    return 0;
+  }
+  static heif_reader_grow_status waitForSize(int64_t target, void* self) {
+    return target >= 0 && static_cast<uint64_t>(target) <= of(self).source_.size()
+               ? heif_reader_grow_status_size_reached
+               : heif_reader_grow_status_size_beyond_eof;
+  }
+  static Reader& of(void* self) { return *static_cast<Reader*>(self); }
+
+  const ByteSource& source_;
+  uint64_t pos_ = 0;
+};
+
+// The primary image of a file read from a source, which must outlive it.
 struct Primary {
-  Context context;
+  std::unique_ptr<Reader> reader;  // where libheif reads from: its address must stay put
+  Context context;                 // after the reader, so it goes first
   Handle handle;
   int64_t width = 0;  // displayed, geometry applied
   int64_t height = 0;
 };
 
-util::Result<Primary> openPrimary(std::string_view data) {
+util::Result<Primary> openPrimary(const ByteSource& data) {
   initLibrary();
   Primary p;
+  p.reader = std::make_unique<Reader>(data);
   p.context.reset(heif_context_alloc());
   if (!p.context) return util::Fail("heif: out of memory");
-  heif_error err = heif_context_read_from_memory_without_copy(p.context.get(), data.data(),
-                                                              data.size(), nullptr);
+  heif_error err =
+      heif_context_read_from_reader(p.context.get(), Reader::api(), p.reader.get(), nullptr);
   if (err.code != heif_error_Ok) return util::Fail(heifError(err));
   heif_image_handle* handle = nullptr;
   err = heif_context_get_primary_image_handle(p.context.get(), &handle);
@@ -113,13 +150,13 @@ bool hasHEIFBrand(std::string_view data) {
   return false;
 }
 
-util::Result<Size> heifSize(std::string_view data) {
+util::Result<Size> heifSize(const ByteSource& data) {
   auto primary = openPrimary(data);
   if (!primary) return util::Fail(primary.error());
   return Size{primary->width, primary->height};
 }
 
-util::Result<Image> decodeHEIF(std::string_view data, const DecodeOptions& options) {
+util::Result<Image> decodeHEIF(const ByteSource& data, const DecodeOptions& options) {
   auto primary = openPrimary(data);
   if (!primary) return util::Fail(primary.error());
   // Sizes are checked before any pixel is decoded, since the decoder
@@ -180,7 +217,7 @@ util::Result<Image> decodeHEIF(std::string_view data, const DecodeOptions& optio
   return out;
 }
 
-std::optional<std::string> heifExif(std::string_view data) {
+std::optional<std::string> heifExif(const ByteSource& data) {
   auto primary = openPrimary(data);
   if (!primary) return std::nullopt;
   heif_image_handle* handle = primary->handle.get();

@@ -144,13 +144,14 @@ TEST(HeifTest, DecodesUprightOnce) {
   ASSERT_NE(decoder, nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string data = fixture(c.file);
-    EXPECT_EQ(decoder->OrientationOfBytes(data), 1);
-    auto bounds = decoder->BoundsOfBytes(data);
+    const std::string bytes = fixture(c.file);
+    const MemorySource data(bytes);
+    EXPECT_EQ(decoder->OrientationOf(data), 1);
+    auto bounds = decoder->BoundsOf(data);
     ASSERT_TRUE(bounds) << bounds.error().message();
     EXPECT_EQ(*bounds, c.size);
     EXPECT_EQ(Bounds(heifDir() + c.file).value_or(Size{}), c.size);
-    auto image = decoder->DecodeBytes(data, {});
+    auto image = decoder->DecodeFrom(data, {});
     ASSERT_TRUE(image) << image.error().message();
     ASSERT_EQ(image->size(), c.size);
     const Image want = reference(c.photo, c.turn, c.size);
@@ -248,13 +249,14 @@ TEST(HeifTest, BadInputFailsCleanly) {
   const Decoder* decoder = decoderFor("x.heic");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(static_cast<bool>(decoder->BoundsOfBytes(c.data)), c.readable);
-    auto image = decoder->DecodeBytes(c.data, {});
+    const MemorySource data(c.data);
+    EXPECT_EQ(static_cast<bool>(decoder->BoundsOf(data)), c.readable);
+    auto image = decoder->DecodeFrom(data, {});
     ASSERT_FALSE(image) << image->width() << "x" << image->height();
     EXPECT_NE(image.error().message().find(c.reason), std::string::npos)
         << image.error().message();
     EXPECT_FALSE(IsUnsupportedFormat(image.error()));
-    EXPECT_EQ(decoder->OrientationOfBytes(c.data), 1);
+    EXPECT_EQ(decoder->OrientationOf(data), 1);
     // Only phone.heic has a date, and it stays readable beside a bad canvas.
     const bool dated = c.readable && c.data.find("Exif") != std::string::npos;
     EXPECT_EQ(capturedAtOfBytes(c.data).has_value(), dated);

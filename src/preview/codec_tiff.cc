@@ -1,4 +1,5 @@
-// TIFF through libtiff, reading from memory with per-handle error capture.
+// TIFF through libtiff on the source, which reads only the directory and
+// the strips or tiles of the image; errors are captured per handle.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -15,40 +16,43 @@ namespace {
 // libtiff's own allocations (strips, tiles, directories) stay below this.
 constexpr tmsize_t kMaxSingleAlloc = tmsize_t{256} << 20;
 
-struct MemoryFile {
-  std::string_view data;
+struct SourceFile {
+  const ByteSource* source;
   uint64_t pos = 0;
-  std::string error;  // the first error libtiff reported
+  std::string error;  // the first error libtiff reported, or a read's
 };
 
 tmsize_t readProc(thandle_t h, void* buf, tmsize_t n) {
-  auto* f = static_cast<MemoryFile*>(h);
-  if (n <= 0 || f->pos >= f->data.size()) return 0;
-  const uint64_t take = std::min<uint64_t>(static_cast<uint64_t>(n), f->data.size() - f->pos);
-  std::memcpy(buf, f->data.data() + f->pos, take);
-  f->pos += take;
-  return static_cast<tmsize_t>(take);
+  auto* f = static_cast<SourceFile*>(h);
+  if (n <= 0) return 0;
+  auto got = f->source->ReadAt(f->pos, buf, static_cast<size_t>(n));
+  if (!got) {
+    if (f->error.empty()) f->error = got.error().message();
+    return -1;
+  }
+  f->pos += *got;
+  return static_cast<tmsize_t>(*got);
 }
 
 tmsize_t writeProc(thandle_t, void*, tmsize_t) { return -1; }
 
 toff_t seekProc(thandle_t h, toff_t off, int whence) {
-  auto* f = static_cast<MemoryFile*>(h);
+  auto* f = static_cast<SourceFile*>(h);
   uint64_t base = 0;
   if (whence == SEEK_CUR) base = f->pos;
-  if (whence == SEEK_END) base = f->data.size();
+  if (whence == SEEK_END) base = f->source->size();
   if (off > UINT64_MAX - base) return static_cast<toff_t>(-1);
   f->pos = base + off;
   return f->pos;
 }
 
 int closeProc(thandle_t) { return 0; }
-toff_t sizeProc(thandle_t h) { return static_cast<MemoryFile*>(h)->data.size(); }
+toff_t sizeProc(thandle_t h) { return static_cast<SourceFile*>(h)->source->size(); }
 int mapProc(thandle_t, void**, toff_t*) { return 0; }
 void unmapProc(thandle_t, void*, toff_t) {}
 
 int onError(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
-  auto* f = static_cast<MemoryFile*>(user);
+  auto* f = static_cast<SourceFile*>(user);
   if (f->error.empty()) {
     char buf[512];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
@@ -59,10 +63,10 @@ int onError(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
 
 int onWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-// An open TIFF over memory, closed on every path.
+// An open TIFF over a source, closed on every path.
 class TiffReader {
  public:
-  explicit TiffReader(std::string_view data) : file_{data} {
+  explicit TiffReader(const ByteSource& data) : file_{&data} {
     TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
     TIFFOpenOptionsSetMaxSingleMemAlloc(opts, kMaxSingleAlloc);
     TIFFOpenOptionsSetErrorHandlerExtR(opts, onError, &file_);
@@ -84,7 +88,7 @@ class TiffReader {
   }
 
  private:
-  MemoryFile file_;
+  SourceFile file_;
   TIFF* tif_ = nullptr;
 };
 
@@ -100,12 +104,12 @@ util::Result<Size> firstDirectorySize(const TiffReader& reader) {
 
 }  // namespace
 
-util::Result<Size> tiffSize(std::string_view data) {
+util::Result<Size> tiffSize(const ByteSource& data) {
   TiffReader reader(data);
   return firstDirectorySize(reader);
 }
 
-util::Result<Image> decodeTIFF(std::string_view data, const DecodeOptions& options) {
+util::Result<Image> decodeTIFF(const ByteSource& data, const DecodeOptions& options) {
   TiffReader reader(data);
   auto size = firstDirectorySize(reader);
   if (!size) return util::Fail(size.error());

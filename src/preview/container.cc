@@ -1,18 +1,21 @@
 #include "preview/container.h"
 
 #include <cstdint>
+#include <string>
+
+#include "preview/paged_reader.h"
 
 namespace preview {
 namespace {
 
 class Reader {
  public:
-  Reader(std::string_view d, ByteOrder order) : d_(d), order_(order) {}
+  Reader(PagedReader& d, ByteOrder order) : d_(d), order_(order) {}
 
   // Each read is none when any of its bytes lies outside the data.
   std::optional<unsigned> u16(uint64_t at) const {
     if (at > d_.size() || d_.size() - at < 2) return std::nullopt;
-    const unsigned b0 = static_cast<uint8_t>(d_[at]), b1 = static_cast<uint8_t>(d_[at + 1]);
+    const unsigned b0 = d_.byte(at), b1 = d_.byte(at + 1);
     return order_ == ByteOrder::kLittle ? (b1 << 8 | b0) : (b0 << 8 | b1);
   }
   std::optional<uint32_t> u32(uint64_t at) const {
@@ -22,7 +25,7 @@ class Reader {
   }
 
  private:
-  std::string_view d_;
+  PagedReader& d_;
   ByteOrder order_;
 };
 
@@ -37,31 +40,37 @@ std::optional<ByteOrder> byteOrderAt(std::string_view data, size_t offset) {
 }
 
 std::optional<int> tiffIFD0Orientation(std::string_view data, size_t base) {
-  const auto order = byteOrderAt(data, base);
+  return tiffIFD0Orientation(MemorySource(data), base);
+}
+
+std::optional<int> tiffIFD0Orientation(const ByteSource& source, uint64_t base) {
+  PagedReader d(source);
+  if (base > d.size() || d.size() - base < 8) return std::nullopt;
+  const auto order = byteOrderAt(d.bytes(base, 2), 0);
   if (!order) return std::nullopt;
-  if (data.size() - base < 8) return std::nullopt;
-  const Reader r(data, *order);
+  const Reader r(d, *order);
   const auto ifdOffset = r.u32(base + 4);
   if (!ifdOffset) return std::nullopt;
-  // 64-bit positions: base + a 32-bit offset cannot wrap.
-  const uint64_t dir = uint64_t{base} + *ifdOffset;
+  // 64-bit positions: a 32-bit offset added to a file position cannot wrap.
+  const uint64_t dir = base + *ifdOffset;
   const auto count = r.u16(dir);
   if (!count) return std::nullopt;
   for (unsigned k = 0; k < *count; ++k) {
     const uint64_t entry = dir + 2 + 12 * uint64_t{k};
-    if (entry > data.size() || data.size() - entry < 12) return std::nullopt;
+    if (entry > d.size() || d.size() - entry < 12) return std::nullopt;
     if (*r.u16(entry) == 0x0112) return static_cast<int>(*r.u16(entry + 8));
   }
   return std::nullopt;
 }
 
 std::optional<int> containerOrientation(std::string_view data) {
-  if (byteOrderAt(data, 0)) {
-    if (auto o = tiffIFD0Orientation(data, 0)) return o;
-  }
-  const size_t box = data.find("CMT1");
-  if (box != std::string_view::npos) {
-    if (auto o = tiffIFD0Orientation(data, box + 4)) return o;
+  return containerOrientation(MemorySource(data));
+}
+
+std::optional<int> containerOrientation(const ByteSource& source) {
+  if (auto o = tiffIFD0Orientation(source, 0)) return o;
+  if (const auto box = FindInSource(source, "CMT1")) {
+    if (auto o = tiffIFD0Orientation(source, *box + 4)) return o;
   }
   return std::nullopt;
 }

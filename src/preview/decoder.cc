@@ -2,35 +2,35 @@
 
 #include <memory>
 
-#include "preview/file_bytes.h"
 #include "preview/raw_decoder.h"
 #include "preview/std_decoder.h"
 
 namespace preview {
 
 util::Result<Size> Decoder::Bounds(const std::string& path) const {
-  auto data = ReadWholeFile(path);
-  if (!data) return util::Fail(data.error());
-  return BoundsOfBytes(*data);
+  auto file = FileSource::Open(path);
+  if (!file) return util::Fail(file.error());
+  return BoundsOf(*file);
 }
 
 util::Result<Image> Decoder::Decode(const std::string& path, const DecodeOptions& options) const {
-  auto data = ReadWholeFile(path);
-  if (!data) return util::Fail(data.error());
-  return DecodeBytes(*data, options);
+  auto file = FileSource::Open(path);
+  if (!file) return util::Fail(file.error());
+  return DecodeFrom(*file, options);
 }
 
 int Decoder::Orientation(const std::string& path) const {
-  auto data = ReadWholeFile(path);
-  return data ? OrientationOfBytes(*data) : 1;
+  auto file = FileSource::Open(path);
+  return file ? OrientationOf(*file) : 1;
 }
 
 util::Result<DecodePlan> Decoder::Plan(const std::string& path,
                                        const DecodeOptions& options) const {
-  auto data = ReadWholeFile(path);
-  if (!data) return util::Fail(data.error());
-  return PlanOfBytes(*data, options);
+  auto file = FileSource::Open(path);
+  if (!file) return util::Fail(file.error());
+  return PlanOf(*file, options);
 }
+
 namespace {
 
 std::string lower(std::string_view s) {

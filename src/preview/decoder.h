@@ -7,45 +7,43 @@
 #include <string>
 #include <string_view>
 
+#include "preview/byte_source.h"
 #include "preview/image.h"
 #include "util/error.h"
 
 namespace preview {
 
 // Turns one kind of file into pixels. Implementations are stateless and
-// safe to share between threads. The work is done on the file's bytes in
-// memory, so a caller that needs several answers about one file reads it
-// once; the path forms read the file for a single answer.
+// safe to share between threads. Each answer reads what it needs of a
+// source (a file opened once, or bytes in memory), so a caller that needs
+// several answers about one file opens it once; the path forms open the
+// file for a single answer.
 class Decoder {
  public:
   virtual ~Decoder() = default;
 
   // The stored pixel size, from headers only.
-  virtual util::Result<Size> BoundsOfBytes(std::string_view data) const = 0;
+  virtual util::Result<Size> BoundsOf(const ByteSource& data) const = 0;
   // The pixels as stored (not yet oriented).
-  virtual util::Result<Image> DecodeBytes(std::string_view data,
-                                          const DecodeOptions& options) const = 0;
+  virtual util::Result<Image> DecodeFrom(const ByteSource& data,
+                                         const DecodeOptions& options) const = 0;
   // The EXIF orientation, 1 when unknown. Never fails.
-  virtual int OrientationOfBytes(std::string_view data) const = 0;
-  // What DecodeBytes with `options` will deliver and hold, from headers only.
-  virtual util::Result<DecodePlan> PlanOfBytes(std::string_view data,
-                                               const DecodeOptions& options) const = 0;
+  virtual int OrientationOf(const ByteSource& data) const = 0;
+  // What DecodeFrom with `options` will deliver and hold, from headers only.
+  virtual util::Result<DecodePlan> PlanOf(const ByteSource& data,
+                                          const DecodeOptions& options) const = 0;
   // Whether a file starting with `prefix` (its first few KiB) may be one
-  // this decoder reads; false lets a caller skip reading a large file that
-  // can only fail.
+  // this decoder reads; false lets a caller skip a file that can only fail.
   virtual bool Recognizes(std::string_view prefix) const {
     (void)prefix;
     return true;
   }
 
-  // The same for the file at `path`. Bounds reads the whole file unless a
-  // decoder knows how to stop at its headers.
-  virtual util::Result<Size> Bounds(const std::string& path) const;
+  // The same for the file at `path`.
+  util::Result<Size> Bounds(const std::string& path) const;
   util::Result<Image> Decode(const std::string& path, const DecodeOptions& options) const;
   int Orientation(const std::string& path) const;
-  // Reads the whole file unless a decoder knows how to stop at its headers.
-  virtual util::Result<DecodePlan> Plan(const std::string& path,
-                                        const DecodeOptions& options) const;
+  util::Result<DecodePlan> Plan(const std::string& path, const DecodeOptions& options) const;
 };
 
 // Extension (lower case, leading dot) to decoder. Filled at start-up, read

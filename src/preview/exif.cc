@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <string>
 
+#include "preview/byte_source.h"
 #include "preview/container.h"
+#include "preview/paged_reader.h"
 
 namespace preview {
 namespace {
@@ -84,11 +86,11 @@ std::string hex4(unsigned v) {
   return buf;
 }
 
-// Reads directories of one TIFF structure; `tiff` is the whole structure,
-// offsets are relative to its start.
+// Reads directories of one TIFF structure; `tiff` reads the whole
+// structure, offsets are relative to its start.
 class TiffWalker {
  public:
-  TiffWalker(std::string_view tiff, ByteOrder order, ExifReadResult* out)
+  TiffWalker(PagedReader& tiff, ByteOrder order, ExifReadResult* out)
       : d_(tiff), order_(order), out_(out) {}
 
   // Reads the directory at `offset` into the result. Gives the value of the
@@ -136,7 +138,7 @@ class TiffWalker {
   }
 
   unsigned u16(uint64_t at) const {
-    const auto b0 = static_cast<uint8_t>(d_[at]), b1 = static_cast<uint8_t>(d_[at + 1]);
+    const unsigned b0 = d_.byte(at), b1 = d_.byte(at + 1);
     return order_ == ByteOrder::kLittle ? (b1 << 8 | b0) : (b0 << 8 | b1);
   }
   uint32_t u32(uint64_t at) const {
@@ -158,8 +160,8 @@ class TiffWalker {
       for (size_t i = 0; i < n; ++i) {
         const uint64_t p = at + i * size;
         switch (tag.type) {
-          case 1: tag.ints.push_back(static_cast<uint8_t>(d_[p])); break;
-          case 6: tag.ints.push_back(static_cast<int8_t>(d_[p])); break;
+          case 1: tag.ints.push_back(d_.byte(p)); break;
+          case 6: tag.ints.push_back(static_cast<int8_t>(d_.byte(p))); break;
           case 3: tag.ints.push_back(u16(p)); break;
           case 8: tag.ints.push_back(static_cast<int16_t>(u16(p))); break;
           case 4: tag.ints.push_back(u32(p)); break;
@@ -170,7 +172,7 @@ class TiffWalker {
     }
     const size_t n = std::min<size_t>(uint64_t{tag.count} * size, ExifTag::kMaxKeptBytes);
     if (!reserve(n)) return;
-    tag.bytes.assign(d_.substr(at, n));
+    tag.bytes = d_.bytes(at, n);
   }
 
   bool reserve(size_t bytes) {
@@ -182,19 +184,25 @@ class TiffWalker {
     return true;
   }
 
-  std::string_view d_;
+  PagedReader& d_;
   ByteOrder order_;
   ExifReadResult* out_;
   size_t kept_ = 0;
 };
 
-void readTiff(std::string_view tiff, ExifReadResult* out) {
-  const auto order = byteOrderAt(tiff, 0);
+std::optional<ByteOrder> byteOrderOf(PagedReader& d) {
+  if (d.size() < 2) return std::nullopt;
+  return byteOrderAt(d.bytes(0, 2), 0);
+}
+
+void readTiff(const ByteSource& tiff, ExifReadResult* out) {
+  PagedReader d(tiff);
+  const auto order = byteOrderOf(d);
   if (!order || tiff.size() < 8) {
     out->error = util::Error("exif: invalid TIFF header");
     return;
   }
-  TiffWalker walker(tiff, *order, out);
+  TiffWalker walker(d, *order, out);
   if (walker.u16(2) != 42) {
     out->error = util::Error("exif: invalid TIFF header");
     return;
@@ -203,29 +211,35 @@ void readTiff(std::string_view tiff, ExifReadResult* out) {
   if (exifPointer) walker.readDirectory(*exifPointer, "EXIF");
 }
 
-// The TIFF structure inside the first APP1 segment of a JPEG stream.
-util::Result<std::string_view> app1Payload(std::string_view d) {
-  size_t pos = 2;
+struct Range {
+  uint64_t offset;
+  uint64_t length;
+};
+
+// Where the first APP1 segment of a JPEG stream keeps its payload.
+util::Result<Range> app1Payload(const ByteSource& source) {
+  PagedReader d(source);
+  const uint64_t size = d.size();
+  uint64_t pos = 2;
   for (;;) {
     // Tolerate stray bytes between segments, as decoders do.
-    while (pos < d.size() && static_cast<uint8_t>(d[pos]) != 0xFF) ++pos;
-    while (pos < d.size() && static_cast<uint8_t>(d[pos]) == 0xFF) ++pos;
-    if (pos >= d.size()) return util::Fail("exif: no APP1 segment");
-    const unsigned marker = static_cast<uint8_t>(d[pos++]);
+    while (pos < size && d.byte(pos) != 0xFF) ++pos;
+    while (pos < size && d.byte(pos) == 0xFF) ++pos;
+    if (pos >= size) return util::Fail("exif: no APP1 segment");
+    const unsigned marker = d.byte(pos++);
     if (marker == 0x00 || marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) {
       continue;  // stuffed zero or a marker without a length
     }
     if (marker == 0xDA || marker == 0xD9) return util::Fail("exif: no APP1 segment");
-    if (d.size() - pos < 2) return util::Fail("exif: truncated JPEG segment");
-    const size_t length = static_cast<size_t>(static_cast<uint8_t>(d[pos])) << 8 |
-                          static_cast<uint8_t>(d[pos + 1]);
+    if (size - pos < 2) return util::Fail("exif: truncated JPEG segment");
+    const uint64_t length = uint64_t{d.byte(pos)} << 8 | d.byte(pos + 1);
     if (length < 2) return util::Fail("exif: bad JPEG segment length");
-    if (d.size() - pos < length) {
+    if (size - pos < length) {
       if (marker != 0xE1) return util::Fail("exif: truncated JPEG segment");
       // A cut-off APP1 still yields whatever its directories hold.
-      return d.substr(pos + 2);
+      return Range{pos + 2, size - pos - 2};
     }
-    if (marker == 0xE1) return d.substr(pos + 2, length - 2);
+    if (marker == 0xE1) return Range{pos + 2, length - 2};
     pos += length;
   }
 }
@@ -251,22 +265,30 @@ const ExifTag* ExifData::Find(std::string_view name) const {
   return id ? FindId(*id) : nullptr;
 }
 
-ExifReadResult ReadExif(std::string_view data) {
+ExifReadResult ReadExif(std::string_view data) { return ReadExif(MemorySource(data)); }
+
+ExifReadResult ReadExif(const ByteSource& data) {
   ExifReadResult out;
   constexpr std::string_view kExifHeader = "Exif\0\0"sv;
-  if (byteOrderAt(data, 0)) {
+  auto start = ReadRange(data, 0, kExifHeader.size());
+  if (!start) {
+    out.error = start.error();
+    return out;
+  }
+  if (byteOrderAt(*start, 0)) {
     readTiff(data, &out);
-  } else if (data.substr(0, kExifHeader.size()) == kExifHeader) {
-    readTiff(data.substr(kExifHeader.size()), &out);
-  } else if (data.size() >= 2 && static_cast<uint8_t>(data[0]) == 0xFF &&
-             static_cast<uint8_t>(data[1]) == 0xD8) {
+  } else if (*start == kExifHeader) {
+    readTiff(SliceSource(data, kExifHeader.size()), &out);
+  } else if (start->size() >= 2 && static_cast<uint8_t>((*start)[0]) == 0xFF &&
+             static_cast<uint8_t>((*start)[1]) == 0xD8) {
     auto payload = app1Payload(data);
+    const SliceSource app1(data, payload ? payload->offset : 0, payload ? payload->length : 0);
     if (!payload) {
       out.error = payload.error();
-    } else if (payload->substr(0, kExifHeader.size()) != kExifHeader) {
+    } else if (ReadRange(app1, 0, kExifHeader.size()).value_or("") != kExifHeader) {
       out.error = util::Error("exif: first APP1 segment is not EXIF");
     } else {
-      readTiff(payload->substr(kExifHeader.size()), &out);
+      readTiff(SliceSource(app1, kExifHeader.size()), &out);
     }
   } else {
     out.error = util::Error("exif: unknown format");

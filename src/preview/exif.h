@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "preview/byte_source.h"
 #include "util/error.h"
 
 namespace preview {
@@ -65,7 +66,9 @@ struct ExifReadResult {
 // Reads EXIF from data that begins with a TIFF header ("II"/"MM" and 42),
 // with the six bytes "Exif\0\0" before one, or with a JPEG stream, whose
 // first APP1 segment must hold them. Every offset and count is checked
-// against the data's length; nothing outside `data` is read.
+// against the data's length; nothing outside `data` is read. Of a file,
+// only the segments and directories walked are read.
+ExifReadResult ReadExif(const ByteSource& data);
 ExifReadResult ReadExif(std::string_view data);
 
 }  // namespace preview

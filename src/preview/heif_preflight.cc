@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace preview {
 namespace {
+
+// The most of a file's "meta" box read into memory. Real ones hold item
+// tables of a few kilobytes; the coded pictures lie outside it.
+constexpr uint64_t kMaxMetaBytes = uint64_t{16} << 20;
 
 // Big-endian numbers at checked positions; a read past the end fails the
 // reader for good, so a chain of reads needs one check at its end.
@@ -47,24 +52,37 @@ struct Box {
   std::string_view payload;
 };
 
+struct BoxHeader {
+  std::string_view type;
+  uint64_t header;  // bytes before the payload
+  uint64_t size;    // header and payload
+};
+
+// The header at the start of `head`, of a box that may take up to `room`
+// bytes; none when it does not read or the box does not fit.
+std::optional<BoxHeader> boxHeader(std::string_view head, uint64_t room) {
+  Reader r(head);
+  BoxHeader h{{}, 8, r.Uint(4)};
+  h.type = r.Bytes(4);
+  if (h.size == 1) {
+    h.size = r.Uint(8);
+    h.header = 16;
+  } else if (h.size == 0) {
+    h.size = room;  // the box runs to the end
+  }
+  if (!r.ok() || h.size < h.header || h.size > room) return std::nullopt;
+  return h;
+}
+
 // The boxes laid end to end in `data`, up to the first that does not fit.
 std::vector<Box> boxesIn(std::string_view data) {
   std::vector<Box> out;
   size_t pos = 0;
   while (data.size() - pos >= 8) {
-    Reader r(data, pos);
-    uint64_t size = r.Uint(4);
-    const std::string_view type = r.Bytes(4);
-    size_t header = 8;
-    if (size == 1) {
-      size = r.Uint(8);
-      header = 16;
-    } else if (size == 0) {
-      size = data.size() - pos;  // the box runs to the end
-    }
-    if (!r.ok() || size < header || size > data.size() - pos) break;
-    out.push_back({type, data.substr(pos + header, static_cast<size_t>(size) - header)});
-    pos += static_cast<size_t>(size);
+    const auto h = boxHeader(data.substr(pos), data.size() - pos);
+    if (!h) break;
+    out.push_back({h->type, data.substr(pos + h->header, static_cast<size_t>(h->size - h->header))});
+    pos += static_cast<size_t>(h->size);
   }
   return out;
 }
@@ -159,12 +177,13 @@ const Location* locationOf(const std::vector<Location>& locations, uint32_t id) 
 
 // Up to `want` leading bytes of an item's data, gathered from its extents
 // in the file (construction method 0) or in the "idat" box (method 1).
-util::Result<std::string> itemPrefix(const Location& loc, const Box* idat, std::string_view file,
+util::Result<std::string> itemPrefix(const Location& loc, const Box* idat, const ByteSource& file,
                                      size_t want) {
   if (loc.dataReference != 0 || loc.method > 1 || (loc.method == 1 && idat == nullptr)) {
     return util::Fail("heif: item data stored in an unsupported way");
   }
-  const std::string_view source = loc.method == 0 ? file : idat->payload;
+  const MemorySource inMeta(idat != nullptr ? idat->payload : std::string_view());
+  const ByteSource& source = loc.method == 0 ? file : inMeta;
   std::string out;
   for (const Extent& e : loc.extents) {
     if (out.size() >= want) break;
@@ -172,11 +191,13 @@ util::Result<std::string> itemPrefix(const Location& loc, const Box* idat, std::
     if (loc.base > source.size() || e.offset > source.size() - loc.base) {
       return util::Fail("heif: item data outside the file");
     }
-    const size_t start = static_cast<size_t>(loc.base + e.offset);
-    const size_t available = source.size() - start;
+    const uint64_t start = loc.base + e.offset;
+    const uint64_t available = source.size() - start;
     if (e.length > available) return util::Fail("heif: item data outside the file");
-    const size_t n = e.length == 0 ? available : static_cast<size_t>(e.length);
-    out.append(source.substr(start, std::min(n, want - out.size())));
+    const uint64_t n = e.length == 0 ? available : e.length;
+    auto part = ReadRange(source, start, static_cast<size_t>(std::min<uint64_t>(n, want - out.size())));
+    if (!part) return util::Fail(part.error());
+    out.append(*part);
   }
   return out;
 }
@@ -186,7 +207,7 @@ util::Result<std::string> itemPrefix(const Location& loc, const Box* idat, std::
 // rows - 1 and columns - 1 before its size, an overlay four 16-bit fill
 // values.
 util::Result<Size> canvasOf(std::string_view type, const Location& loc, const Box* idat,
-                            std::string_view file) {
+                            const ByteSource& file) {
   const size_t sizeAt = type == "grid" ? 4 : 10;
   auto prefix = itemPrefix(loc, idat, file, sizeAt + 8);
   if (!prefix) return util::Fail(prefix.error());
@@ -200,13 +221,38 @@ util::Result<Size> canvasOf(std::string_view type, const Location& loc, const Bo
   return Size{static_cast<int64_t>(width), static_cast<int64_t>(height)};
 }
 
+// The payload of the file's first top-level "meta" box, read alone: the
+// boxes before it are skipped by their headers, and nothing after it is read.
+util::Result<std::string> metaPayload(const ByteSource& file) {
+  uint64_t pos = 0;
+  while (file.size() - pos >= 8) {
+    auto head = ReadRange(file, pos, 16);
+    if (!head) return util::Fail(head.error());
+    const auto h = boxHeader(*head, file.size() - pos);
+    if (!h) break;
+    if (h->type == "meta") {
+      if (h->size - h->header > kMaxMetaBytes) {
+        return util::Fail("heif: meta box larger than " + std::to_string(kMaxMetaBytes >> 20) +
+                          " MiB");
+      }
+      return ReadRange(file, pos + h->header, static_cast<size_t>(h->size - h->header));
+    }
+    pos += h->size;
+  }
+  return util::Fail("heif: no meta box");
+}
+
 }  // namespace
 
 util::Result<HeifPreflight> preflightHEIF(std::string_view data) {
-  const std::vector<Box> top = boxesIn(data);
-  const Box* meta = find(top, "meta");
-  if (meta == nullptr || meta->payload.size() < 4) return util::Fail("heif: no meta box");
-  const std::vector<Box> boxes = boxesIn(meta->payload.substr(4));
+  return preflightHEIF(MemorySource(data));
+}
+
+util::Result<HeifPreflight> preflightHEIF(const ByteSource& data) {
+  auto meta = metaPayload(data);
+  if (!meta) return util::Fail(meta.error());
+  if (meta->size() < 4) return util::Fail("heif: no meta box");
+  const std::vector<Box> boxes = boxesIn(std::string_view(*meta).substr(4));
   const Box* pitm = find(boxes, "pitm");
   const Box* iinf = find(boxes, "iinf");
   const Box* iloc = find(boxes, "iloc");

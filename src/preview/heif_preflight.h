@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "preview/byte_source.h"
 #include "preview/image.h"
 #include "util/error.h"
 
@@ -29,7 +30,9 @@ struct HeifPreflight {
 // `data`. An error when the primary item cannot be found, when it is a grid
 // or overlay whose size cannot be read, or when a coded item ("hvc1",
 // "av01") has no data: such a file must not be decoded. Every offset and
-// length is checked against the data.
+// length is checked against the data. Of a file, the "meta" box is read
+// (up to 16 MiB) and a few bytes of the items it names, nothing else.
+util::Result<HeifPreflight> preflightHEIF(const ByteSource& data);
 util::Result<HeifPreflight> preflightHEIF(std::string_view data);
 
 }  // namespace preview

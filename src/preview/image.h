@@ -73,7 +73,12 @@ struct DecodeOptions {
 struct DecodePlan {
   Size decoded;               // the image delivered, after any n/8 reduction
   int64_t working_bytes = 0;  // what the decoder holds beside it at its peak
+  int64_t input_bytes = 0;    // what it holds of the file at once
 };
+
+// What a decode reading a file through its library's streaming input holds
+// of it at most: its read buffers and the header reads.
+inline constexpr int64_t kStreamedInputBytes = int64_t{2} << 20;
 
 // Refuses sizes that are empty, negative or above `max_pixels`.
 util::Status CheckImageSize(int64_t width, int64_t height, int64_t max_pixels,

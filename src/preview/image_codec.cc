@@ -1,6 +1,9 @@
 #include "preview/image_codec.h"
 
+#include <algorithm>
+
 #include "preview/codec_formats.h"
+#include "preview/file_bytes.h"
 #include "preview/jpeg_decode.h"
 #include "preview/jpeg_header.h"
 
@@ -33,7 +36,16 @@ ImageFormat SniffImageFormat(std::string_view d) {
   return ImageFormat::kUnknown;
 }
 
+ImageFormat SniffImageFormat(const ByteSource& data) {
+  auto prefix = ReadRange(data, 0, kFormatSniffBytes);
+  return prefix ? SniffImageFormat(*prefix) : ImageFormat::kUnknown;
+}
+
 util::Result<Size> DecodeImageSize(std::string_view data) {
+  return DecodeImageSize(MemorySource(data));
+}
+
+util::Result<Size> DecodeImageSize(const ByteSource& data) {
   switch (SniffImageFormat(data)) {
     case ImageFormat::kJPEG: {
       auto h = ReadJPEGHeader(data);
@@ -59,20 +71,38 @@ util::Result<Size> DecodeImageSize(std::string_view data) {
 }
 
 util::Result<DecodePlan> PlanImageDecode(std::string_view data, const DecodeOptions& options) {
-  if (SniffImageFormat(data) == ImageFormat::kJPEG) {
+  return PlanImageDecode(MemorySource(data), options);
+}
+
+util::Result<DecodePlan> PlanImageDecode(const ByteSource& data, const DecodeOptions& options) {
+  const ImageFormat format = SniffImageFormat(data);
+  if (format == ImageFormat::kJPEG) {
     auto header = ReadJPEGHeader(data);
     if (!header) return util::Fail(header.error());
     return PlanJPEG(*header, options);
   }
   auto size = DecodeImageSize(data);
   if (!size) return util::Fail(size.error());
-  return DecodePlan{*size, size->width * size->height * 4};
+  const int64_t pixelBytes = size->width * size->height * 4;
+  DecodePlan plan{*size, pixelBytes, kStreamedInputBytes};
+  if (format == ImageFormat::kWebP) {
+    auto bytes = codec::webpInputBytes(data);
+    if (!bytes) return util::Fail(bytes.error());
+    plan.input_bytes = static_cast<int64_t>(*bytes);
+  } else if (format == ImageFormat::kTIFF || format == ImageFormat::kHEIF) {
+    plan.input_bytes = std::min(static_cast<int64_t>(data.size()), pixelBytes);
+  }
+  return plan;
 }
 
 util::Result<Image> DecodeImage(std::string_view data, const DecodeOptions& options) {
+  return DecodeImage(MemorySource(data), options);
+}
+
+util::Result<Image> DecodeImage(const ByteSource& data, const DecodeOptions& options) {
   switch (SniffImageFormat(data)) {
     case ImageFormat::kJPEG:
-      return DecodeJPEG(data, options);
+      return DecodeJPEG(data, 0, options);
     case ImageFormat::kPNG:
       return codec::decodePNG(data, options);
     case ImageFormat::kGIF:
@@ -94,6 +124,10 @@ util::Result<Image> DecodeImage(std::string_view data, const DecodeOptions& opti
 bool DecoderOrients(ImageFormat format) { return format == ImageFormat::kHEIF; }
 
 std::optional<std::string> SeparateExif(std::string_view data) {
+  return SeparateExif(MemorySource(data));
+}
+
+std::optional<std::string> SeparateExif(const ByteSource& data) {
   if (SniffImageFormat(data) == ImageFormat::kHEIF) return codec::heifExif(data);
   return std::nullopt;
 }

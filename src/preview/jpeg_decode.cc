@@ -13,6 +13,7 @@
 
 #include "preview/jpeg_error.h"
 #include "preview/jpeg_header.h"
+#include "preview/jpeg_source.h"
 
 namespace preview {
 namespace {
@@ -30,11 +31,7 @@ void onMessage(j_common_ptr cinfo, int level) {
 
 void onProgress(j_common_ptr cinfo) {
   auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (d->input_scan_number > kMaxScans) {
-    auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
-    std::snprintf(err->message, sizeof err->message, "too many progressive scans");
-    std::longjmp(err->jump, 1);
-  }
+  if (d->input_scan_number > kMaxScans) JpegFail(cinfo, "too many progressive scans");
 }
 
 void cmykToRGBA(const uint8_t* in, uint8_t* out, JDIMENSION width, bool inverted) {
@@ -52,7 +49,7 @@ void cmykToRGBA(const uint8_t* in, uint8_t* out, JDIMENSION width, bool inverted
 // Everything between setjmp and a possible longjmp lives in plain C
 // objects or in storage owned by the caller, so the jump skips no
 // destructor that matters.
-bool runDecoder(std::string_view data, const DecodeOptions& options, int scale, Image* out,
+bool runDecoder(JpegSource* source, const DecodeOptions& options, int scale, Image* out,
                 std::vector<uint8_t>* cmykRow, char* message) {
   jpeg_decompress_struct cinfo;
   JpegErrorManager err;
@@ -69,8 +66,7 @@ bool runDecoder(std::string_view data, const DecodeOptions& options, int scale, 
       std::min<int64_t>(options.max_pixels, int64_t{1} << 40) * 8 + (int64_t{64} << 20));
   progress.progress_monitor = onProgress;
   cinfo.progress = &progress;
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(data.data()),
-               static_cast<unsigned long>(data.size()));
+  source->Attach(&cinfo);
   jpeg_read_header(&cinfo, TRUE);
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
@@ -119,11 +115,17 @@ DecodePlan PlanJPEG(const JPEGHeader& header, const DecodeOptions& options) {
   plan.working_bytes = header.frame_marker == 0xC2
                            ? samples * 2
                            : header.width * header.components * 16 * 2;
+  plan.input_bytes = kStreamedInputBytes;
   return plan;
 }
 
 util::Result<Image> DecodeJPEG(std::string_view data, const DecodeOptions& options) {
-  auto header = ReadJPEGHeader(data);
+  return DecodeJPEG(MemorySource(data), 0, options);
+}
+
+util::Result<Image> DecodeJPEG(const ByteSource& source, uint64_t offset,
+                               const DecodeOptions& options) {
+  auto header = ReadJPEGHeader(source, offset);
   if (!header) return util::Fail(header.error());
   if (auto ok = CheckImageSize(header->width, header->height, options.max_pixels, "jpeg"); !ok) {
     return util::Fail(ok.error());
@@ -132,7 +134,8 @@ util::Result<Image> DecodeJPEG(std::string_view data, const DecodeOptions& optio
   Image image;
   std::vector<uint8_t> cmykRow;
   char message[JMSG_LENGTH_MAX] = {};
-  if (!runDecoder(data, options, scale, &image, &cmykRow, message)) {
+  JpegSource input(source, offset);
+  if (!runDecoder(&input, options, scale, &image, &cmykRow, message)) {
     return util::Fail(std::string("jpeg: ") + message);
   }
   return image;

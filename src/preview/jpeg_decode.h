@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "preview/byte_source.h"
 #include "preview/image.h"
 #include "preview/jpeg_header.h"
 #include "util/error.h"
@@ -17,6 +18,10 @@ namespace preview {
 // padded with grey); other recoverable libjpeg warnings, such as stray bytes
 // between markers, are accepted.
 util::Result<Image> DecodeJPEG(std::string_view data, const DecodeOptions& options = {});
+// The same for the stream that starts at `offset` of `source`, read a chunk
+// at a time up to its end.
+util::Result<Image> DecodeJPEG(const ByteSource& source, uint64_t offset,
+                               const DecodeOptions& options);
 
 // The n of the n/8 scale DecodeJPEG picks for an image of width x height.
 int JPEGScaleNumerator(int64_t width, int64_t height, int64_t min_long_edge);

@@ -8,6 +8,12 @@ void JpegErrorExit(j_common_ptr cinfo) {
   std::longjmp(err->jump, 1);
 }
 
+void JpegFail(j_common_ptr cinfo, const char* message) {
+  auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+  std::snprintf(err->message, sizeof err->message, "%s", message);
+  std::longjmp(err->jump, 1);
+}
+
 jpeg_error_mgr* InstallJpegErrors(JpegErrorManager& err, void (*emit_message)(j_common_ptr, int)) {
   jpeg_error_mgr* pub = jpeg_std_error(&err.pub);
   err.pub.error_exit = JpegErrorExit;

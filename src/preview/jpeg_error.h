@@ -20,6 +20,10 @@ struct JpegErrorManager {
 // Formats the library's message into the manager and jumps to its setjmp.
 [[noreturn]] void JpegErrorExit(j_common_ptr cinfo);
 
+// Keeps `message` as the error's text and jumps to the caller's setjmp, for
+// failures met outside the library (a read, a limit of ours).
+[[noreturn]] void JpegFail(j_common_ptr cinfo, const char* message);
+
 // Fills `err` with the standard manager, JpegErrorExit as the error exit and
 // `emit_message` for warnings and traces. The caller sets err.jump with
 // setjmp in its own frame before calling into the library.

@@ -1,5 +1,6 @@
 #include "preview/jpeg_header.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -9,7 +10,14 @@ namespace {
 uint8_t byteAt(std::string_view d, size_t i) { return static_cast<uint8_t>(d[i]); }
 unsigned be16(std::string_view d, size_t i) { return (byteAt(d, i) << 8) | byteAt(d, i + 1); }
 
-util::Result<JPEGHeader> truncated() { return util::Fail("jpeg: truncated header"); }
+// The first read of a stream in a file; each further one reads four times
+// as much, up to kMaxJPEGHeaderBytes.
+constexpr size_t kFirstHeaderRead = size_t{64} << 10;
+
+util::Result<JPEGHeader> truncated(bool* ran_out) {
+  *ran_out = true;
+  return util::Fail("jpeg: truncated header");
+}
 
 std::string hex(unsigned marker) {
   static const char digits[] = "0123456789ABCDEF";
@@ -42,11 +50,12 @@ size_t nextMarker(std::string_view d, size_t pos, unsigned* marker, uint64_t* wo
   }
 }
 
-util::Result<JPEGHeader> readFrame(std::string_view d, size_t pos, unsigned marker) {
-  if (d.size() - pos < 2) return truncated();
+util::Result<JPEGHeader> readFrame(std::string_view d, size_t pos, unsigned marker,
+                                   bool* ran_out) {
+  if (d.size() - pos < 2) return truncated(ran_out);
   const unsigned length = be16(d, pos);
   if (length < 8) return util::Fail("jpeg: bad frame header length");
-  if (d.size() - pos < length) return truncated();
+  if (d.size() - pos < length) return truncated(ran_out);
   JPEGHeader h;
   h.frame_marker = static_cast<uint8_t>(marker);
   const unsigned precision = byteAt(d, pos + 2);
@@ -75,9 +84,12 @@ util::Result<JPEGHeader> readFrame(std::string_view d, size_t pos, unsigned mark
 
 }  // namespace
 
-util::Result<JPEGHeader> ReadJPEGHeader(std::string_view d, uint64_t* work) {
+util::Result<JPEGHeader> ReadJPEGHeader(std::string_view d, uint64_t* work, bool* ran_out) {
   uint64_t ignored = 0;
   if (work == nullptr) work = &ignored;
+  bool ignoredEnd = false;
+  if (ran_out == nullptr) ran_out = &ignoredEnd;
+  *ran_out = false;
   if (d.size() < 2 || byteAt(d, 0) != 0xFF || byteAt(d, 1) != 0xD8) {
     return util::Fail("jpeg: missing SOI marker");
   }
@@ -85,13 +97,13 @@ util::Result<JPEGHeader> ReadJPEGHeader(std::string_view d, uint64_t* work) {
   for (;;) {
     unsigned marker = 0;
     pos = nextMarker(d, pos, &marker, work);
-    if (pos == std::string_view::npos) return truncated();
+    if (pos == std::string_view::npos) return truncated(ran_out);
     *work += 8;
     switch (marker) {
       case 0xC0:
       case 0xC1:
       case 0xC2:
-        return readFrame(d, pos, marker);
+        return readFrame(d, pos, marker, ran_out);
       case 0xC3:
       case 0xC5:
       case 0xC6:
@@ -132,13 +144,29 @@ util::Result<JPEGHeader> ReadJPEGHeader(std::string_view d, uint64_t* work) {
                            marker == 0xCC || marker == 0xDB || marker == 0xDC ||
                            marker == 0xDD || marker == 0xFE;
         if (!known) return util::Fail("jpeg: unknown marker " + hex(marker));
-        if (d.size() - pos < 2) return truncated();
+        if (d.size() - pos < 2) return truncated(ran_out);
         const unsigned length = be16(d, pos);
         if (length < 2) return util::Fail("jpeg: bad segment length");
-        if (d.size() - pos < length) return truncated();
+        if (d.size() - pos < length) return truncated(ran_out);
         pos += length;
         break;
       }
+    }
+  }
+}
+
+util::Result<JPEGHeader> ReadJPEGHeader(const ByteSource& source, uint64_t offset,
+                                        uint64_t* work) {
+  for (size_t window = kFirstHeaderRead;; window *= 4) {
+    window = std::min(window, kMaxJPEGHeaderBytes);
+    auto data = ReadRange(source, offset, window);
+    if (!data) return util::Fail(data.error());
+    bool ran_out = false;
+    auto header = ReadJPEGHeader(*data, work, &ran_out);
+    if (header || !ran_out || data->size() < window) return header;
+    if (window == kMaxJPEGHeaderBytes) {
+      return util::Fail("jpeg: no frame header in the first " +
+                        std::to_string(kMaxJPEGHeaderBytes >> 20) + " MiB");
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "preview/byte_source.h"
 #include "util/error.h"
 
 namespace preview {
@@ -25,8 +26,23 @@ struct JPEGHeader {
 //
 // Garbage between marker segments is skipped, as camera files need. When
 // `work` is given, the number of bytes and segments walked is added to it,
-// so a caller making many reads can bound their total cost.
-util::Result<JPEGHeader> ReadJPEGHeader(std::string_view data, uint64_t* work = nullptr);
+// so a caller making many reads can bound their total cost. When `ran_out`
+// is given, it tells whether the data ended before the header did (more
+// data might complete it).
+util::Result<JPEGHeader> ReadJPEGHeader(std::string_view data, uint64_t* work = nullptr,
+                                        bool* ran_out = nullptr);
+
+// The most of a stream the reader below takes in looking for its frame
+// header. Real files keep a few metadata segments of at most 64 KiB each
+// before it.
+inline constexpr size_t kMaxJPEGHeaderBytes = size_t{16} << 20;
+
+// The same for the stream starting at `offset` of `source`, of which only
+// as much is read as its markers need, and at most kMaxJPEGHeaderBytes: a
+// header that goes on further is refused ("jpeg: no frame header in the
+// first 16 MiB") rather than read whole.
+util::Result<JPEGHeader> ReadJPEGHeader(const ByteSource& source, uint64_t offset = 0,
+                                        uint64_t* work = nullptr);
 
 }  // namespace preview
 

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "preview/embedded.h"
-#include "preview/file_bytes.h"
 #include "preview/image_codec.h"
 
 namespace preview {
@@ -19,7 +18,7 @@ std::optional<int> orientationOf(const ExifData& tags) {
   return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
 }
 
-int orientationOfBytes(std::string_view data) {
+int orientationOfSource(const ByteSource& data) {
   // HEIF pixels come out of their decoder upright already; the EXIF
   // Orientation phones still write there repeats the turn for readers that
   // ignore the container's own.
@@ -28,15 +27,17 @@ int orientationOfBytes(std::string_view data) {
   // not hide a readable Orientation.
   if (auto o = orientationOf(ReadExif(data).tags)) return *o;
   if (auto offset = largestEmbeddedJPEGOffset(data)) {
-    if (auto o = orientationOf(ReadExif(data.substr(*offset)).tags)) return *o;
+    if (auto o = orientationOf(ReadExif(SliceSource(data, *offset)).tags)) return *o;
   }
   return 1;
 }
 
+int orientationOfBytes(std::string_view data) { return orientationOfSource(MemorySource(data)); }
+
 int Orientation(const std::string& path) {
-  auto data = ReadWholeFile(path);
-  if (!data) return 1;
-  return orientationOfBytes(*data);
+  auto file = FileSource::Open(path);
+  if (!file) return 1;
+  return orientationOfSource(*file);
 }
 
 Image applyOrientation(Image src, int o) {

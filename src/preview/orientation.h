@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "preview/byte_source.h"
 #include "preview/exif.h"
 #include "preview/image.h"
 
@@ -20,7 +21,10 @@ std::optional<int> orientationOf(const ExifData& tags);
 // problems give 1.
 int Orientation(const std::string& path);
 
-// The same from the file's bytes.
+// The same from a source, of which only the metadata are read (and, for a
+// file without an Orientation of its own, the embedded JPEGs are searched
+// for a chunk at a time).
+int orientationOfSource(const ByteSource& data);
 int orientationOfBytes(std::string_view data);
 
 // Turns stored pixels into displayed pixels for EXIF orientations 2..8

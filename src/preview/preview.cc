@@ -1,8 +1,8 @@
 #include "preview/preview.h"
 
 #include <algorithm>
-#include <filesystem>
 
+#include "preview/byte_source.h"
 #include "preview/captured_at.h"
 #include "preview/decoder.h"
 #include "preview/downscale.h"
@@ -30,10 +30,10 @@ bool isEighthsOf(Size stored, Size decoded) {
 // The preview's size. A JPEG may arrive already reduced by the decoder's
 // n/8 scaling; the size still follows from the stored size, so a preview
 // comes out the same whether or not that shortcut was taken.
-Size previewSize(const Decoder& decoder, std::string_view data, Size decoded, int64_t maxEdge) {
+Size previewSize(const Decoder& decoder, const ByteSource& data, Size decoded, int64_t maxEdge) {
   // Reductions never go below the maximum edge: a smaller image is whole.
   if (std::max(decoded.width, decoded.height) < maxEdge) return decoded;
-  auto stored = decoder.BoundsOfBytes(data);
+  auto stored = decoder.BoundsOf(data);
   if (stored && isEighthsOf(*stored, decoded)) return scaledSize(*stored, maxEdge);
   return scaledSize(decoded, maxEdge);
 }
@@ -55,26 +55,26 @@ util::Result<Generated> Generate(const std::string& source, const std::string& p
   if (decoder == nullptr) return util::Fail(UnsupportedFormatError());
   const int64_t maxEdge = options.MaxEdge();
   const DecodeOptions decodeOptions = decodeOptionsFor(options);
+  auto file = FileSource::Open(source);
+  if (!file) return util::Fail(file.error());
   // A file that cannot be an image (an original of another kind named like
-  // one, a damaged file) fails on its first bytes instead of being read whole.
-  auto prefix = ReadFilePrefix(source, kFormatSniffBytes, nullptr);
+  // one, a damaged file) fails on its first bytes.
+  auto prefix = ReadRange(*file, 0, kFormatSniffBytes);
   if (!prefix) return util::Fail(prefix.error());
   if (!decoder->Recognizes(*prefix)) {
-    auto refused = decoder->DecodeBytes(*prefix, decodeOptions);
+    auto refused = decoder->DecodeFrom(MemorySource(*prefix), decodeOptions);
     return util::Fail(refused ? util::Error("image: unknown format") : refused.error());
   }
-  // The file is read once: decoding, the stored size, the orientation and
-  // the capture time all come from these bytes.
-  auto data = ReadWholeFile(source);
-  if (!data) return util::Fail(data.error());
-  auto decoded = decoder->DecodeBytes(*data, decodeOptions);
+  // The file is opened once and read piece by piece: decoding, the stored
+  // size, the orientation and the capture time each read what they need,
+  // so memory follows the picture, not the file's size.
+  auto decoded = decoder->DecodeFrom(*file, decodeOptions);
   if (!decoded) return util::Fail(decoded.error());
   Image image = std::move(*decoded);
-  const Size target = previewSize(*decoder, *data, image.size(), maxEdge);
-  const int orientation = decoder->OrientationOfBytes(*data);
+  const Size target = previewSize(*decoder, *file, image.size(), maxEdge);
+  const int orientation = decoder->OrientationOf(*file);
   Generated result;
-  result.captured_at = capturedAtOfBytes(*data);
-  data = std::string();  // the file's bytes are not needed for the rest
+  result.captured_at = capturedAtOfSource(*file);
 
   // Scaling first: orientation and watermark then touch only the small image.
   if (target != image.size()) image = resample(image, target);
@@ -96,13 +96,10 @@ util::Result<Generated> Generate(const std::string& source, const std::string& p
 util::Result<int64_t> RenderMemory(const std::string& source, const Options& options) {
   const Decoder* decoder = decoderFor(source);
   if (decoder == nullptr) return util::Fail(UnsupportedFormatError());
-  std::error_code error;
-  const auto file_size = std::filesystem::file_size(source, error);
-  if (error) return util::Fail(util::Error("stat " + source + ": " + error.message()));
   auto plan = decoder->Plan(source, decodeOptionsFor(options));
   if (!plan) return util::Fail(plan.error());
   const auto pixels = [](Size s) { return s.width * s.height * 4; };
-  return static_cast<int64_t>(file_size) + pixels(plan->decoded) + plan->working_bytes +
+  return plan->input_bytes + pixels(plan->decoded) + plan->working_bytes +
          2 * pixels(scaledSize(plan->decoded, options.MaxEdge()));
 }
 

@@ -52,10 +52,12 @@ util::Result<Generated> Generate(const std::string& source, const std::string& p
                                  const Options& options);
 
 // The most memory Generate will hold for `source` with `options`, in bytes,
-// from the file's size and headers without decoding: the file's bytes, the
-// decoded image (after the decoder's n/8 reduction) with what the decoder
-// holds beside it, and two images of the preview's size (resampled, then
-// turned upright). An upper bound, not a measurement. Errors as Generate's
+// from the file's headers without decoding: what the decoder holds of the
+// file (a read buffer for the formats read as they decode; see
+// PlanImageDecode), the decoded image (after the decoder's n/8 reduction)
+// with what the decoder holds beside it, and two images of the preview's
+// size (resampled, then turned upright). Not the file's size: a large file
+// of a small picture costs little. An upper bound, not a measurement. Errors as Generate's
 // for a file whose headers cannot be read.
 util::Result<int64_t> RenderMemory(const std::string& source, const Options& options);
 

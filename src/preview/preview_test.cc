@@ -1,6 +1,7 @@
 #include "preview/preview.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -400,6 +401,12 @@ TEST(RenderMemoryTest, FollowsTheDecodeThatWillHappen) {
   auto need_small = RenderMemory(sequential, small);
   ASSERT_TRUE(need_small);
   EXPECT_LT(*need_small, *need / 4);
+
+  // A gigabyte after the picture (a hole, nothing written) is never read,
+  // so it costs nothing.
+  const std::string trailing = tmp.WriteFile("trailing.jpg", testsupport::ReadFile(sequential));
+  ASSERT_EQ(::truncate(trailing.c_str(), off_t{1} << 30), 0);
+  EXPECT_EQ(RenderMemory(trailing, {}).value_or(0), *need);
 
   auto unsupported = RenderMemory(tmp.WriteFile("clip.xyz", "data"), {});
   ASSERT_FALSE(unsupported);

@@ -13,53 +13,53 @@ namespace {
 util::Error noPreview() { return util::Error("no embedded JPEG preview found in RAW file"); }
 
 // The frame header of the embedded JPEG that decoding picks.
-util::Result<JPEGHeader> embeddedHeader(std::string_view data) {
+util::Result<JPEGHeader> embeddedHeader(const ByteSource& data) {
   const auto offset = largestEmbeddedJPEGOffset(data);
   if (!offset) return util::Fail(noPreview());
-  return ReadJPEGHeader(data.substr(*offset));
+  return ReadJPEGHeader(data, *offset);
 }
 
 }  // namespace
 
-util::Result<Size> rawBoundsOfBytes(std::string_view data) {
+util::Result<Size> RawDecoder::BoundsOf(const ByteSource& data) const {
   auto header = embeddedHeader(data);
   if (!header) return util::Fail(header.error());
   return Size{header->width, header->height};
 }
 
-util::Result<Image> rawDecodeBytes(std::string_view data, const DecodeOptions& options) {
+util::Result<Image> RawDecoder::DecodeFrom(const ByteSource& data,
+                                           const DecodeOptions& options) const {
   auto image = largestEmbeddedJPEG(data, options);
   if (!image) return util::Fail(image.error());
   if (!*image) return util::Fail(noPreview());
   return std::move(**image);
 }
 
-int rawOrientationOfBytes(std::string_view data) {
+int RawDecoder::OrientationOf(const ByteSource& data) const {
   if (const auto offset = largestEmbeddedJPEGOffset(data)) {
-    if (auto o = orientationOf(ReadExif(data.substr(*offset)).tags)) return *o;
+    if (auto o = orientationOf(ReadExif(SliceSource(data, *offset)).tags)) return *o;
   }
   if (auto o = containerOrientation(data)) return *o;
   return 1;
 }
 
-util::Result<Size> RawDecoder::BoundsOfBytes(std::string_view data) const {
-  return rawBoundsOfBytes(data);
-}
-
-util::Result<Image> RawDecoder::DecodeBytes(std::string_view data,
+util::Result<DecodePlan> RawDecoder::PlanOf(const ByteSource& data,
                                             const DecodeOptions& options) const {
-  return rawDecodeBytes(data, options);
-}
-
-int RawDecoder::OrientationOfBytes(std::string_view data) const {
-  return rawOrientationOfBytes(data);
-}
-
-util::Result<DecodePlan> RawDecoder::PlanOfBytes(std::string_view data,
-                                                 const DecodeOptions& options) const {
   auto header = embeddedHeader(data);
   if (!header) return util::Fail(header.error());
   return PlanJPEG(*header, options);
+}
+
+util::Result<Size> rawBoundsOfBytes(std::string_view data) {
+  return RawDecoder().BoundsOf(MemorySource(data));
+}
+
+util::Result<Image> rawDecodeBytes(std::string_view data, const DecodeOptions& options) {
+  return RawDecoder().DecodeFrom(MemorySource(data), options);
+}
+
+int rawOrientationOfBytes(std::string_view data) {
+  return RawDecoder().OrientationOf(MemorySource(data));
 }
 
 }  // namespace preview

@@ -1,5 +1,6 @@
 // Camera RAW files, never developed: the decoder answers for the largest
-// JPEG the camera embedded.
+// JPEG the camera embedded. The file is searched a chunk at a time and
+// only that JPEG's stream is decoded from it.
 #ifndef SYNC_ENGINE_PREVIEW_RAW_DECODER_H_
 #define SYNC_ENGINE_PREVIEW_RAW_DECODER_H_
 
@@ -12,13 +13,13 @@ namespace preview {
 class RawDecoder : public Decoder {
  public:
   // The embedded preview's size, not the sensor's.
-  util::Result<Size> BoundsOfBytes(std::string_view data) const override;
-  util::Result<Image> DecodeBytes(std::string_view data,
-                                  const DecodeOptions& options) const override;
+  util::Result<Size> BoundsOf(const ByteSource& data) const override;
+  util::Result<Image> DecodeFrom(const ByteSource& data,
+                                 const DecodeOptions& options) const override;
   // The embedded preview's EXIF orientation, else the container's, else 1.
-  int OrientationOfBytes(std::string_view data) const override;
-  util::Result<DecodePlan> PlanOfBytes(std::string_view data,
-                                       const DecodeOptions& options) const override;
+  int OrientationOf(const ByteSource& data) const override;
+  util::Result<DecodePlan> PlanOf(const ByteSource& data,
+                                  const DecodeOptions& options) const override;
 };
 
 // The same three answers from a RAW file's bytes.

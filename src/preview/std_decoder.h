@@ -9,19 +9,13 @@ namespace preview {
 
 class StdDecoder : public Decoder {
  public:
-  // Reads only as much of the file as the header needs (the whole file
-  // only when the header lies further in).
-  util::Result<Size> Bounds(const std::string& path) const override;
-  util::Result<Size> BoundsOfBytes(std::string_view data) const override;
+  util::Result<Size> BoundsOf(const ByteSource& data) const override;
   bool Recognizes(std::string_view prefix) const override;
-  util::Result<Image> DecodeBytes(std::string_view data,
+  util::Result<Image> DecodeFrom(const ByteSource& data,
+                                 const DecodeOptions& options) const override;
+  int OrientationOf(const ByteSource& data) const override;
+  util::Result<DecodePlan> PlanOf(const ByteSource& data,
                                   const DecodeOptions& options) const override;
-  int OrientationOfBytes(std::string_view data) const override;
-  // Like Bounds, reads only what the header needs.
-  util::Result<DecodePlan> Plan(const std::string& path,
-                                const DecodeOptions& options) const override;
-  util::Result<DecodePlan> PlanOfBytes(std::string_view data,
-                                       const DecodeOptions& options) const override;
 };
 
 }  // namespace preview

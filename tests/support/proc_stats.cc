@@ -1,8 +1,10 @@
 #include "support/proc_stats.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace testsupport {
@@ -11,6 +13,17 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path ProcDir(pid_t pid) { return fs::path("/proc") / std::to_string(pid); }
+
+// A "Name:   N kB" line of /proc/PID/status, in MiB.
+long StatusMiB(pid_t pid, std::string_view name) {
+  std::ifstream status(ProcDir(pid) / "status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      return std::strtol(line.c_str() + name.size() + 1, nullptr, 10) / 1024;
+    }
+  }
+  return -1;
+}
 
 }  // namespace
 
@@ -35,5 +48,8 @@ int OpenFdCount(pid_t pid) {
   }
   return fds;
 }
+
+long ResidentMiB(pid_t pid) { return StatusMiB(pid, "VmRSS"); }
+long PeakResidentMiB(pid_t pid) { return StatusMiB(pid, "VmHWM"); }
 
 }  // namespace testsupport

@@ -1,5 +1,5 @@
 // What /proc tells about a running process, for tests that check that
-// repeated work leaks no system resources.
+// repeated work leaks no system resources and that memory stays bounded.
 #ifndef SYNC_ENGINE_TESTS_SUPPORT_PROC_STATS_H_
 #define SYNC_ENGINE_TESTS_SUPPORT_PROC_STATS_H_
 
@@ -11,6 +11,10 @@ namespace testsupport {
 int InotifyWatchCount(pid_t pid);
 // The file descriptors the process has open.
 int OpenFdCount(pid_t pid);
+// Resident memory of the process now, and the most it has had since it
+// started (the kernel's high-water mark), in MiB; -1 when unknown.
+long ResidentMiB(pid_t pid);
+long PeakResidentMiB(pid_t pid);
 
 }  // namespace testsupport
 
