@@ -92,13 +92,18 @@ class EngineFixture : public testing::Test {
     return Row(path);
   }
 
-  // Events written since the last call.
+  // Events written since the last call. "root.idle", which follows any
+  // progress that finds a root done, is left out: what a worker says is
+  // checked here, a root's state through the process tests.
   std::vector<Json> TakeEvents() {
     std::vector<Json> out;
     const std::string all = out_.contents();
     std::istringstream lines(all.substr(events_read_));
     events_read_ = all.size();
-    for (std::string line; std::getline(lines, line);) out.push_back(Json::parse(line));
+    for (std::string line; std::getline(lines, line);) {
+      Json event = Json::parse(line);
+      if (event.value("type", "") != "root.idle") out.push_back(std::move(event));
+    }
     return out;
   }
 
