@@ -3,6 +3,7 @@
 #ifndef SYNC_ENGINE_ENGINE_ROOT_CONFIG_H_
 #define SYNC_ENGINE_ENGINE_ROOT_CONFIG_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@ struct RootAssoc {
   int64_t wm_opacity = 0;
   int64_t vid_height = 0;
   int64_t vid_quality = 0;
+  int64_t rescan_seconds = -1;  // below 0: not given
 
   // Only the exact word selects original-file mode.
   bool OriginalsMode() const { return mode == "originals"; }
@@ -43,6 +45,10 @@ struct RootAssoc {
     return vid_height >= 99999 ? 0 : vid_height;
   }
   int64_t VideoQuality() const { return vid_quality < 1 ? 85 : vid_quality; }
+  // Time between verification rescans of the root; zero means none.
+  std::chrono::nanoseconds RescanInterval(std::chrono::nanoseconds fallback) const {
+    return rescan_seconds < 0 ? fallback : std::chrono::seconds(rescan_seconds);
+  }
 };
 
 // Thread-safe holder of the client, the per-root settings and which watched
