@@ -53,6 +53,8 @@ util::Status Watcher::Add(std::string_view root) {
   {
     std::lock_guard lock(mu_);
     roots_.push_back(cleaned);
+    // Tried again below; those still refused are listed again.
+    std::erase_if(unwatched_, [&cleaned](const std::string& u) { return PathWithin(u, cleaned); });
   }
   return addWatches(cleaned, /*is_root=*/true);
 }
