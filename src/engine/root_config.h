@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "scanner/root_identity.h"
 
 namespace engine {
 
@@ -78,11 +79,23 @@ class RootConfig {
   // value, or nullopt when the root is no longer watched.
   std::optional<bool> setAvailable(const std::string& root, bool available);
 
+  // The root's identity as its last watch recorded it (scanner/root_identity.h).
+  void setIdentity(const std::string& root, scanner::RootIdentity identity);
+  std::optional<scanner::RootIdentity> identity(std::string_view root) const;
+
+  // A root whose last scan found too many of its files gone to believe it is
+  // held: reported unavailable, its files kept, until a scan finds them back.
+  // setHeld gives the previous value (false for a root not watched).
+  bool setHeld(const std::string& root, bool held);
+  bool held(std::string_view root) const;
+
  private:
   mutable std::mutex mu_;
   std::shared_ptr<api::Client> client_;
   std::map<std::string, RootAssoc, std::less<>> assoc_;
   std::map<std::string, bool, std::less<>> avail_;
+  std::map<std::string, scanner::RootIdentity, std::less<>> identity_;
+  std::map<std::string, bool, std::less<>> held_;
 };
 
 }  // namespace engine
