@@ -49,8 +49,9 @@ size_t CountOf(const std::vector<Json>& events, std::string_view type) {
   return std::count_if(events.begin(), events.end(), TypeIs(std::string(type)));
 }
 
+// Public: the cases below are tables of functions given the fixture.
 class VolumesTest : public testing::Test {
- protected:
+ public:
   void SetUp() override {
     if (std::string refused = EngineMounts::Refused(); !refused.empty()) GTEST_SKIP() << refused;
   }
@@ -229,14 +230,12 @@ TEST_F(VolumesTest, VolumeBelowTheRootIsUnavailableNotRemoved) {
   ASSERT_EQ(PathsOf(Watch(), "file.discovered"), all);
 
   ASSERT_TRUE(mounts_->Unmount(At("nas")));
+  auto events = UntilRescanned();
+  EXPECT_EQ(PathsOf(events, "file.removed"), std::vector<std::string>{});
   Put({shelf("nas") + "/n3.jpg"});
   ASSERT_TRUE(mounts_->Bind(shelf("nas"), At("nas")));
-  auto events = UntilRescanned();
-  // The unmount alone may have been rescanned before the volume came back.
-  if (PathsOf(events, "file.discovered").empty()) {
-    const auto more = UntilRescanned();
-    events.insert(events.end(), more.begin(), more.end());
-  }
+  const auto back = UntilRescanned();
+  events.insert(events.end(), back.begin(), back.end());
   EXPECT_EQ(PathsOf(events, "file.discovered"), std::vector<std::string>{At("nas/n3.jpg")});
   EXPECT_EQ(PathsOf(events, "file.removed"), std::vector<std::string>{});
   EXPECT_EQ(CountOf(events, "root_unavailable"), 0u) << "the root itself stayed";
@@ -268,7 +267,8 @@ TEST(VerificationRescanTest, FileWhereNoWatchSeesItIsFound) {
   }
   EngineSession s({"/usr/bin/env", "unshare", "-rU", "sh", "-c", set_limit + " && exec \"$0\" \"$@\""},
                   "",
-                  {testsupport::EngineTestHost(), "--rescan-interval-ms=300", "--watch-delay-ms=100"});
+                  {testsupport::EngineTestHost(), "--rescan-interval-ms=300", "--root-poll-interval-ms=100",
+                   "--watch-delay-ms=100"});
   s.Send({{"type", "configure"}, {"id", "c"}, {"data", {{"dataDir", tmp.Join("data")}}}});
   ASSERT_FALSE(s.UntilAnswer("c", kPatience).empty());
   s.Send({{"type", "watch"}, {"id", "w"}, {"data", {{"path", root}}}});

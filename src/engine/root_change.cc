@@ -23,15 +23,13 @@ RootChange JudgeRoot(RootSeen& seen, const scanner::RootLook& look,
     available = false;
   }
   if (held && !moved_on) return change;
-  const bool own_folder = look.kind == scanner::RootLook::kSame;
   if (!available) {
     change.available = change.rescan = true;
-    change.removals = own_folder;
     return change;
   }
   // A volume below the root went or came back: its files are found again (or
   // kept, as their volume is away) by a rescan; the root itself stayed.
-  if (look.mounts_changed != mounts_before) change.rescan = change.removals = own_folder;
+  if (look.mounts_changed != mounts_before) change.rescan = true;
   return change;
 }
 

@@ -1,6 +1,7 @@
 // What a change in how a watched root looks means: whether the host is told
-// the root went away or came back, and whether it is rescanned, with its
-// missing files removed or not. The health monitor asks at every round.
+// the root went away or came back, and whether it is rescanned. The health
+// monitor asks at every round. (Whether a rescan may record files removed is
+// the scan's own check: only in the folder the root was watched with.)
 #ifndef SYNC_ENGINE_ENGINE_ROOT_CHANGE_H_
 #define SYNC_ENGINE_ENGINE_ROOT_CHANGE_H_
 
@@ -23,9 +24,6 @@ struct RootChange {
   bool unavailable = false;  // the root went away, or its folder is another now
   bool available = false;    // it is back, or another folder is there: a rescan follows
   bool rescan = false;       // walk the root again, its watches restored first
-  // Missing files may be recorded removed: the folder at the path is the one
-  // watched. Never for another folder, whose files are not the root's.
-  bool removals = false;
 };
 
 // Judges `look` (how the root looks now against `recorded`, the identity its

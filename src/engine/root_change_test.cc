@@ -11,7 +11,7 @@ std::string Text(const RootChange& c) {
   std::string out;
   if (c.unavailable) out += "unavailable ";
   if (c.available) out += "available ";
-  if (c.rescan) out += c.removals ? "rescan" : "rescan-keeping-rows";
+  if (c.rescan) out += "rescan";
   return out.empty() ? "-" : out;
 }
 
@@ -46,11 +46,11 @@ TEST(RootChangeTest, RoundsOfOneRoot) {
        {{look(RootLook::kVolumeAway, bare), false, "unavailable "},
         {look(RootLook::kSame, watched), false, "available rescan"}}},
       {"another folder at once",
-       {{look(RootLook::kReplaced, other), false, "unavailable available rescan-keeping-rows"},
+       {{look(RootLook::kReplaced, other), false, "unavailable available rescan"},
         {look(RootLook::kReplaced, other), false, "-"}}},
       {"away, another volume, away, the watched one again",
        {{look(RootLook::kVolumeAway, bare), false, "unavailable "},
-        {look(RootLook::kReplaced, other), false, "available rescan-keeping-rows"},
+        {look(RootLook::kReplaced, other), false, "available rescan"},
         {look(RootLook::kVolumeAway, bare), false, "unavailable "},
         {look(RootLook::kSame, watched), false, "available rescan"}}},
       {"a volume below the root goes and comes back",
@@ -61,7 +61,7 @@ TEST(RootChangeTest, RoundsOfOneRoot) {
        {{look(RootLook::kSame, watched), true, "-"},
         {look(RootLook::kSame, watched, {"/r/nas"}), true, "-"},
         // Already reported unavailable when the scan was held.
-        {look(RootLook::kReplaced, other), true, "available rescan-keeping-rows"}}},
+        {look(RootLook::kReplaced, other), true, "available rescan"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "engine/scan_runner.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "protocol/records.h"
 #include "protocol/types.h"
@@ -29,8 +30,11 @@ void ScanRunner::Request(const std::string& root, Kind kind, std::string command
       const auto queued = std::ranges::find_if(
           queue_, [&](const Job& j) { return j.root == root && j.kind != Kind::kWatch; });
       if (queued != queue_.end()) {
-        // A rescan does all a resync does, and reports it.
-        if (kind == Kind::kRescan) queued->kind = Kind::kRescan;
+        // A rescan does all a resync does, and reports it; a resync is a
+        // verification that was asked for.
+        if (kind == Kind::kRescan || (kind == Kind::kResync && queued->kind == Kind::kVerify)) {
+          queued->kind = kind;
+        }
         return;
       }
     }
@@ -73,6 +77,9 @@ void ScanRunner::scan(const Job& job, const std::stop_token& stop) {
   const auto stopping = [this, &stop] {
     return stop.stop_requested() || ctx_.shutdownToken().stop_requested() || cancelled_.load();
   };
+  if (job.kind == Kind::kWatch) scan_.recordIdentity(job.root);
+  const auto started = std::chrono::steady_clock::now();
+  if (job.kind == Kind::kVerify) ctx_.log.Info("verification rescan started", {{"root", job.root}});
   const auto found = scan_.reconcileAll(job.root, stopping);
   if (!found) {
     ctx_.log.Error("scan: walk failed", {{"root", job.root}, {"err", found.error()}});
@@ -88,7 +95,14 @@ void ScanRunner::scan(const Job& job, const std::stop_token& stop) {
     ctx_.log.Info("scan: stopped", {{"root", job.root}});
     return;
   }
-  if (job.kind == Kind::kResync) return;
+  if (job.kind == Kind::kVerify) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    ctx_.log.Info("verification rescan done", {{"root", job.root},
+                                               {"files", static_cast<int64_t>(**found)},
+                                               {"ms", static_cast<int64_t>(took.count())}});
+  }
+  if (job.kind == Kind::kResync || job.kind == Kind::kVerify) return;
   // The settings of the latest watch, should another have come meanwhile.
   scan_.complete(job.root, ctx_.config.assocFor(job.root), **found,
                  job.kind == Kind::kRescan ? "rescan: " : "");

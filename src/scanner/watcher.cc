@@ -55,6 +55,7 @@ util::Status Watcher::Add(std::string_view root) {
     roots_.push_back(cleaned);
     // Tried again below; those still refused are listed again.
     std::erase_if(unwatched_, [&cleaned](const std::string& u) { return PathWithin(u, cleaned); });
+    std::erase(lost_roots_, cleaned);
   }
   return addWatches(cleaned, /*is_root=*/true);
 }
@@ -72,10 +73,17 @@ void Watcher::dropWatches(const std::string& dir) {
   {
     std::lock_guard lock(mu_);
     std::erase_if(unwatched_, [&dir](const std::string& u) { return PathWithin(u, dir); });
+    std::erase_if(lost_roots_, [&dir](const std::string& r) { return PathWithin(r, dir); });
   }
   for (const std::string& watched : fsw_->WatchList()) {
     if (PathWithin(watched, dir)) (void)fsw_->Remove(watched);
   }
+}
+
+bool Watcher::RootWatchLost(std::string_view root) const {
+  const std::string cleaned = CleanPath(root);
+  std::lock_guard lock(mu_);
+  return std::ranges::find(lost_roots_, cleaned) != lost_roots_.end();
 }
 
 std::vector<std::string> Watcher::Unwatched(std::string_view root) const {
@@ -139,9 +147,8 @@ util::Status Watcher::Rewatch(std::string_view root) {
   {
     std::lock_guard lock(mu_);
     if (std::ranges::find(roots_, cleaned) == roots_.end()) return {};
-    // Tried again below; those still refused are listed again.
-    std::erase_if(unwatched_, [&cleaned](const std::string& u) { return PathWithin(u, cleaned); });
   }
+  dropWatches(cleaned);
   return addWatches(cleaned, /*is_root=*/true);
 }
 
@@ -238,7 +245,10 @@ void Watcher::resync() {
 void Watcher::lost(const std::string& dir) {
   {
     std::lock_guard lock(mu_);
-    if (std::ranges::find(roots_, dir) != roots_.end()) return;
+    if (std::ranges::find(roots_, dir) != roots_.end()) {
+      if (std::ranges::find(lost_roots_, dir) == lost_roots_.end()) lost_roots_.push_back(dir);
+      return;
+    }
   }
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

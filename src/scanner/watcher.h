@@ -65,13 +65,20 @@ class Watcher {
   // them is watched or passed on from now on, and their watches are dropped.
   void SetExcluded(std::vector<std::string> dirs);
 
-  // Watches the tree of a registered root again, after its watches were lost
-  // with the volume that holds it, or to try the directories left unwatched
-  // at the watch limit once more. The system gives a directory still watched
-  // its existing watch back, so nothing is doubled, and the root is not
-  // registered a second time. A root no longer registered is left alone.
-  // Gives the first failure, as Add does.
+  // Watches the tree of a registered root afresh, after its watches were lost
+  // with the volume that holds it or another folder took its place, or to try
+  // the directories left unwatched at the watch limit once more. The root's
+  // watches are dropped first: one that followed a folder renamed away would
+  // report that folder's files under the root's names. The root is not
+  // registered a second time; one no longer registered is left alone. Gives
+  // the first failure, as Add does. Changes made meanwhile go unreported: the
+  // caller rescans the root next.
   util::Status Rewatch(std::string_view root);
+
+  // Whether the registered root's own watch was dropped by the system (its
+  // volume unmounted, the folder deleted) since it was last watched: it
+  // needs Rewatch once it is back, even if it came back unnoticed.
+  bool RootWatchLost(std::string_view root) const;
 
   // The directories under `root` (cleaned) that have no watch because the
   // system's limit on watched directories was reached: changes in them are
@@ -123,6 +130,7 @@ class Watcher {
   std::vector<std::string> roots_;     // cleaned, in the order added
   std::vector<std::string> excluded_;  // cleaned
   std::vector<std::string> unwatched_;  // refused at the watch limit, cleaned
+  std::vector<std::string> lost_roots_;  // roots whose own watch the system dropped
   ResyncFn on_resync_;
   LimitFn on_limit_;
   bool limit_told_ = false;

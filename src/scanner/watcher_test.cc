@@ -343,8 +343,12 @@ TEST(WatcherTest, RewatchRestoresTheWatchesOfARegisteredRootOnly) {
   fs::create_directories(root + "/sub");
   ASSERT_TRUE(w->Rewatch(root).has_value());
   EXPECT_EQ(testsupport::InotifyWatchCount(getpid()), 2);
+  // The old folder's watches went with it: a file written there, before the
+  // one under the root, is not passed on under the root's name.
+  t.WriteFile("away/sub/old.jpg", "x");
   const std::string file = t.WriteFile("root/sub/x.jpg", "x");
   ASSERT_TRUE(rec.WaitFor(file));
+  EXPECT_EQ(rec.Paths(), std::vector<std::string>{file});
 
   w->Remove(root);
   EXPECT_EQ(testsupport::InotifyWatchCount(getpid()), 0) << "registered once, removed once";
