@@ -3,8 +3,8 @@
 what watching a tree of folders holds.
 
 1. Makes FILES unchanged files (empty, named like photos) in folders of 100,
-   starts the engine test host with verification rescans every INTERVAL
-   seconds, watches the root and waits for the first scan's previews to end.
+   starts the engine test host with verification rescans every 20 seconds,
+   watches the root and waits until the work of the first scan is over.
    Then, for each verification rescan (the engine logs its start and end),
    prints its wall time and the engine's CPU time over it (utime + stime from
    /proc), and the slowest `ping` answered while it ran (a ping is sent every
@@ -60,6 +60,14 @@ class Engine:
             if done(item):
                 return at, item
 
+    def quiet(self, seconds):
+        """Waits until no event has come for `seconds`."""
+        while True:
+            try:
+                self.events.get(timeout=seconds)
+            except queue.Empty:
+                return
+
     def cpu(self):
         with open(f"/proc/{self.proc.pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
@@ -104,15 +112,9 @@ def rescans(host, files, count, work):
     engine = Engine(host, [f"--rescan-interval-ms={interval_ms}"], data)
     engine.send({"type": "watch", "id": "w", "data": {"path": root}})
     engine.until(lambda e: e["type"] == "scan.complete")
-    failed = 0
-
-    def previewed(e):
-        nonlocal failed
-        failed += e["type"] in ("preview.failed", "unsupported_format")
-        return failed >= files
-    engine.until(previewed)
-    print(f"{files} files recorded and their (failing) previews over; rescans every "
-          f"{interval_ms / 1000:.0f} s")
+    engine.quiet(5)
+    print(f"{files} files recorded and the work they queued over; rescans every "
+          f"{interval_ms / 1000:.0f} s", flush=True)
 
     pings, stop = [], threading.Event()
 
@@ -135,7 +137,7 @@ def rescans(host, files, count, work):
         during = [rtt for sent, rtt in pings if started <= sent <= ended] or [0]
         print(f"rescan of {log.get('files')} unchanged files: {ended - started:.2f} s wall, "
               f"{cpu1 - cpu0:.2f} s CPU, {len(during)} pings answered, slowest "
-              f"{max(during) * 1000:.1f} ms")
+              f"{max(during) * 1000:.1f} ms", flush=True)
     stop.set()
     thread.join()
     engine.close()
@@ -154,7 +156,7 @@ def folders(host, count, work):
     after = engine.rss_mib()
     print(f"{count} folders: {watches} kernel watches; engine resident memory "
           f"{before:.1f} MiB -> {after:.1f} MiB ({(after - before) * 1024 * 1000 / max(watches, 1):.0f} "
-          f"KiB per 1,000 watches)")
+          f"KiB per 1,000 watches)", flush=True)
     engine.close()
 
 
