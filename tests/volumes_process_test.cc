@@ -70,12 +70,13 @@ class VolumesTest : public testing::Test {
         wrapper, "",
         std::vector<std::string>{testsupport::EngineTestHost(), "--root-poll-interval-ms=100",
                                  "--watch-delay-ms=100"});
-    mounts_ = std::make_unique<EngineMounts>(s_->pid());
-    for (const char* v : {"card", "nas", "other"}) ASSERT_TRUE(mounts_->MountTmpfs(shelf(v)));
     s_->Send({{"type", "configure"}, {"id", "c"}, {"data", {{"dataDir", tmp_.Join("data")}}}});
     const auto answer = s_->UntilAnswer("c", kPatience);
     ASSERT_FALSE(answer.empty());
     ASSERT_EQ(answer.back()["type"], "configured") << answer.back().dump();
+    // Only now is the engine surely in its namespaces.
+    mounts_ = std::make_unique<EngineMounts>(s_->pid());
+    for (const char* v : {"card", "nas", "other"}) ASSERT_TRUE(mounts_->MountTmpfs(shelf(v)));
   }
 
   // Files written in the engine's namespace (where the volumes are), each

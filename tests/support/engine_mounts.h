@@ -19,7 +19,8 @@ class EngineMounts {
   // Why this machine refuses such a namespace (to skip the test on), or empty.
   static std::string Refused();
 
-  // Acts in the namespaces of the engine process `engine`.
+  // Acts in the namespaces of the engine process `engine`, which must have
+  // answered a command already: until then it may not be in them yet.
   explicit EngineMounts(pid_t engine) : engine_(engine) {}
 
   // Runs a shell script there; true when it exits 0.
