@@ -1,7 +1,8 @@
 // A root of many files in many folders, against the built engine: every
 // file is recorded and every folder watched; where the system's limit on
-// watched folders is below the tree's, the watch fails naming the setting to
-// raise, and once it is raised the same root is watched with nothing lost.
+// watched folders is below the tree's, the folders past it are left to the
+// verification rescan and the engine warns once, naming the setting to raise;
+// once it is raised the same root is watched whole with nothing lost.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -98,7 +99,7 @@ TEST_F(LargeTreeTest, EveryFileRecordedAndEveryFolderWatched) {
 
 // The limit is lowered for the engine alone: inotify's limits hold per user
 // namespace, and one of the engine's own may set a lower one.
-TEST_F(LargeTreeTest, WatchLimitIsReportedAndRaisingItLosesNothing) {
+TEST_F(LargeTreeTest, WatchLimitLeavesFoldersToTheRescanAndRaisingItLosesNothing) {
   constexpr int kFolders = 2000;
   constexpr int kPerFolder = 2;
   constexpr int kLimit = 500;
@@ -114,11 +115,9 @@ TEST_F(LargeTreeTest, WatchLimitIsReportedAndRaisingItLosesNothing) {
                        " > /proc/sys/user/max_inotify_watches && exec \"$0\" \"$@\""},
                   {});
   Configure(s);
-  const Json refused = Watch(s, "limited");
-  ASSERT_EQ(refused["type"], "error") << refused.dump();
-  EXPECT_NE(refused["data"]["message"].get<std::string>().find("fs.inotify.max_user_watches"),
-            std::string::npos)
-      << refused.dump();
+  const Json limited = Watch(s, "limited");
+  ASSERT_EQ(limited["type"], "scan.complete") << limited.dump();
+  EXPECT_EQ(limited["data"]["count"], kFolders * kPerFolder);
   EXPECT_EQ(testsupport::InotifyWatchCount(s.pid()), kLimit);
 
   testsupport::ChildProcess raise({"/usr/bin/env", "nsenter", "-t", std::to_string(s.pid()), "-U",
@@ -131,6 +130,13 @@ TEST_F(LargeTreeTest, WatchLimitIsReportedAndRaisingItLosesNothing) {
   EXPECT_EQ(testsupport::InotifyWatchCount(s.pid()), FolderCount(kFolders));
   EXPECT_EQ(s.Finish(60s), 0);
   EXPECT_EQ(Recorded(), static_cast<size_t>(kFolders * kPerFolder));
+  const std::string log = s.Log();
+  const std::string warning = R"("level":"WARN","msg":"folders left unwatched)";
+  const size_t warned = log.find(warning);
+  ASSERT_NE(warned, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, warned + 1), std::string::npos) << "said once";
+  const std::string line = log.substr(warned, log.find('\n', warned) - warned);
+  EXPECT_NE(line.find("fs.inotify.max_user_watches"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "store/status.h"
 #include "store/store.h"
 #include "support/child_process.h"
+#include "support/engine_mounts.h"
 #include "support/engine_session.h"
 #include "support/paths.h"
 #include "support/proc_stats.h"
@@ -324,45 +325,48 @@ TEST_F(RootHealthTest, NewFilesOfAReturningRootAreUploaded) {
 }
 
 // A volume really unmounted and mounted again: a tmpfs in a private mount
-// namespace of the engine's own. The root is a folder on the volume, as a
+// namespace of the engine's own, kept mounted on a shelf there and mounted
+// on the volume's folder again each time, so the same volume comes back as
+// a drive plugged in again does. The root is a folder on the volume, as a
 // photo library on an external drive is.
 class UnmountTest : public RootHealthTest {
  protected:
   void SetUp() override {
-    testsupport::ChildProcess probe({"/usr/bin/env", "unshare", "-rm", "true"});
-    if (probe.Wait(kPatience) != 0) {
-      GTEST_SKIP() << "this machine refuses a user and mount namespace (unshare -rm), "
-                      "so no volume can be mounted without privileges";
+    if (std::string refused = testsupport::EngineMounts::Refused(); !refused.empty()) {
+      GTEST_SKIP() << refused;
     }
     fs::create_directories(volume());
+    fs::create_directories(shelf());
   }
 
   std::string volume() const { return tmp_.Join("vol"); }
+  std::string shelf() const { return tmp_.Join("shelf"); }
   std::string photos() const { return volume() + "/Photos"; }
 
-  // Runs a shell command in the engine's namespaces; true on success.
-  bool InEngine(EngineSession& s, const std::string& script) {
-    testsupport::ChildProcess sh({"/usr/bin/env", "nsenter", "-t", std::to_string(s.pid()), "-U",
-                                  "-m", "--preserve-credentials", "sh", "-c", script});
-    return sh.Wait(kPatience) == 0;
-  }
-
-  // Mounts a fresh volume holding Photos/a.jpg and Photos/sub/<new_file>.
-  // The folder is filled under another name and renamed into place: a real
-  // volume comes with its files, while a root seen half-written would rightly
-  // lose the files not there yet.
+  // The first time, makes the volume on the shelf with Photos/a.jpg. Then
+  // leaves Photos/sub holding <new_file> alone and mounts the volume on its
+  // folder.
   bool Mount(EngineSession& s, const std::string& new_file) {
-    const std::string staged = volume() + "/.staged";
-    return InEngine(s, "mount -t tmpfs tmpfs '" + volume() + "' && mkdir -p '" + staged +
-                           "/sub' && printf photo-a > '" + staged + "/a.jpg' && printf " +
-                           new_file + " > '" + staged + "/sub/" + new_file + "' && mv '" +
-                           staged + "' '" + photos() + "'");
+    testsupport::EngineMounts mounts(s.pid());
+    const std::string on_shelf = shelf() + "/Photos";
+    if (!made_ && !(mounts.MountTmpfs(shelf()) &&
+                    mounts.Run("mkdir -p '" + on_shelf + "/sub' && printf photo-a > '" + on_shelf +
+                               "/a.jpg'"))) {
+      return false;
+    }
+    made_ = true;
+    return mounts.Run("find '" + on_shelf + "/sub' -type f ! -name '" + new_file +
+                      "' -delete && { [ -e '" + on_shelf + "/sub/" + new_file + "' ] || printf " +
+                      new_file + " > '" + on_shelf + "/sub/" + new_file + "'; }") &&
+           mounts.Bind(shelf(), volume());
   }
-  bool Unmount(EngineSession& s) { return InEngine(s, "umount '" + volume() + "'"); }
+  bool Unmount(EngineSession& s) { return testsupport::EngineMounts(s.pid()).Unmount(volume()); }
+
+  bool made_ = false;
 };
 
 TEST_F(UnmountTest, UnmountedVolumeIsReportedOnceAndRescannedWhenMountedAgain) {
-  auto s = Start(50ms, {"/usr/bin/env", "unshare", "-rm"});
+  auto s = Start(50ms, testsupport::EngineMounts::Wrapper());
   Configure(*s);
   if (!Mount(*s, "first.jpg")) GTEST_SKIP() << "mounting a tmpfs was refused";
   auto events = Watch(*s, photos());

@@ -129,6 +129,11 @@ util::Status FolderCommands::watch(const protocol::Command& cmd) {
     watcher_->OnResync([this](const std::string& resynced) {
       scans_.Request(resynced, ScanRunner::Kind::kResync);
     });
+    watcher_->OnWatchLimit([this](const util::Error& error) {
+      ctx_.log.Warn("folders left unwatched: the system limit on watched folders is reached; "
+                    "the verification rescan looks at them instead",
+                    {{"err", error}});
+    });
     health_.Start(*watcher_);
   }
   // Before the root's tree is watched and walked: the data directory may lie in it.

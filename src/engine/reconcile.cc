@@ -3,7 +3,9 @@
 #include "engine/file_events.h"
 #include "engine/progress.h"
 #include "engine/root_probe.h"
+#include "engine/vanished_files.h"
 #include "protocol/types.h"
+#include "scanner/root_identity.h"
 #include "store/status.h"
 #include "util/file_info.h"
 
@@ -65,6 +67,14 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
     // itself included, must not mark them so. The health monitor reports the
     // root and rescans it when it is back.
     return out;
+  }
+  if (gone) {
+    // Likewise a file whose volume was unmounted from a folder of the root,
+    // or from the root itself, leaving the bare folder under it.
+    const auto row = db->Get(path);
+    if (row && *row && RecordedVolumeAway((*row)->device, scanner::DeviceAt(path, root))) {
+      return out;
+    }
   }
   if (!info || !info->is_regular) {
     forget(*db, root, path);

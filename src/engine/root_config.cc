@@ -32,6 +32,8 @@ void RootConfig::watchRoot(const std::string& root, RootAssoc assoc) {
 void RootConfig::unwatchRoot(const std::string& root) {
   std::lock_guard lock(mu_);
   avail_.erase(root);
+  identity_.erase(root);
+  held_.erase(root);
 }
 
 std::map<std::string, bool> RootConfig::availability() const {
@@ -51,6 +53,33 @@ std::optional<bool> RootConfig::setAvailable(const std::string& root, bool avail
   const bool before = it->second;
   it->second = available;
   return before;
+}
+
+void RootConfig::setIdentity(const std::string& root, scanner::RootIdentity identity) {
+  std::lock_guard lock(mu_);
+  identity_.insert_or_assign(root, std::move(identity));
+}
+
+std::optional<scanner::RootIdentity> RootConfig::identity(std::string_view root) const {
+  std::lock_guard lock(mu_);
+  const auto it = identity_.find(root);
+  if (it == identity_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool RootConfig::setHeld(const std::string& root, bool held) {
+  std::lock_guard lock(mu_);
+  if (!avail_.contains(root)) return false;
+  bool& flag = held_[root];
+  const bool before = flag;
+  flag = held;
+  return before;
+}
+
+bool RootConfig::held(std::string_view root) const {
+  std::lock_guard lock(mu_);
+  const auto it = held_.find(root);
+  return it != held_.end() && it->second;
 }
 
 }  // namespace engine

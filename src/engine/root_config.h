@@ -3,6 +3,7 @@
 #ifndef SYNC_ENGINE_ENGINE_ROOT_CONFIG_H_
 #define SYNC_ENGINE_ENGINE_ROOT_CONFIG_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "scanner/root_identity.h"
 
 namespace engine {
 
@@ -29,6 +31,7 @@ struct RootAssoc {
   int64_t wm_opacity = 0;
   int64_t vid_height = 0;
   int64_t vid_quality = 0;
+  int64_t rescan_seconds = -1;  // below 0: not given
 
   // Only the exact word selects original-file mode.
   bool OriginalsMode() const { return mode == "originals"; }
@@ -43,6 +46,10 @@ struct RootAssoc {
     return vid_height >= 99999 ? 0 : vid_height;
   }
   int64_t VideoQuality() const { return vid_quality < 1 ? 85 : vid_quality; }
+  // Time between verification rescans of the root; zero means none.
+  std::chrono::nanoseconds RescanInterval(std::chrono::nanoseconds fallback) const {
+    return rescan_seconds < 0 ? fallback : std::chrono::seconds(rescan_seconds);
+  }
 };
 
 // Thread-safe holder of the client, the per-root settings and which watched
@@ -72,11 +79,23 @@ class RootConfig {
   // value, or nullopt when the root is no longer watched.
   std::optional<bool> setAvailable(const std::string& root, bool available);
 
+  // The root's identity as its last watch recorded it (scanner/root_identity.h).
+  void setIdentity(const std::string& root, scanner::RootIdentity identity);
+  std::optional<scanner::RootIdentity> identity(std::string_view root) const;
+
+  // A root whose last scan found too many of its files gone to believe it is
+  // held: reported unavailable, its files kept, until a scan finds them back.
+  // setHeld gives the previous value (false for a root not watched).
+  bool setHeld(const std::string& root, bool held);
+  bool held(std::string_view root) const;
+
  private:
   mutable std::mutex mu_;
   std::shared_ptr<api::Client> client_;
   std::map<std::string, RootAssoc, std::less<>> assoc_;
   std::map<std::string, bool, std::less<>> avail_;
+  std::map<std::string, scanner::RootIdentity, std::less<>> identity_;
+  std::map<std::string, bool, std::less<>> held_;
 };
 
 }  // namespace engine

@@ -1,18 +1,30 @@
 #include "engine/root_scan.h"
 
-#include <unordered_set>
-
 #include "engine/progress.h"
+#include "engine/vanished_files.h"
 #include "engine/vanished_rows.h"
 #include "protocol/records.h"
 #include "protocol/types.h"
+#include "scanner/root_identity.h"
 #include "scanner/walk.h"
-#include "util/file_info.h"
 
 namespace engine {
 
+void RootScan::recordIdentity(const std::string& root) {
+  auto id = scanner::ReadRootIdentity(root, ctx_.data_dir_guard.dirs());
+  if (!id) {
+    ctx_.log.Warn("scan: root identity not read", {{"root", root}, {"err", id.error()}});
+    return;
+  }
+  ctx_.config.setIdentity(root, std::move(*id));
+}
+
 util::Result<std::optional<size_t>> RootScan::reconcileAll(const std::string& root,
                                                            const StopFn& stopping) {
+  // Taken before the walk: a folder that changes during it is judged next time.
+  const auto recorded = ctx_.config.identity(root);
+  const bool own_folder =
+      !recorded || scanner::LookAtRoot(root, *recorded).kind == scanner::RootLook::kSame;
   auto paths = scanner::Walk(root, ctx_.data_dir_guard.dirs());
   if (!paths) return std::unexpected(paths.error());
   std::optional<VanishedRows> vanished;
@@ -29,7 +41,14 @@ util::Result<std::optional<size_t>> RootScan::reconcileAll(const std::string& ro
     if (stopping()) return std::nullopt;
     reconciler_.processPath(root, path, vanished ? &*vanished : nullptr);
   }
-  sweepVanished(root, *paths, stopping);
+  if (own_folder) {
+    sweepVanished(root, *paths, stopping);
+  } else {
+    // Its rows are those of the folder the root was watched with; they wait
+    // for it (or for a watch that takes this folder as the root).
+    ctx_.log.Info("scan: another folder at the root's path; the watched folder's files are kept",
+                  {{"root", root}});
+  }
   if (stopping()) return std::nullopt;
   return paths->size();
 }
@@ -38,27 +57,46 @@ void RootScan::sweepVanished(const std::string& root, const std::vector<std::str
                              const StopFn& stopping) {
   const auto db = ctx_.store();
   if (!db) return;
-  const auto present = db->ListPresentPaths(root);
+  const auto present = db->ListPresentFiles(root);
   if (!present) {
     ctx_.log.Error("scan: listing recorded files failed", {{"root", root}, {"err", present.error()}});
     return;
   }
   if (found.empty() && !present->empty()) {
-    // A volume mounted right at the root leaves an empty folder behind when it
-    // goes away; that is no reason to forget every file on it.
     ctx_.log.Warn("scan: no files under a root with recorded files; removals not recorded",
                   {{"root", root}});
+  }
+  const VanishedFiles vanished = SortVanished(root, *present, found, stopping);
+  if (vanished.away > 0) {
+    ctx_.log.Info("scan: files on a volume that is away are kept",
+                  {{"root", root}, {"files", static_cast<int64_t>(vanished.away)}});
+  }
+  if (vanished.held) {
+    hold(root, present->size());
     return;
   }
-  const std::unordered_set<std::string_view> seen(found.begin(), found.end());
-  for (const std::string& path : *present) {
-    if (seen.contains(path)) continue;
+  for (const std::string& path : vanished.gone) {
     if (stopping()) return;
-    // Only a file that is certainly gone: one the walk skipped (a link it does
-    // not follow, say) or that cannot be looked up just now stays recorded.
-    const auto info = util::StatFile(path);
-    if (info || !info.error().Is(util::ErrorCode::kNotFound)) continue;
     reconciler_.processPath(root, path);
+  }
+  if (!stopping()) release(root);
+}
+
+void RootScan::hold(const std::string& root, size_t recorded) {
+  ctx_.log.Warn("scan: more than half of the root's files gone at once; none recorded removed, "
+                "the root is held as unavailable",
+                {{"root", root}, {"recorded", static_cast<int64_t>(recorded)}});
+  if (ctx_.config.setHeld(root, true)) return;
+  if (ctx_.config.setAvailable(root, false).value_or(false)) {
+    ctx_.events.Emit(protocol::evt::kRootUnavailable, {}, protocol::RootData{root});
+  }
+}
+
+void RootScan::release(const std::string& root) {
+  if (!ctx_.config.setHeld(root, false)) return;
+  ctx_.log.Info("scan: the held root's files are back", {{"root", root}});
+  if (ctx_.config.setAvailable(root, true) == std::optional<bool>(false)) {
+    ctx_.events.Emit(protocol::evt::kRootAvailable, {}, protocol::RootData{root});
   }
 }
 

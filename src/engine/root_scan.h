@@ -26,12 +26,19 @@ class RootScan {
   // Asked between two files; true ends the scan there.
   using StopFn = std::function<bool()>;
 
+  // Records what the root is now (its folder and the volumes mounted in
+  // it) as the identity its files belong to: what a watch does first.
+  void recordIdentity(const std::string& root);
+
   // Walks the root and reconciles every media file found, in walk order.
   // Then the root's rows that the walk did not find and whose files are gone
-  // are reconciled too, so deletions made while nobody looked are reported as
-  // if seen live; this comes last so that a file moved meanwhile is adopted
-  // as a move first. Gives the number of files found, the walk's error, or
-  // nullopt when `stopping` ended the scan.
+  // from their volume are reconciled too, so deletions made while nobody
+  // looked are reported as if seen live; this comes last so that a file
+  // moved meanwhile is adopted as a move first. None is when another folder
+  // than the one watched is at the root's path, nor when too many are gone
+  // to believe (vanished_files.h): the root is then held, reported
+  // unavailable, until a scan finds its files back. Gives the number of files
+  // found, the walk's error, or nullopt when `stopping` ended the scan.
   util::Result<std::optional<size_t>> reconcileAll(const std::string& root,
                                                    const StopFn& stopping);
 
@@ -45,6 +52,9 @@ class RootScan {
   // Reconciles the rows of the root that `found` lacks and whose files are gone.
   void sweepVanished(const std::string& root, const std::vector<std::string>& found,
                      const StopFn& stopping);
+  // Holds the root (too many files gone) or lets it go, telling the host.
+  void hold(const std::string& root, size_t recorded);
+  void release(const std::string& root);
 
   Context& ctx_;
   Reconciler& reconciler_;

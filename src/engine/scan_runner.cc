@@ -1,6 +1,7 @@
 #include "engine/scan_runner.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "engine/progress.h"
 #include "protocol/records.h"
@@ -30,8 +31,11 @@ void ScanRunner::Request(const std::string& root, Kind kind, std::string command
       const auto queued = std::ranges::find_if(
           queue_, [&](const Job& j) { return j.root == root && j.kind != Kind::kWatch; });
       if (queued != queue_.end()) {
-        // A rescan does all a resync does, and reports it.
-        if (kind == Kind::kRescan) queued->kind = Kind::kRescan;
+        // A rescan does all a resync does, and reports it; a resync is a
+        // verification that was asked for.
+        if (kind == Kind::kRescan || (kind == Kind::kResync && queued->kind == Kind::kVerify)) {
+          queued->kind = kind;
+        }
         return;
       }
     }
@@ -49,9 +53,15 @@ void ScanRunner::Cancel(const std::string& root) {
 }
 
 void ScanRunner::noteBusy(const std::string& root) {
-  ctx_.activity.setScanning(root, running_ == root || std::ranges::any_of(queue_, [&](const Job& j) {
-                                    return j.root == root;
-                                  }));
+  // A verification finds nothing in a root that is done, and what it finds
+  // shows in the counters: the root stays done while it looks.
+  const auto counts = [&](const std::string& r, Kind kind) {
+    return r == root && kind != Kind::kVerify;
+  };
+  ctx_.activity.setScanning(root, counts(running_, running_kind_) ||
+                                      std::ranges::any_of(queue_, [&](const Job& j) {
+                                        return counts(j.root, j.kind);
+                                      }));
 }
 
 bool ScanRunner::Busy(const std::string& root) const {
@@ -68,6 +78,7 @@ void ScanRunner::run(std::stop_token stop) {
     const Job job = std::move(queue_.front());
     queue_.pop_front();
     running_ = job.root;
+    running_kind_ = job.kind;
     cancelled_ = false;
     lock.unlock();
     const auto found = scan(job, stop);
@@ -78,7 +89,7 @@ void ScanRunner::run(std::stop_token stop) {
     lock.unlock();
     // Told after the scan counts as over, so a root found with nothing left
     // to do is reported done.
-    if (job.kind == Kind::kResync) {
+    if (job.kind == Kind::kResync || job.kind == Kind::kVerify) {
       emitProgress(ctx_, job.root);
     } else {
       // The settings of the latest watch, should another have come meanwhile.
@@ -95,6 +106,9 @@ std::optional<size_t> ScanRunner::scan(const Job& job, const std::stop_token& st
   const auto stopping = [this, &stop] {
     return stop.stop_requested() || ctx_.shutdownToken().stop_requested() || cancelled_.load();
   };
+  if (job.kind == Kind::kWatch) scan_.recordIdentity(job.root);
+  const auto started = std::chrono::steady_clock::now();
+  if (job.kind == Kind::kVerify) ctx_.log.Info("verification rescan started", {{"root", job.root}});
   const auto found = scan_.reconcileAll(job.root, stopping);
   if (!found) {
     ctx_.log.Error("scan: walk failed", {{"root", job.root}, {"err", found.error()}});
@@ -109,6 +123,13 @@ std::optional<size_t> ScanRunner::scan(const Job& job, const std::stop_token& st
     // Stopping between two files: the rest are found by the next scan.
     ctx_.log.Info("scan: stopped", {{"root", job.root}});
     return std::nullopt;
+  }
+  if (job.kind == Kind::kVerify) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    ctx_.log.Info("verification rescan done", {{"root", job.root},
+                                               {"files", static_cast<int64_t>(**found)},
+                                               {"ms", static_cast<int64_t>(took.count())}});
   }
   return **found;
 }

@@ -1,6 +1,6 @@
 // Whole-root scans, one at a time, on a thread of their own: the walk behind
-// watch, the rescan of a root that came back and the resync after lost
-// notifications. Whoever asks for one never waits for it, so the command loop
+// watch, the rescan of a root that came back, the resync after lost
+// notifications and the periodic verification rescan. Whoever asks for one never waits for it, so the command loop
 // answers the host while a large root is walked.
 #ifndef SYNC_ENGINE_ENGINE_SCAN_RUNNER_H_
 #define SYNC_ENGINE_ENGINE_SCAN_RUNNER_H_
@@ -25,6 +25,7 @@ class ScanRunner {
     kWatch,   // a root the host just watched: scan.complete, then its pending work
     kRescan,  // a root back after it was unreachable: the same
     kResync,  // notifications were lost: the files alone
+    kVerify,  // the periodic verification rescan: the files alone, its cost logged
   };
 
   ScanRunner(Context& ctx, RootScan& scan) : ctx_(ctx), scan_(scan) {}
@@ -41,9 +42,11 @@ class ScanRunner {
 
   // Queues a scan of the root behind those already queued. `command_id` is
   // the watch that asked for it: a walk that fails is reported as its error.
-  // Every watch gets a scan of its own; a rescan or resync already queued
-  // for the root is not queued twice, and a queued resync becomes a rescan
-  // when one is asked for.
+  // Every watch gets a scan of its own; a rescan, resync or verification
+  // already queued for the root is not queued twice, and a queued one
+  // becomes the more thorough kind when that is asked for (a verification
+  // does least, a rescan most). A watch records the root's identity
+  // (scanner/root_identity.h) before its walk.
   void Request(const std::string& root, Kind kind, std::string command_id = {});
 
   // Drops the root's queued scans and stops its scan in progress at the next
@@ -75,6 +78,7 @@ class ScanRunner {
   std::condition_variable_any wake_;
   std::deque<Job> queue_;
   std::string running_;                // root of the scan in progress; empty when idle
+  Kind running_kind_ = Kind::kWatch;   // and its kind
   std::atomic<bool> cancelled_{false};  // the scan in progress should stop
   std::jthread thread_;                // started by Start, last
 };

@@ -33,6 +33,9 @@ struct Settings {
   // How long a removed file's preview, thumbnail and playable copy are kept
   // (it may come back, or turn out moved); default 7 days.
   Duration removed_file_grace{0};
+  // Time between verification rescans of a root whose watch did not set
+  // one; default 1 hour.
+  Duration rescan_interval{0};
 
   Duration WatchDelay() const { return OrDefault(watch_delay, std::chrono::milliseconds(300)); }
   Duration StableProbe() const { return OrDefault(stable_probe, std::chrono::milliseconds(400)); }
@@ -45,6 +48,7 @@ struct Settings {
   Duration RemovedFileGrace() const {
     return OrDefault(removed_file_grace, std::chrono::hours(7 * 24));
   }
+  Duration RescanInterval() const { return OrDefault(rescan_interval, std::chrono::hours(1)); }
   int MaxAttempts() const { return max_upload_attempts < 1 ? 5 : max_upload_attempts; }
   // The set value, or the processors this process may use; either way 1..8.
   int PreviewWorkers() const;

@@ -62,7 +62,8 @@ util::Result<WatchData> DecodeWatchData(std::string_view raw) {
                            {"watermarkPosition", &d.watermark_position},
                            {"watermarkOpacity", &d.watermark_opacity},
                            {"videoMaxHeight", &d.video_max_height},
-                           {"videoQuality", &d.video_quality}});
+                           {"videoQuality", &d.video_quality},
+                           {"rescanIntervalSeconds", &d.rescan_interval_seconds}});
   return Decoded(std::move(d), st);
 }
 
@@ -102,8 +103,9 @@ void EncodeJson(util::JsonWriter& w, const WatchData& d) {
       .FieldIfNotEmpty("watermarkPosition", d.watermark_position)
       .FieldIfNotZero("watermarkOpacity", d.watermark_opacity)
       .FieldIfNotZero("videoMaxHeight", d.video_max_height)
-      .FieldIfNotZero("videoQuality", d.video_quality)
-      .EndObject();
+      .FieldIfNotZero("videoQuality", d.video_quality);
+  if (d.rescan_interval_seconds >= 0) w.Field("rescanIntervalSeconds", d.rescan_interval_seconds);
+  w.EndObject();
 }
 
 void EncodeJson(util::JsonWriter& w, const DeliverData& d) {

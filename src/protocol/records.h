@@ -41,6 +41,9 @@ struct WatchData {
   int64_t watermark_opacity = 0;   // "watermarkOpacity", omitted when empty
   int64_t video_max_height = 0;    // "videoMaxHeight", omitted when empty
   int64_t video_quality = 0;       // "videoQuality", omitted when empty
+  // "rescanIntervalSeconds": seconds between verification rescans, 0 for
+  // none; -1 when not given (and then omitted).
+  int64_t rescan_interval_seconds = -1;
 };
 
 // Payload of deliver; also of the delivering event (root and count).

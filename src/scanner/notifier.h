@@ -20,11 +20,16 @@ enum ChangeKind : unsigned {
   kRemove = 1u << 2,
   kRename = 1u << 3,  // moved away from its place
   kChmod = 1u << 4,   // permissions or other attributes changed
+  // The watch of the directory at `path` ended without being asked to: the
+  // directory was deleted, the volume holding it was unmounted, or the system
+  // dropped the watch. Nothing in it is reported until it is watched again.
+  kLost = 1u << 5,
 };
 
 struct Notification {
   std::string path;  // the affected entry: watched directory + "/" + name
   unsigned kinds = 0;
+  bool is_dir = false;  // the entry is a directory (a subfolder created, moved or removed)
 
   bool Has(ChangeKind kind) const { return (kinds & kind) != 0; }
 };
@@ -32,6 +37,10 @@ struct Notification {
 // Attached to the notifier error that reports lost notifications: the
 // system's queue overflowed and changes went unreported.
 class QueueOverflow : public util::ErrorDetail {};
+
+// Attached to the error of a watch refused because the system's limit on
+// watched directories is reached: the directory can only be polled.
+class WatchLimit : public util::ErrorDetail {};
 
 // One item of the notifier's output: a notification or a notifier error.
 using NotifierItem = std::variant<Notification, util::Error>;

@@ -49,10 +49,11 @@ std::string settingText(const char* name, const char* file) {
 util::Error WatchError(const std::string& dir, int err) {
   if (err == ENOSPC) {
     return util::Error(
-        "watch " + dir + ": the system limit on watched folders is reached (" +
-        settingText("fs.inotify.max_user_watches", "/proc/sys/fs/inotify/max_user_watches") +
-        "); raise the setting fs.inotify.max_user_watches, for example with "
-        "\"sysctl fs.inotify.max_user_watches=524288\"");
+               "watch " + dir + ": the system limit on watched folders is reached (" +
+               settingText("fs.inotify.max_user_watches", "/proc/sys/fs/inotify/max_user_watches") +
+               "); raise the setting fs.inotify.max_user_watches, for example with "
+               "\"sysctl fs.inotify.max_user_watches=524288\"")
+        .WithDetail(std::make_shared<WatchLimit>());
   }
   return util::Error::FromErrno("watch " + dir, err);
 }
@@ -185,9 +186,16 @@ void InotifyNotifier::parse(const char* buf, size_t len) {
     const auto it = paths_.find(ev.wd);
     if (it == paths_.end()) continue;  // removed watch; its late events are dropped
     if (ev.mask & IN_IGNORED) {
-      // The directory is gone or unmounted; the kernel dropped the watch.
+      // The directory is gone or its volume unmounted (IN_UNMOUNT came just
+      // before): the kernel dropped the watch. Watches this notifier removed
+      // itself are no longer in paths_, so only a loss is reported.
+      Notification lost;
+      lost.path = it->second;
+      lost.kinds = kLost;
+      lost.is_dir = true;
       if (auto w = wds_.find(it->second); w != wds_.end() && w->second == ev.wd) wds_.erase(w);
       paths_.erase(it);
+      pending_.emplace_back(std::move(lost));
       continue;
     }
     const unsigned kinds = kindsOf(ev.mask);
@@ -198,6 +206,7 @@ void InotifyNotifier::parse(const char* buf, size_t len) {
                            : (it->second.ends_with('/') ? it->second : it->second + "/") +
                                  std::string(name, name_len);
     n.kinds = kinds;
+    n.is_dir = (ev.mask & IN_ISDIR) != 0;
     pending_.emplace_back(std::move(n));
   }
 }

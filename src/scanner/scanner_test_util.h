@@ -3,7 +3,10 @@
 #ifndef SYNC_ENGINE_SCANNER_SCANNER_TEST_UTIL_H_
 #define SYNC_ENGINE_SCANNER_SCANNER_TEST_UTIL_H_
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +149,26 @@ inline ChildResult RunInChild(const std::function<std::string()>& body, bool as_
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
+}
+
+// Moves the calling process (a RunInChild body) into a user and mount
+// namespace of its own, mapped to its own user, with every mount private:
+// it may then mount and unmount without privileges. False when refused.
+inline bool EnterPrivateMounts() {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  auto write_file = [](const char* file, const std::string& text) {
+    const int fd = open(file, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+  };
+  return write_file("/proc/self/setgroups", "deny") &&
+         write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+         write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 }  // namespace scanner::testing

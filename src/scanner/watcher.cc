@@ -53,6 +53,9 @@ util::Status Watcher::Add(std::string_view root) {
   {
     std::lock_guard lock(mu_);
     roots_.push_back(cleaned);
+    // Tried again below; those still refused are listed again.
+    std::erase_if(unwatched_, [&cleaned](const std::string& u) { return PathWithin(u, cleaned); });
+    std::erase(lost_roots_, cleaned);
   }
   return addWatches(cleaned, /*is_root=*/true);
 }
@@ -63,9 +66,52 @@ void Watcher::Remove(std::string_view root) {
     std::lock_guard lock(mu_);
     std::erase(roots_, cleaned);
   }
-  for (const std::string& dir : fsw_->WatchList()) {
-    if (PathWithin(dir, cleaned)) (void)fsw_->Remove(dir);
+  dropWatches(cleaned);
+}
+
+void Watcher::dropWatches(const std::string& dir) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(unwatched_, [&dir](const std::string& u) { return PathWithin(u, dir); });
+    std::erase_if(lost_roots_, [&dir](const std::string& r) { return PathWithin(r, dir); });
   }
+  for (const std::string& watched : fsw_->WatchList()) {
+    if (PathWithin(watched, dir)) (void)fsw_->Remove(watched);
+  }
+}
+
+bool Watcher::RootWatchLost(std::string_view root) const {
+  const std::string cleaned = CleanPath(root);
+  std::lock_guard lock(mu_);
+  return std::ranges::find(lost_roots_, cleaned) != lost_roots_.end();
+}
+
+std::vector<std::string> Watcher::Unwatched(std::string_view root) const {
+  const std::string cleaned = CleanPath(root);
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const std::string& dir : unwatched_) {
+    if (PathWithin(dir, cleaned)) out.push_back(dir);
+  }
+  return out;
+}
+
+void Watcher::OnWatchLimit(LimitFn fn) {
+  std::lock_guard lock(mu_);
+  on_limit_ = std::move(fn);
+}
+
+void Watcher::refused(const std::string& dir, const util::Error& error) {
+  LimitFn tell;
+  {
+    std::lock_guard lock(mu_);
+    if (std::ranges::find(unwatched_, dir) == unwatched_.end()) unwatched_.push_back(dir);
+    if (!limit_told_ && on_limit_) {
+      limit_told_ = true;
+      tell = on_limit_;
+    }
+  }
+  if (tell) tell(error);
 }
 
 void Watcher::SetExcluded(std::vector<std::string> dirs) {
@@ -102,6 +148,7 @@ util::Status Watcher::Rewatch(std::string_view root) {
     std::lock_guard lock(mu_);
     if (std::ranges::find(roots_, cleaned) == roots_.end()) return {};
   }
+  dropWatches(cleaned);
   return addWatches(cleaned, /*is_root=*/true);
 }
 
@@ -133,6 +180,19 @@ void Watcher::run() {
 void Watcher::handle(const Notification& n) {
   const std::string path = CleanPath(n.path);
   if (isExcluded(path)) return;
+  if (n.Has(kLost)) {
+    lost(path);
+    return;
+  }
+  if (n.is_dir && n.Has(kRename)) {
+    // A folder moved away: its watches follow it wherever it went and would
+    // report its files under names they no longer have. Where it went is
+    // watched anew if that is under a root (its creation half says so); the
+    // rows of its files are the root's to reconcile.
+    dropWatches(path);
+    resyncOwner(path);
+    return;
+  }
   if (n.Has(kCreate)) {
     // lstat: a link to a folder is no folder of the root; it is never entered.
     struct stat st;
@@ -178,6 +238,45 @@ void Watcher::resync() {
   }
 }
 
+// A root's own watch is left to the owner, which looks roots up and watches
+// one again when it is back; a subfolder still there lost its watch to an
+// unmount (the folder the volume was mounted on remains) or to the system, and
+// what changed meanwhile was never reported.
+void Watcher::lost(const std::string& dir) {
+  {
+    std::lock_guard lock(mu_);
+    if (std::ranges::find(roots_, dir) != roots_.end()) {
+      if (std::ranges::find(lost_roots_, dir) == lost_roots_.end()) lost_roots_.push_back(dir);
+      return;
+    }
+  }
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    // Deleted, its files reported one by one before it; or gone with its
+    // volume, which the root's owner notices.
+    dropWatches(dir);
+    return;
+  }
+  (void)addWatches(dir, /*is_root=*/false);
+  resyncOwner(dir);
+}
+
+void Watcher::resyncOwner(const std::string& path) {
+  std::string root;
+  ResyncFn on_resync;
+  {
+    std::lock_guard lock(mu_);
+    root = rootFor(roots_, path);
+    on_resync = on_resync_;
+  }
+  if (root.empty() || root == path) return;
+  if (on_resync) {
+    on_resync(root);
+  } else {
+    triggerAll(root);
+  }
+}
+
 void Watcher::dispatch(const std::string& path) {
   std::string root;
   {
@@ -191,8 +290,13 @@ void Watcher::dispatch(const std::string& path) {
 util::Status Watcher::addWatches(const std::string& start, bool is_root) {
   const std::vector<std::string> skip = excluded();
   TreeVisitor visitor;
-  visitor.on_dir = [this, &start, is_root](const std::string& dir) {
-    return is_root && dir == start ? fsw_->AddRoot(dir) : fsw_->Add(dir);
+  visitor.on_dir = [this, &start, is_root](const std::string& dir) -> util::Status {
+    auto added = is_root && dir == start ? fsw_->AddRoot(dir) : fsw_->Add(dir);
+    if (!added && added.error().Find<WatchLimit>() != nullptr) {
+      refused(dir, added.error());
+      return {};
+    }
+    return added;
   };
   visitor.excluded = skip;
   return WalkTree(start, visitor);

@@ -25,10 +25,16 @@ namespace scanner {
 // notification. New directories are watched and their media files passed on
 // as they appear. When the system reports lost notifications, every root is
 // watched and listed again and its media files passed on (or the root handed
-// to the resync handler), so nothing stays missed. A root given as a symbolic
-// link is followed; links below a root never are. Excluded directories are
-// neither watched nor passed on. Memory grows with watched directories and
-// pending paths, not with the number of files.
+// to the resync handler), so nothing stays missed. A subfolder whose watch
+// the system dropped while it is still there (a volume unmounted from it) is
+// watched again and its root handed to the resync handler; one moved away
+// loses its watches, which would report its files under names they no longer
+// have, and its root is resynced too. A directory refused a watch at the
+// system's limit is left unwatched, for its owner to poll, instead of
+// failing. A root given as a symbolic link is followed; links below a root
+// never are. Excluded directories are neither watched nor passed on. Memory
+// grows with watched directories and pending paths, not with the number of
+// files.
 class Watcher {
   struct Key {};  // restricts construction to NewWatcher
 
@@ -45,9 +51,10 @@ class Watcher {
   Watcher& operator=(const Watcher&) = delete;
 
   // Registers the cleaned root (duplicates are kept) and watches its tree.
-  // Gives the first failure (an unreadable directory, a failed watch, the
-  // system's watch limit); the root stays registered and the watches already
-  // added stay in place.
+  // Gives the first failure (an unreadable directory, a failed watch); the
+  // root stays registered and the watches already added stay in place. A
+  // directory refused at the system's watch limit is no failure: it is
+  // listed by Unwatched and the limit handler is told.
   util::Status Add(std::string_view root);
 
   // Forgets every registration of the root and drops the watches of its
@@ -58,12 +65,31 @@ class Watcher {
   // them is watched or passed on from now on, and their watches are dropped.
   void SetExcluded(std::vector<std::string> dirs);
 
-  // Watches the tree of a registered root again, after its watches were lost
-  // with the volume that holds it. The system gives a directory still watched
-  // its existing watch back, so nothing is doubled, and the root is not
-  // registered a second time. A root no longer registered is left alone.
-  // Gives the first failure, as Add does.
+  // Watches the tree of a registered root afresh, after its watches were lost
+  // with the volume that holds it or another folder took its place, or to try
+  // the directories left unwatched at the watch limit once more. The root's
+  // watches are dropped first: one that followed a folder renamed away would
+  // report that folder's files under the root's names. The root is not
+  // registered a second time; one no longer registered is left alone. Gives
+  // the first failure, as Add does. Changes made meanwhile go unreported: the
+  // caller rescans the root next.
   util::Status Rewatch(std::string_view root);
+
+  // Whether the registered root's own watch was dropped by the system (its
+  // volume unmounted, the folder deleted) since it was last watched: it
+  // needs Rewatch once it is back, even if it came back unnoticed.
+  bool RootWatchLost(std::string_view root) const;
+
+  // The directories under `root` (cleaned) that have no watch because the
+  // system's limit on watched directories was reached: changes in them are
+  // seen only by listing them again.
+  std::vector<std::string> Unwatched(std::string_view root) const;
+
+  // Called on the thread that met the limit, the first time a directory is
+  // refused a watch at the system's limit, with the error naming the setting
+  // to raise. Later refusals are not reported again.
+  using LimitFn = std::function<void(const util::Error& error)>;
+  void OnWatchLimit(LimitFn fn);
 
   // Called on the notifier's thread with each root, its watches just added
   // again, when notifications were lost.
@@ -90,14 +116,24 @@ class Watcher {
   std::vector<std::string> excluded() const;
   bool isExcluded(std::string_view path) const;
   void resync();
+  // Hands the root that owns `path` to the resync handler (or passes its
+  // media files on), unless `path` is that root itself.
+  void resyncOwner(const std::string& path);
+  void lost(const std::string& dir);
+  void dropWatches(const std::string& dir);
+  void refused(const std::string& dir, const util::Error& error);
 
   std::unique_ptr<Notifier> fsw_;
   Debouncer deb_;
   const ChangeFn on_change_;
-  mutable std::mutex mu_;              // guards roots_, excluded_ and on_resync_
+  mutable std::mutex mu_;  // guards roots_, excluded_, unwatched_ and the handlers
   std::vector<std::string> roots_;     // cleaned, in the order added
   std::vector<std::string> excluded_;  // cleaned
+  std::vector<std::string> unwatched_;  // refused at the watch limit, cleaned
+  std::vector<std::string> lost_roots_;  // roots whose own watch the system dropped
   ResyncFn on_resync_;
+  LimitFn on_limit_;
+  bool limit_told_ = false;
   std::atomic<bool> closed_{false};
   std::jthread thread_;  // runs run(); started last
 };

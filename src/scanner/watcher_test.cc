@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -342,8 +343,12 @@ TEST(WatcherTest, RewatchRestoresTheWatchesOfARegisteredRootOnly) {
   fs::create_directories(root + "/sub");
   ASSERT_TRUE(w->Rewatch(root).has_value());
   EXPECT_EQ(testsupport::InotifyWatchCount(getpid()), 2);
+  // The old folder's watches went with it: a file written there, before the
+  // one under the root, is not passed on under the root's name.
+  t.WriteFile("away/sub/old.jpg", "x");
   const std::string file = t.WriteFile("root/sub/x.jpg", "x");
   ASSERT_TRUE(rec.WaitFor(file));
+  EXPECT_EQ(rec.Paths(), std::vector<std::string>{file});
 
   w->Remove(root);
   EXPECT_EQ(testsupport::InotifyWatchCount(getpid()), 0) << "registered once, removed once";
@@ -394,7 +399,9 @@ TEST(WatcherTest, AddFailsOnAnUnreadableFolderButKeepsWhatItSetUp) {
 
 // The watch limit is per user namespace, so a child in a fresh one can lower
 // it without touching the machine's setting.
-TEST(WatcherTest, ReachingTheWatchLimitSaysWhichSettingToRaise) {
+// Folders past the limit are left unwatched (for the owner to poll), not a
+// failure of the whole root; the owner hears of the limit once.
+TEST(WatcherTest, ReachingTheWatchLimitLeavesFoldersUnwatchedAndSaysWhichSettingToRaise) {
   TempDir t;
   for (const char* d : {"root/a", "root/b", "root/c", "root/d"}) fs::create_directories(t.Join(d));
   const std::string root = t.Join("root");
@@ -410,15 +417,81 @@ TEST(WatcherTest, ReachingTheWatchLimitSaysWhichSettingToRaise) {
         Recorder rec;
         auto w = MustWatch(rec);
         if (!w) return "no watcher";
-        auto st = w->Add(root);
-        return st ? "added" : st.error().message();
+        std::vector<std::string> told;
+        w->OnWatchLimit([&told](const util::Error& e) { told.push_back(e.message()); });
+        std::string out;
+        for (int round = 0; round < 2; ++round) {
+          auto st = round == 0 ? w->Add(root) : w->Rewatch(root);
+          out += st ? "added;" : st.error().message() + ";";
+          for (const std::string& dir : w->Unwatched(root)) out += dir + ";";
+        }
+        out += std::to_string(told.size()) + ";";
+        return told.empty() ? out : out + told.front();
       },
       /*as_nobody=*/false);
   if (r.exit_code == 77) GTEST_SKIP() << "user namespaces are not available here";
   ASSERT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_TRUE(r.output.starts_with("watch " + t.Join("root/c") + ": ")) << r.output;
+  const std::string unwatched = t.Join("root/c") + ";" + t.Join("root/d") + ";";
+  EXPECT_TRUE(r.output.starts_with("added;" + unwatched + "added;" + unwatched + "1;watch " +
+                                   t.Join("root/c") + ": "))
+      << r.output;
   EXPECT_NE(r.output.find("raise the setting fs.inotify.max_user_watches"), std::string::npos)
       << r.output;
+}
+
+// A folder moved out of the root loses its watches (they would report its
+// files under the old names) and the root goes to the resync handler, which
+// owns the rows of the files that left.
+TEST(WatcherTest, FolderMovedAwayLosesItsWatchesAndItsRootIsResynced) {
+  TempDir t;
+  t.WriteFile("root/sub/deep/a.jpg", "x");
+  fs::create_directories(t.Join("elsewhere"));
+  Recorder rec;
+  Recorder resynced;
+  auto w = MustWatch(rec);
+  ASSERT_TRUE(w);
+  w->OnResync([&](const std::string& root) { resynced.Add(root, root); });
+  ASSERT_TRUE(w->Add(t.Join("root")).has_value());
+  ASSERT_EQ(testsupport::InotifyWatchCount(getpid()), 3);
+  fs::rename(t.Join("root/sub"), t.Join("elsewhere/sub"));
+  ASSERT_TRUE(resynced.WaitFor(t.Join("root")));
+  EXPECT_EQ(testsupport::InotifyWatchCount(getpid()), 1) << "the root's own watch only";
+  // Moved back in, it is watched again like any folder that arrives.
+  fs::rename(t.Join("elsewhere/sub"), t.Join("root/back"));
+  ASSERT_TRUE(rec.WaitFor(t.Join("root/back/deep/a.jpg")));
+  EXPECT_EQ(testsupport::InotifyWatchCount(getpid()), 3);
+}
+
+// A volume unmounted from a folder below the root: the kernel drops the
+// watches on it; the folder it was mounted on is watched in their place and
+// the root resynced, since nothing on the volume could be reported.
+TEST(WatcherTest, UnmountedSubfolderIsWatchedAgainAndItsRootResynced) {
+  TempDir t;
+  fs::create_directories(t.Join("root/nas"));
+  const std::string root = t.Join("root");
+  const testing::ChildResult r = testing::RunInChild(
+      [&]() -> std::string {
+        if (!testing::EnterPrivateMounts()) _exit(77);
+        if (mount("tmpfs", t.Join("root/nas").c_str(), "tmpfs", 0, nullptr) != 0) _exit(77);
+        fs::create_directories(t.Join("root/nas/album"));
+        Recorder rec;
+        Recorder resynced;
+        auto w = MustWatch(rec);
+        if (!w) return "no watcher";
+        w->OnResync([&](const std::string& r) { resynced.Add(r, r); });
+        if (!w->Add(root)) return "add failed";
+        const int before = testsupport::InotifyWatchCount(getpid());
+        if (umount(t.Join("root/nas").c_str()) != 0) return "umount failed";
+        if (!resynced.WaitFor(root)) return "no resync";
+        std::ofstream(t.Join("root/nas/new.jpg")) << "x";
+        if (!rec.WaitFor(t.Join("root/nas/new.jpg"))) return "the mount point is not watched";
+        return std::to_string(before) + " " +
+               std::to_string(testsupport::InotifyWatchCount(getpid()));
+      },
+      /*as_nobody=*/false);
+  if (r.exit_code == 77) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output, "3 2") << "root, nas, album; then root and the bare mount point";
 }
 
 // A real inotify notifier whose reader is held until the test lets it go, so

@@ -254,7 +254,7 @@ util::Status Store::prepareAll() {
        selectRows("WHERE root = ? AND status = ? AND photo_id != '' AND playback_path != '' AND "
                   "playback_status != ? ORDER BY path")},
       {&st->list_present_paths,
-       "SELECT path FROM files WHERE root = ? AND status != ? ORDER BY path"},
+       "SELECT path, device FROM files WHERE root = ? AND status != ? ORDER BY path"},
       {&st->begin, "BEGIN IMMEDIATE"},
       {&st->adopt_delete, "DELETE FROM files WHERE path = ?"},
       {&st->adopt_insert,
@@ -619,6 +619,15 @@ util::Result<std::vector<File>> Store::ListPendingPlayback(std::string_view root
 }
 
 util::Result<std::vector<std::string>> Store::ListPresentPaths(std::string_view root) {
+  auto files = ListPresentFiles(root);
+  if (!files) return std::unexpected(files.error());
+  std::vector<std::string> paths;
+  paths.reserve(files->size());
+  for (PresentFile& f : *files) paths.push_back(std::move(f.path));
+  return paths;
+}
+
+util::Result<std::vector<Store::PresentFile>> Store::ListPresentFiles(std::string_view root) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
   Statement& stmt = st_->list_present_paths;
@@ -626,12 +635,12 @@ util::Result<std::vector<std::string>> Store::ListPresentPaths(std::string_view 
   if (auto bound = stmt.BindAll(root, status::kRemoved); !bound) {
     return std::unexpected(bound.error());
   }
-  std::vector<std::string> paths;
+  std::vector<PresentFile> files;
   for (;;) {
     auto row = stmt.Step();
     if (!row) return std::unexpected(row.error());
-    if (!*row) return paths;
-    paths.push_back(stmt.ColumnText(0));
+    if (!*row) return files;
+    files.push_back({stmt.ColumnText(0), stmt.ColumnInt64(1)});
   }
 }
 

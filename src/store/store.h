@@ -176,6 +176,14 @@ class Store {
   // Paths of the rows of `root` that are not "removed", by path: the files
   // the store believes are on disk.
   util::Result<std::vector<std::string>> ListPresentPaths(std::string_view root);
+  // The same rows with the device each file was recorded on (0: not known),
+  // which tells a file deleted from one on a volume that is away.
+  struct PresentFile {
+    std::string path;
+    int64_t device = 0;
+    bool operator==(const PresentFile&) const = default;
+  };
+  util::Result<std::vector<PresentFile>> ListPresentFiles(std::string_view root);
 
   // Rows of `root` whose upload is due ("previewed", "upload_retry",
   // "upload_failed"), by path; the first only those with a preview.

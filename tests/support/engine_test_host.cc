@@ -1,7 +1,8 @@
 // The engine process with its tuning settings taken from leading
 // command-line options, so that process tests need not wait out the shipped
 // defaults: --root-poll-interval-ms=N, --watch-delay-ms=N,
-// --removed-file-grace-ms=N. Everything after them is what the engine itself sees.
+// --removed-file-grace-ms=N, --rescan-interval-ms=N (between verification
+// rescans of roots whose watch sets none). Everything after them is what the engine itself sees.
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
       settings.watch_delay = std::chrono::milliseconds(ms);
     } else if (Option(argv[i], "--removed-file-grace-ms=", &ms)) {
       settings.removed_file_grace = std::chrono::milliseconds(ms);
+    } else if (Option(argv[i], "--rescan-interval-ms=", &ms)) {
+      settings.rescan_interval = std::chrono::milliseconds(ms);
     } else if (const std::string_view arg = argv[i]; arg.starts_with("--") && arg != "--version") {
       std::fprintf(stderr, "unknown setting: %s\n", argv[i]);
       return 2;

@@ -1,0 +1,98 @@
+#include "scanner/root_identity.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+#include "scanner/path.h"
+#include "scanner/tree_walk.h"
+
+namespace scanner {
+namespace {
+
+util::FileId IdOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+std::string_view ParentOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 ? std::string_view("/") : path.substr(0, slash);
+}
+
+// The folder at `dir` (a link followed) is the top of a volume: its parent
+// lies on another device. The top of the whole tree is its own parent.
+bool IsMountPoint(const std::string& dir, const struct stat& st) {
+  struct stat up {};
+  if (::stat((dir + "/..").c_str(), &up) != 0) return false;
+  return up.st_dev != st.st_dev || up.st_ino == st.st_ino;
+}
+
+}  // namespace
+
+util::Result<RootIdentity> ReadRootIdentity(const std::string& root,
+                                            std::span<const std::string> excluded) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return util::Fail(util::Error::FromErrno("stat " + root, errno));
+  RootIdentity id;
+  id.folder = IdOf(st);
+  id.mount_point = IsMountPoint(root, st);
+
+  // Devices of the folders met so far: a folder's parent is always met first.
+  std::unordered_map<std::string, uint64_t> devices{{root, st.st_dev}};
+  TreeVisitor visitor;
+  visitor.excluded = excluded;
+  visitor.on_dir = [&](const std::string& dir) -> util::Status {
+    if (dir == root) return {};
+    struct stat here {};
+    if (::lstat(dir.c_str(), &here) != 0) return {};  // gone meanwhile; the scan says so
+    devices.emplace(dir, here.st_dev);
+    const auto parent = devices.find(std::string(ParentOf(dir)));
+    if (parent != devices.end() && parent->second != static_cast<uint64_t>(here.st_dev)) {
+      id.mounts.push_back({dir, IdOf(here)});
+    }
+    return {};
+  };
+  if (auto walked = WalkTree(root, visitor); !walked) return std::unexpected(walked.error());
+  return id;
+}
+
+RootLook LookAtRoot(const std::string& root, const RootIdentity& recorded) {
+  RootLook look;
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    look.kind = RootLook::kGone;
+    return look;
+  }
+  look.folder = IdOf(st);
+  if (look.folder != recorded.folder) {
+    look.kind = recorded.mount_point && !IsMountPoint(root, st) ? RootLook::kVolumeAway
+                                                                : RootLook::kReplaced;
+    return look;
+  }
+  for (const MountPoint& m : recorded.mounts) {
+    struct stat here {};
+    if (::lstat(m.path.c_str(), &here) != 0 || IdOf(here) != m.folder) {
+      look.mounts_changed.push_back(m.path);
+    }
+  }
+  return look;
+}
+
+util::Result<uint64_t> DeviceAt(const std::string& path, const std::string& root) {
+  std::string_view at = ParentOf(path);
+  for (;;) {
+    struct stat st {};
+    // The root may be a link; folders below it are looked at as they are.
+    const int rc = at.size() <= root.size() ? ::stat(root.c_str(), &st)
+                                            : ::lstat(std::string(at).c_str(), &st);
+    if (rc == 0 && S_ISDIR(st.st_mode)) return static_cast<uint64_t>(st.st_dev);
+    if (at.size() <= root.size()) {
+      return util::Fail(rc == 0 ? util::Error("device of " + root + ": not a folder")
+                                : util::Error::FromErrno("stat " + root, errno));
+    }
+    at = ParentOf(at);
+  }
+}
+
+}  // namespace scanner

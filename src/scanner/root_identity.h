@@ -1,0 +1,65 @@
+// Which volume and folder a root is: a root is the folder found at its path
+// when it was watched, on the volume that held it, with the volumes mounted
+// below it. A volume unmounted from the root or from a folder below it, or
+// another folder put at the root's path, then tells itself apart from files
+// deleted.
+#ifndef SYNC_ENGINE_SCANNER_ROOT_IDENTITY_H_
+#define SYNC_ENGINE_SCANNER_ROOT_IDENTITY_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+#include "util/file_info.h"
+
+namespace scanner {
+
+// A folder below a root on which another volume is mounted.
+struct MountPoint {
+  std::string path;    // cleaned
+  util::FileId folder;  // the volume's top folder as mounted there
+  bool operator==(const MountPoint&) const = default;
+};
+
+struct RootIdentity {
+  util::FileId folder;        // the root folder, a link at its path followed
+  bool mount_point = false;   // a volume is mounted right on the root
+  std::vector<MountPoint> mounts;  // by path
+
+  bool operator==(const RootIdentity&) const = default;
+};
+
+// The root's identity as it is now: its folder, and the folders below it that
+// hold another volume, found by walking its folders (hidden and `excluded`
+// ones skipped, as the scan skips them). Fails as the walk does.
+util::Result<RootIdentity> ReadRootIdentity(const std::string& root,
+                                            std::span<const std::string> excluded = {});
+
+// How a root compares with the identity recorded for it, looking up only the
+// root and its recorded mount points (no walk), so it is cheap enough to poll.
+struct RootLook {
+  enum Kind {
+    kSame,         // the recorded folder is there
+    kGone,         // nothing at the path, or no folder: the root is unreachable
+    kVolumeAway,   // the root held a volume and holds none now: the bare folder under it remains
+    kReplaced,     // another folder is at the path
+  };
+  Kind kind = kSame;
+  util::FileId folder;  // what is there now, when it is a folder
+  // Recorded mount points whose volume is not there now (unmounted, or
+  // another one in its place).
+  std::vector<std::string> mounts_changed;
+};
+RootLook LookAtRoot(const std::string& root, const RootIdentity& recorded);
+
+// The device of the volume that holds `path` now: that of the nearest folder
+// at or above it, up to `root`, that exists. A recorded file whose device
+// differs lies on a volume that is away, not deleted. Fails when not even the
+// root can be looked up.
+util::Result<uint64_t> DeviceAt(const std::string& path, const std::string& root);
+
+}  // namespace scanner
+
+#endif  // SYNC_ENGINE_SCANNER_ROOT_IDENTITY_H_

@@ -1,0 +1,153 @@
+#include "scanner/root_identity.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "scanner/scanner_test_util.h"
+#include "support/temp_dir.h"
+
+namespace scanner {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+uint64_t DeviceOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_dev;
+}
+
+std::string KindName(RootLook::Kind kind) {
+  switch (kind) {
+    case RootLook::kSame: return "same";
+    case RootLook::kGone: return "gone";
+    case RootLook::kVolumeAway: return "volume away";
+    case RootLook::kReplaced: return "replaced";
+  }
+  return "?";
+}
+
+// Without mounts: a plain root, one replaced by another folder, one gone.
+TEST(RootIdentityTest, PlainFolderReplacedOrGone) {
+  const struct {
+    std::string name;
+    std::function<void(const std::string& root)> change;
+    RootLook::Kind kind;
+  } cases[] = {
+      {"untouched", [](const std::string&) {}, RootLook::kSame},
+      {"file added", [](const std::string& r) { fs::create_directories(r + "/new"); },
+       RootLook::kSame},
+      {"renamed away and made anew",
+       [](const std::string& r) {
+         fs::rename(r, r + ".old");
+         fs::create_directories(r);
+       },
+       RootLook::kReplaced},
+      {"renamed away", [](const std::string& r) { fs::rename(r, r + ".old"); }, RootLook::kGone},
+      {"a file in its place",
+       [](const std::string& r) {
+         fs::rename(r, r + ".old");
+         std::ofstream(r) << "x";
+       },
+       RootLook::kGone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    t.WriteFile("root/a/b.jpg", "x");
+    const std::string root = t.Join("root");
+    const auto id = ReadRootIdentity(root);
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_FALSE(id->mount_point);
+    EXPECT_TRUE(id->mounts.empty());
+    c.change(root);
+    const RootLook look = LookAtRoot(root, *id);
+    EXPECT_EQ(KindName(look.kind), KindName(c.kind));
+    EXPECT_TRUE(look.mounts_changed.empty());
+  }
+}
+
+TEST(RootIdentityTest, DeviceAtIsThatOfTheNearestFolderThatExists) {
+  TempDir t;
+  t.WriteFile("root/a/b.jpg", "x");
+  const std::string root = t.Join("root");
+  const uint64_t dev = DeviceOf(root);
+  EXPECT_EQ(DeviceAt(root + "/a/b.jpg", root), dev);
+  EXPECT_EQ(DeviceAt(root + "/gone/deeper/c.jpg", root), dev);
+  EXPECT_FALSE(DeviceAt(t.Join("nothing/x.jpg"), t.Join("nothing")));
+}
+
+// Volumes really mounted at and below the root, in a private mount namespace:
+// one volume kept mounted elsewhere is bound to the places, so that the same
+// volume can come back.
+TEST(RootIdentityTest, VolumesAtAndBelowTheRoot) {
+  TempDir t;
+  for (const char* d : {"keep", "root", "other"}) fs::create_directories(t.Join(d));
+  const testing::ChildResult r = testing::RunInChild(
+      [&]() -> std::string {
+        if (!testing::EnterPrivateMounts()) _exit(77);
+        const std::string keep = t.Join("keep"), root = t.Join("root");
+        if (mount("tmpfs", keep.c_str(), "tmpfs", 0, nullptr) != 0) _exit(77);
+        fs::create_directories(keep + "/nas");
+        fs::create_directories(keep + "/card");
+        fs::create_directories(root + "/nas");
+        auto bind = [](const std::string& from, const std::string& to) {
+          return mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        };
+        std::string out;
+        auto line = [&out](const std::string& text) { out += text + "\n"; };
+
+        // A folder of the root holds the "nas" volume.
+        if (!bind(keep + "/nas", root + "/nas")) return "bind failed";
+        auto id = ReadRootIdentity(root);
+        if (!id) return id.error().message();
+        line("mount point " + std::to_string(id->mount_point) + ", mounts " +
+             std::to_string(id->mounts.size()) + " " +
+             (id->mounts.empty() ? "" : id->mounts[0].path.substr(root.size())));
+        umount((root + "/nas").c_str());
+        RootLook look = LookAtRoot(root, *id);
+        line("nas away: " + KindName(look.kind) + " " + std::to_string(look.mounts_changed.size()));
+        line(std::string("device under the bare mount point is the root's: ") +
+             (DeviceAt(root + "/nas/x.jpg", root) == DeviceOf(root) ? "yes" : "no"));
+        bind(keep + "/nas", root + "/nas");
+        look = LookAtRoot(root, *id);
+        line("nas back: " + KindName(look.kind) + " " + std::to_string(look.mounts_changed.size()));
+        umount((root + "/nas").c_str());
+
+        // The root itself holds the "card" volume.
+        if (!bind(keep + "/card", root)) return "bind failed";
+        id = ReadRootIdentity(root);
+        if (!id) return id.error().message();
+        line("mount point " + std::to_string(id->mount_point));
+        umount(root.c_str());
+        line("card away: " + KindName(LookAtRoot(root, *id).kind));
+        bind(keep + "/card", root);
+        line("card back: " + KindName(LookAtRoot(root, *id).kind));
+        umount(root.c_str());
+        if (mount("tmpfs", root.c_str(), "tmpfs", 0, nullptr) != 0) return "mount failed";
+        line("another card: " + KindName(LookAtRoot(root, *id).kind));
+        return out;
+      },
+      /*as_nobody=*/false);
+  if (r.exit_code == 77) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output,
+            "mount point 0, mounts 1 /nas\n"
+            "nas away: same 1\n"
+            "device under the bare mount point is the root's: yes\n"
+            "nas back: same 0\n"
+            "mount point 1\n"
+            "card away: volume away\n"
+            "card back: same\n"
+            "another card: replaced\n");
+}
+
+}  // namespace
+}  // namespace scanner
