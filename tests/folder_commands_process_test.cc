@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 
 #include "engine/fingerprint.h"
 #include "engine/preview_worker.h"
@@ -81,6 +82,30 @@ class FolderCommandsTest : public testing::Test, protected testsupport::HostDirs
   }
 
   std::vector<Json> worker_events_;
+
+  struct Expectation {
+    Json command;
+    std::string want_message;  // empty: the command succeeds
+  };
+
+  // Sends each command in turn and checks its answer: an error with code
+  // bad_request and the message wanted, or any other event.
+  static void ExpectAnswers(EngineSession& s, std::span<const Expectation> cases) {
+    for (const auto& c : cases) {
+      s.Send(c.command);
+      const std::string id = c.command["id"];
+      const auto answer = s.UntilAnswer(id);
+      ASSERT_FALSE(answer.empty()) << id;
+      const Json& got = answer.back();
+      if (c.want_message.empty()) {
+        ASSERT_NE(got["type"], "error") << got.dump();
+        continue;
+      }
+      ASSERT_EQ(got["type"], "error") << got.dump();
+      EXPECT_EQ(got["data"]["code"], "bad_request");
+      EXPECT_EQ(got["data"]["message"], c.want_message) << id;
+    }
+  }
 
   std::unique_ptr<store::Store> OpenStore() const {
     auto db = store::Store::Open(db_path());
@@ -160,10 +185,7 @@ TEST_F(FolderCommandsTest, ValidationMessages) {
   Put("a.jpg", "a");
   const std::string file = root() + "/a.jpg";
   EngineSession s;
-  const struct {
-    Json command;
-    std::string want_message;  // empty: the command succeeds
-  } cases[] = {
+  const Expectation cases[] = {
       {Cmd("watch", "1", {{"path", root()}}), "not configured: send `configure` first"},
       {Json{{"type", "watch"}, {"id", "2"}}, "not configured: send `configure` first"},
       {Cmd("configure", "3", {{"dataDir", ""}}), "dataDir is required"},
@@ -187,30 +209,17 @@ TEST_F(FolderCommandsTest, ValidationMessages) {
       {Cmd("configure", "15", {{"dataDir", data_dir()}}), ""},
       {Cmd("watch", "16", {{"path", root()}}), ""},
   };
-  for (const auto& c : cases) {
-    s.Send(c.command);
-    const std::string id = c.command["id"];
-    const auto answer = s.UntilAnswer(id);
-    ASSERT_FALSE(answer.empty()) << id;
-    const Json& got = answer.back();
-    if (c.want_message.empty()) {
-      EXPECT_NE(got["type"], "error") << got.dump();
-      continue;
-    }
-    ASSERT_EQ(got["type"], "error") << got.dump();
-    EXPECT_EQ(got["data"]["code"], "bad_request");
-    EXPECT_EQ(got["data"]["message"], c.want_message) << id;
-  }
+  ExpectAnswers(s, cases);
   EXPECT_EQ(s.Finish(), 0);
   // A missing data directory is made, parents too, for its owner alone.
-  for (const std::string dir : {tmp_.Join("new"), tmp_.Join("new/data")}) {
+  for (const std::string& dir : {tmp_.Join("new"), tmp_.Join("new/data")}) {
     EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
   }
   EXPECT_TRUE(fs::exists(tmp_.Join("new/data/sync-engine.db")));
 }
 
 // Values that cannot be right are refused by the command that carried them,
-// before it changes anything: its answer is the error alone.
+// before it changes anything.
 TEST_F(FolderCommandsTest, BadValuesAreRefusedByTheirCommand) {
   const std::string a = Put("a.jpg", "a");
   {
@@ -231,10 +240,7 @@ TEST_F(FolderCommandsTest, BadValuesAreRefusedByTheirCommand) {
   const std::string other = tmp_.Join("other");
   fs::create_directories(other);
   const std::string url_message = "apiBaseUrl must be an http or https URL with a host";
-  const struct {
-    Json command;
-    std::string want_message;  // empty: the command succeeds
-  } cases[] = {
+  const Expectation cases[] = {
       {Cmd("configure", "c1", {{"dataDir", data_dir() + nul}}), "dataDir contains a NUL byte"},
       {Cmd("configure", "c2", with(service, {{"apiBaseUrl", "not a url"}})), url_message},
       {Cmd("configure", "c3", with(service, {{"apiBaseUrl", "ftp://127.0.0.1/"}})), url_message},
@@ -261,20 +267,7 @@ TEST_F(FolderCommandsTest, BadValuesAreRefusedByTheirCommand) {
       {Cmd("deliver", "d4", {{"root", root()}}), "root is not watched: " + root()},
   };
   EngineSession s;
-  for (const auto& c : cases) {
-    s.Send(c.command);
-    const std::string id = c.command["id"];
-    const auto answer = s.UntilAnswer(id);
-    ASSERT_FALSE(answer.empty()) << id;
-    const Json& got = answer.back();
-    if (c.want_message.empty()) {
-      ASSERT_NE(got["type"], "error") << got.dump();
-      continue;
-    }
-    ASSERT_EQ(got["type"], "error") << got.dump();
-    EXPECT_EQ(got["data"]["code"], "bad_request");
-    EXPECT_EQ(got["data"]["message"], c.want_message) << id;
-  }
+  ExpectAnswers(s, cases);
   for (const Json& e : s.Drain(500ms)) {
     EXPECT_NE(e.value("type", ""), "delivering") << e.dump();
     EXPECT_FALSE(e.value("type", "").starts_with("original.")) << e.dump();
