@@ -36,14 +36,63 @@ std::string Shown(const Json& v) {
 }  // namespace
 
 std::string JsonSchema::Check(const Json& value, std::string_view ref) const {
-  return Validate(Json{{"$ref", std::string(ref)}}, value, "");
+  const Json::json_pointer pointer(std::string(ref.substr(std::min<size_t>(1, ref.size()))));
+  if (!doc_.contains(pointer)) return "no schema at " + std::string(ref);
+  return Validate(doc_.at(pointer), value, "");
+}
+
+JsonSchema::JsonSchema(Json document) : doc_(std::move(document)) {
+  FindRefs(doc_);
+  IndexByType(doc_);
+}
+
+void JsonSchema::IndexByType(const Json& schema) {
+  if (schema.is_array()) {
+    for (const Json& item : schema) IndexByType(item);
+    return;
+  }
+  if (!schema.is_object()) return;
+  for (const char* keyword : {"anyOf", "oneOf"}) {
+    const auto alternatives = schema.find(keyword);
+    if (alternatives == schema.end() || !alternatives->is_array()) continue;
+    std::map<std::string, const Json*, std::less<>> by_type;
+    for (const Json& alternative : *alternatives) {
+      const Json* type = TypeConst(alternative);
+      if (type == nullptr || !type->is_string() || by_type.contains(type->get<std::string>())) {
+        by_type.clear();
+        break;
+      }
+      by_type[type->get<std::string>()] = &alternative;
+    }
+    if (!by_type.empty() && by_type.size() == alternatives->size()) {
+      by_type_[&*alternatives] = std::move(by_type);
+    }
+  }
+  for (const auto& [key, member] : schema.items()) IndexByType(member);
+}
+
+void JsonSchema::FindRefs(const Json& schema) {
+  if (schema.is_array()) {
+    for (const Json& item : schema) FindRefs(item);
+    return;
+  }
+  if (!schema.is_object()) return;
+  const auto ref = schema.find("$ref");
+  if (ref != schema.end() && ref->is_string()) {
+    const std::string& target = ref->get_ref<const std::string&>();
+    const Json::json_pointer pointer(target.substr(std::min<size_t>(1, target.size())));
+    resolved_[target] = doc_.contains(pointer) ? &doc_.at(pointer) : nullptr;  // "#/a" is "/a"
+  }
+  for (const auto& [key, member] : schema.items()) FindRefs(member);
 }
 
 const Json& JsonSchema::Resolve(const Json& schema) const {
+  static const Json kUnresolved = false;
   const Json* s = &schema;
-  while (s->is_object() && s->contains("$ref")) {
-    const std::string ref = (*s)["$ref"];
-    s = &doc_.at(Json::json_pointer(ref.substr(1)));  // "#/a/b" -> "/a/b"
+  for (auto ref = s->find("$ref"); s->is_object() && ref != s->end(); ref = s->find("$ref")) {
+    const auto known = resolved_.find(ref->get_ref<const std::string&>());
+    if (known == resolved_.end() || known->second == nullptr) return kUnresolved;
+    s = known->second;
   }
   return *s;
 }
@@ -51,50 +100,71 @@ const Json& JsonSchema::Resolve(const Json& schema) const {
 std::string JsonSchema::Validate(const Json& raw, const Json& v, const std::string& where) const {
   const Json& s = Resolve(raw);
   if (s.is_boolean()) return s.get<bool>() ? "" : At(where, "not allowed here");
-  if (s.contains("type")) {
-    const Json& t = s["type"];
+  if (const auto t = s.find("type"); t != s.end()) {
     bool ok = false;
-    for (const Json& one : t.is_array() ? t : Json::array({t})) ok = ok || HasType(v, one.get<std::string>());
-    if (!ok) return At(where, "expected " + t.dump() + ", got " + Shown(v));
+    if (t->is_array()) {
+      for (const Json& one : *t) ok = ok || HasType(v, one.get_ref<const std::string&>());
+    } else {
+      ok = HasType(v, t->get_ref<const std::string&>());
+    }
+    if (!ok) return At(where, "expected " + t->dump() + ", got " + Shown(v));
   }
-  if (s.contains("const") && v != s["const"]) {
-    return At(where, "expected " + s["const"].dump() + ", got " + Shown(v));
+  if (const auto c = s.find("const"); c != s.end() && v != *c) {
+    return At(where, "expected " + c->dump() + ", got " + Shown(v));
   }
-  if (s.contains("enum") && std::find(s["enum"].begin(), s["enum"].end(), v) == s["enum"].end()) {
-    return At(where, "expected one of " + s["enum"].dump() + ", got " + Shown(v));
+  if (const auto e = s.find("enum"); e != s.end() && std::find(e->begin(), e->end(), v) == e->end()) {
+    return At(where, "expected one of " + e->dump() + ", got " + Shown(v));
   }
   if (v.is_number()) {
-    if (s.contains("minimum") && v < s["minimum"]) return At(where, "below " + s["minimum"].dump());
-    if (s.contains("maximum") && v > s["maximum"]) return At(where, "above " + s["maximum"].dump());
+    if (const auto m = s.find("minimum"); m != s.end() && v < *m) return At(where, "below " + m->dump());
+    if (const auto m = s.find("maximum"); m != s.end() && v > *m) return At(where, "above " + m->dump());
   }
   if (v.is_object()) {
-    for (const Json& key : s.value("required", Json::array())) {
-      if (!v.contains(key.get<std::string>())) return At(Member(where, key), "missing");
+    if (const auto required = s.find("required"); required != s.end()) {
+      for (const Json& key : *required) {
+        const auto& name = key.get_ref<const std::string&>();
+        if (!v.contains(name)) return At(Member(where, name), "missing");
+      }
     }
-    const Json properties = s.value("properties", Json::object());
+    const auto properties = s.find("properties");
+    const auto additional = s.find("additionalProperties");
+    const bool closed = additional != s.end() && *additional == false;
     for (const auto& [key, member] : v.items()) {
-      if (properties.contains(key)) {
-        if (auto e = Validate(properties[key], member, Member(where, key)); !e.empty()) return e;
-      } else if (s.value("additionalProperties", true) == false) {
+      const auto property = properties != s.end() ? properties->find(key) : properties;
+      if (properties != s.end() && property != properties->end()) {
+        if (auto e = Validate(*property, member, Member(where, key)); !e.empty()) return e;
+      } else if (closed) {
         return At(Member(where, key), "not a known key");
       }
     }
   }
-  if (v.is_array() && s.contains("items")) {
+  if (const auto items = s.find("items"); v.is_array() && items != s.end()) {
     for (size_t i = 0; i < v.size(); ++i) {
-      if (auto e = Validate(s["items"], v[i], where + "[" + std::to_string(i) + "]"); !e.empty()) {
+      if (auto e = Validate(*items, v[i], where + "[" + std::to_string(i) + "]"); !e.empty()) {
         return e;
       }
     }
   }
-  for (const Json& part : s.value("allOf", Json::array())) {
-    if (auto e = Validate(part, v, where); !e.empty()) return e;
+  if (const auto all = s.find("allOf"); all != s.end()) {
+    for (const Json& part : *all) {
+      if (auto e = Validate(part, v, where); !e.empty()) return e;
+    }
   }
   for (const char* keyword : {"anyOf", "oneOf"}) {
-    if (!s.contains(keyword)) continue;
+    const auto alternatives = s.find(keyword);
+    if (alternatives == s.end()) continue;
+    const auto type = v.is_object() ? v.find("type") : v.end();
+    const auto index = by_type_.find(&*alternatives);
+    if (index != by_type_.end() && v.is_object() && type != v.end() && type->is_string()) {
+      // Each alternative demands its own "type": only one can match.
+      const auto meant = index->second.find(type->get_ref<const std::string&>());
+      if (meant == index->second.end()) return NoAlternative(*alternatives, v, where);
+      if (auto e = Validate(*meant->second, v, where); !e.empty()) return e;
+      continue;
+    }
     int matched = 0;
-    for (const Json& alternative : s[keyword]) matched += Validate(alternative, v, where).empty();
-    if (matched == 0) return NoAlternative(s[keyword], v, where);
+    for (const Json& alternative : *alternatives) matched += Validate(alternative, v, where).empty();
+    if (matched == 0) return NoAlternative(*alternatives, v, where);
     if (matched > 1 && std::string_view(keyword) == "oneOf") {
       return At(where, "matches " + std::to_string(matched) + " alternatives of a oneOf");
     }
@@ -102,17 +172,24 @@ std::string JsonSchema::Validate(const Json& raw, const Json& v, const std::stri
   return "";
 }
 
+const Json* JsonSchema::TypeConst(const Json& alternative) const {
+  const Json& a = Resolve(alternative);
+  if (!a.is_object()) return nullptr;
+  const auto properties = a.find("properties");
+  if (properties == a.end()) return nullptr;
+  const auto type = properties->find("type");
+  if (type == properties->end() || !type->is_object()) return nullptr;
+  const auto c = type->find("const");
+  return c == type->end() ? nullptr : &*c;
+}
+
 std::string JsonSchema::NoAlternative(const Json& alternatives, const Json& v,
                                       const std::string& where) const {
   const Json type = v.is_object() ? v.value("type", Json()) : Json();
-  const Json* meant = nullptr;
   for (const Json& alternative : alternatives) {
-    const Json& a = Resolve(alternative);
-    if (!a.is_object() || !a.contains("properties")) continue;
-    const Json& t = a["properties"].value("type", Json::object());
-    if (t.is_object() && t.contains("const") && t["const"] == type) meant = &a;
+    const Json* wanted = TypeConst(alternative);
+    if (wanted != nullptr && *wanted == type) return Validate(alternative, v, where);
   }
-  if (meant != nullptr) return Validate(*meant, v, where);
   if (type.is_string()) return At(Member(where, "type"), "no schema for " + type.dump());
   return At(where, "matches none of the alternatives");
 }
