@@ -20,10 +20,13 @@ namespace testsupport {
 class JsonSchema {
  public:
   explicit JsonSchema(nlohmann::json document);
+  // Holds pointers into its own document.
+  JsonSchema(const JsonSchema&) = delete;
+  JsonSchema& operator=(const JsonSchema&) = delete;
 
   // Empty when `value` matches the schema `ref` points at; otherwise the
   // first mismatch found, where it is and what was wanted
-  // ("data.size: expected integer, got \"4\"").
+  // ("data.size: expected \"integer\", got \"4\"").
   std::string Check(const nlohmann::json& value, std::string_view ref = "#") const;
 
  private:
