@@ -74,11 +74,13 @@ void CheckPayloads(std::string_view id, std::string_view raw) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // The first byte picks the chunk size, so lines cross the reader's buffer
-  // at every offset.
+  // at every offset, and for odd values a line cap small enough for inputs
+  // of this size to go past it.
   const size_t chunk = 1 + data[0] * 37;
+  const size_t cap = data[0] % 2 == 0 ? ipc::Reader::kMaxLineBytes : size_t{16} + data[0] * 31;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   ChunkedInput in(bytes, chunk);
-  ipc::Reader reader(&in);
+  ipc::Reader reader(&in, cap);
   for (;;) {
     auto command = reader.Read();
     if (!command) {

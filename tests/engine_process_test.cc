@@ -142,8 +142,10 @@ TEST(EngineProcessTest, BadInputGetsOneErrorAndTheNextLineIsServed) {
     std::string line;
     std::string want_code = "bad_request";
   } cases[] = {
-      {"10 MB line", "{\"type\":\"ping\",\"id\":\"" + std::string(10 << 20, 'x') + "\"\n"},
-      {"10 MB payload", "{\"type\":\"nope\",\"data\":\"" + std::string(10 << 20, 'x') + "\"}\n",
+      {"10 MB id", "{\"type\":\"ping\",\"id\":\"" + std::string(10 << 20, 'x') + "\"\n"},
+      {"10 MB line", "{\"type\":\"nope\",\"data\":\"" + std::string(10 << 20, 'x') + "\"}\n"},
+      {"payload just under the line cap",
+       "{\"type\":\"nope\",\"data\":\"" + std::string((1 << 20) - 64, 'x') + "\"}\n",
        "unknown_command"},
       {"100000 levels", "{\"type\":\"ping\",\"data\":" + std::string(deep, '[') +
                             std::string(deep, ']') + "}\n"},
@@ -170,6 +172,36 @@ TEST(EngineProcessTest, BadInputGetsOneErrorAndTheNextLineIsServed) {
     EXPECT_LT(error->size(), 4096u) << c.name << ": the error must not echo the input";
     EXPECT_EQ(engine.out().ReadLine(kWait), "{\"type\":\"pong\",\"id\":\"after\"}") << c.name;
   }
+  engine.CloseStdin();
+  EXPECT_EQ(engine.Wait(kWait), 0);
+}
+
+// Peak resident memory of a process in KiB (VmHWM), or -1.
+long PeakResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A line past the cap is read to its end and dropped as it arrives: one
+// error, no id, memory about as before, and the next line is served.
+TEST(EngineProcessTest, AHugeLineIsSkippedInBoundedMemory) {
+  ChildProcess engine({testsupport::EngineBinary()});
+  WaitStarted(engine);
+  const long before = PeakResidentKiB(engine.pid());
+  ASSERT_GT(before, 0);
+  const std::string chunk(1 << 20, 'x');
+  ASSERT_TRUE(engine.Write("{\"type\":\"ping\",\"id\":\""));
+  for (int i = 0; i < 128; ++i) ASSERT_TRUE(engine.Write(chunk));
+  ASSERT_TRUE(engine.Write("\"}\n{\"type\":\"ping\",\"id\":\"after\"}\n"));
+  EXPECT_EQ(engine.out().ReadLine(kWait),
+            "{\"type\":\"error\",\"data\":{\"code\":\"bad_request\",\"message\":"
+            "\"line longer than the limit of 1048576 bytes; skipped\"}}");
+  EXPECT_EQ(engine.out().ReadLine(kWait), "{\"type\":\"pong\",\"id\":\"after\"}");
+  // Held whole, the line alone would have added 128 MiB.
+  EXPECT_LT(PeakResidentKiB(engine.pid()) - before, 32 * 1024) << "KiB";
   engine.CloseStdin();
   EXPECT_EQ(engine.Wait(kWait), 0);
 }

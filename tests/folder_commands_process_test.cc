@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 
 #include "engine/fingerprint.h"
 #include "engine/preview_worker.h"
@@ -86,6 +87,30 @@ class FolderCommandsTest : public testing::Test, protected testsupport::HostDirs
   }
 
   std::vector<Json> worker_events_;
+
+  struct Expectation {
+    Json command;
+    std::string want_message;  // empty: the command succeeds
+  };
+
+  // Sends each command in turn and checks its answer: an error with code
+  // bad_request and the message wanted, or any other event.
+  static void ExpectAnswers(EngineSession& s, std::span<const Expectation> cases) {
+    for (const auto& c : cases) {
+      s.Send(c.command);
+      const std::string id = c.command["id"];
+      const auto answer = s.UntilAnswer(id);
+      ASSERT_FALSE(answer.empty()) << id;
+      const Json& got = answer.back();
+      if (c.want_message.empty()) {
+        ASSERT_NE(got["type"], "error") << got.dump();
+        continue;
+      }
+      ASSERT_EQ(got["type"], "error") << got.dump();
+      EXPECT_EQ(got["data"]["code"], "bad_request");
+      EXPECT_EQ(got["data"]["message"], c.want_message) << id;
+    }
+  }
 
   std::unique_ptr<store::Store> OpenStore() const {
     auto db = store::Store::Open(db_path());
@@ -170,17 +195,14 @@ TEST_F(FolderCommandsTest, ValidationMessages) {
   Put("a.jpg", "a");
   const std::string file = root() + "/a.jpg";
   EngineSession s;
-  const struct {
-    Json command;
-    std::string want_message;  // empty: the command succeeds
-  } cases[] = {
+  const Expectation cases[] = {
       {Cmd("watch", "1", {{"path", root()}}), "not configured: send `configure` first"},
       {Json{{"type", "watch"}, {"id", "2"}}, "not configured: send `configure` first"},
       {Cmd("configure", "3", {{"dataDir", ""}}), "dataDir is required"},
       {Cmd("configure", "3b", {{"dataDir", data_dir()}, {"maxUploadBytesPerSecond", -1}}),
        "maxUploadBytesPerSecond must not be negative"},
       {Json{{"type", "configure"}, {"id", "4"}}, "data: missing, expected an object"},
-      {Cmd("configure", "5", {{"dataDir", tmp_.Join("missing")}}), "unable to open database file"},
+      {Cmd("configure", "5", {{"dataDir", tmp_.Join("new/data")}}), ""},  // made, see below
       {Cmd("configure", "6", {{"dataDir", data_dir()}}), ""},
       {Json{{"type", "watch"}, {"id", "7"}}, "data: missing, expected an object"},
       {Cmd("watch", "8", {{"path", ""}}), "path is required"},
@@ -193,26 +215,77 @@ TEST_F(FolderCommandsTest, ValidationMessages) {
       {Cmd("watch", "12b", {{"path", root()}, {"watermarkOpacity", 0.4}}),
        "watermarkOpacity: expected an integer, got 0.4"},
       // A configure that fails leaves the engine unconfigured, not half-configured.
-      {Cmd("configure", "13", {{"dataDir", tmp_.Join("missing")}}), "unable to open database file"},
+      {Cmd("configure", "13", {{"dataDir", file + "/data"}}),
+       "data directory " + file + "/data: mkdir " + file + ": Not a directory"},
       {Cmd("watch", "14", {{"path", root()}}), "not configured: send `configure` first"},
       {Cmd("configure", "15", {{"dataDir", data_dir()}}), ""},
       {Cmd("watch", "16", {{"path", root()}}), ""},
   };
-  for (const auto& c : cases) {
-    s.Send(c.command);
-    const std::string id = c.command["id"];
-    const auto answer = s.UntilAnswer(id);
-    ASSERT_FALSE(answer.empty()) << id;
-    const Json& got = answer.back();
-    if (c.want_message.empty()) {
-      EXPECT_NE(got["type"], "error") << got.dump();
-      continue;
-    }
-    ASSERT_EQ(got["type"], "error") << got.dump();
-    EXPECT_EQ(got["data"]["code"], "bad_request");
-    EXPECT_EQ(got["data"]["message"], c.want_message) << id;
+  ExpectAnswers(s, cases);
+  EXPECT_EQ(s.Finish(), 0);
+  // A missing data directory is made, parents too, for its owner alone.
+  for (const std::string& dir : {tmp_.Join("new"), tmp_.Join("new/data")}) {
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+  }
+  EXPECT_TRUE(fs::exists(tmp_.Join("new/data/sync-engine.db")));
+}
+
+// Values that cannot be right are refused by the command that carried them,
+// before it changes anything.
+TEST_F(FolderCommandsTest, BadValuesAreRefusedByTheirCommand) {
+  const std::string a = Put("a.jpg", "a");
+  {
+    EngineSession s;
+    Configure(s);
+    ASSERT_EQ(Watch(s, {{"path", root()}, {"albumId", "A1"}, {"folderId", "F1"}}).size(), 5u);
+    ASSERT_EQ(s.Finish(), 0);
+  }
+  SeedUploaded(a, "photo-1");
+  const std::string nul("\0/..", 4);
+  // Nothing listens there, and nothing here needs the service.
+  const Json service = {{"dataDir", data_dir()}, {"apiBaseUrl", "http://127.0.0.1:9"},
+                        {"accessToken", "t"}};
+  auto with = [](Json data, const Json& extra) {
+    data.update(extra);
+    return data;
+  };
+  const std::string other = tmp_.Join("other");
+  fs::create_directories(other);
+  const std::string url_message = "apiBaseUrl must be an http or https URL with a host";
+  const Expectation cases[] = {
+      {Cmd("configure", "c1", {{"dataDir", data_dir() + nul}}), "dataDir contains a NUL byte"},
+      {Cmd("configure", "c2", with(service, {{"apiBaseUrl", "not a url"}})), url_message},
+      {Cmd("configure", "c3", with(service, {{"apiBaseUrl", "ftp://127.0.0.1/"}})), url_message},
+      {Cmd("configure", "c4", with(service, {{"apiBaseUrl", "http://"}})), url_message},
+      {Cmd("configure", "c5", with(service, {{"apiBaseUrl", "127.0.0.1:9"}})), url_message},
+      {Cmd("configure", "c6", with(service, {{"dataDir", tmp_.Join("fresh")}, {"apiBaseUrl", "x"}})),
+       url_message},
+      {Cmd("configure", "c7", with(service, {{"ffmpegPath", "bin/ffmpeg"}})),
+       "ffmpegPath must be an absolute path"},
+      {Cmd("configure", "c8", with(service, {{"ffprobePath", "ffprobe"}})),
+       "ffprobePath must be an absolute path"},
+      {Cmd("configure", "c9", with(service, {{"ffmpegPath", "/usr/bin/ffmpeg" + nul}})),
+       "ffmpegPath contains a NUL byte"},
+      {Cmd("configure", "c10", service), ""},
+      {Cmd("watch", "w1", {{"path", root() + nul}}), "path contains a NUL byte"},
+      {Cmd("watch", "w2", {{"path", root()}, {"albumId", "A1"}, {"folderId", "F1"}}), ""},
+      {Cmd("unwatch", "u1", {{"path", root() + nul}}), "path contains a NUL byte"},
+      {Cmd("deliver", "d1", {{"root", root() + nul}}), "root contains a NUL byte"},
+      {Cmd("deliver", "d2", {{"root", other}}), "root is not watched: " + other},
+      {Cmd("deliver", "d3", {{"root", root()}, {"targetFolderId", "picks"},
+                             {"photoIds", {"photo-1", "nope", "nope", "gone"}}}),
+       "photoIds not held by root " + root() + ": nope, gone"},
+      {Cmd("unwatch", "u2", {{"path", root()}}), ""},
+      {Cmd("deliver", "d4", {{"root", root()}}), "root is not watched: " + root()},
+  };
+  EngineSession s;
+  ExpectAnswers(s, cases);
+  for (const Json& e : s.Drain(500ms)) {
+    EXPECT_NE(e.value("type", ""), "delivering") << e.dump();
+    EXPECT_FALSE(e.value("type", "").starts_with("original.")) << e.dump();
   }
   EXPECT_EQ(s.Finish(), 0);
+  EXPECT_FALSE(fs::exists(tmp_.Join("fresh"))) << "a refused configure makes no data directory";
 }
 
 TEST_F(FolderCommandsTest, RootsAreAbsoluteAndCleaned) {
@@ -485,7 +558,8 @@ TEST_F(FolderCommandsTest, UnreadableSubfolderFailsTheWatch) {
   s.Send(Cmd("configure", "ro", {{"dataDir", read_only}}));
   const auto refused = s.UntilAnswer("ro");
   ASSERT_FALSE(refused.empty());
-  EXPECT_EQ(refused.back()["data"]["message"], "unable to open database file")
+  EXPECT_EQ(refused.back()["data"]["message"],
+            "data directory " + read_only + ": unable to open database file")
       << "a data directory the engine cannot write is refused at once";
   Configure(s);
   s.Send(Cmd("watch", "w", {{"path", root()}}));

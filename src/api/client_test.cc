@@ -557,6 +557,18 @@ TEST_F(ClientTest, TheTokenNeverAppearsInAnErrorText) {
   for (const std::string& t : texts) EXPECT_EQ(t.find("SECRET"), std::string::npos) << t;
 }
 
+// A short token is blanked out only where it stands alone: the transport's
+// own texts keep their words.
+TEST(ClientScrubTest, AShortTokenLeavesErrorTextsWhole) {
+  auto client = NewClient("http://127.0.0.1:" + std::to_string(ClosedPort()), "t",
+                          {.retry_attempts = 1});
+  auto refused = client->InitOriginal({}, "al", "fo", "ph");
+  ASSERT_FALSE(refused.has_value());
+  const std::string& text = refused.error().message();
+  EXPECT_EQ(text.find("[redacted]"), std::string::npos) << text;
+  EXPECT_NE(text.find("Failed to connect to 127.0.0.1 port"), std::string::npos) << text;
+}
+
 // A successful answer far larger than any real one is refused as it
 // arrives, instead of being read into memory whole.
 TEST_F(ClientTest, OversizedAnswersAreAnError) {

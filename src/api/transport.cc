@@ -10,6 +10,7 @@
 
 #include "api/http_error.h"
 #include "api/rate_limit.h"
+#include "api/token_scrub.h"
 #include "util/ascii.h"
 
 namespace api {
@@ -45,13 +46,6 @@ std::string_view TrimOws(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-void ReplaceAll(std::string* s, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (size_t pos = s->find(what); pos != std::string::npos; pos = s->find(what, pos + with.size())) {
-    s->replace(pos, what.size(), with);
-  }
 }
 
 // State shared with curl's callbacks during one exchange.
@@ -212,9 +206,8 @@ Transport::Transport(std::string token, std::chrono::milliseconds timeout)
 Transport::~Transport() = default;
 
 util::Error Transport::Scrub(const util::Error& error) const {
-  if (token_.empty() || error.message().find(token_) == std::string::npos) return error;
-  std::string text = error.message();
-  ReplaceAll(&text, token_, "[redacted]");
+  std::string text = ScrubToken(error.message(), token_);
+  if (text == error.message()) return error;
   return error.WithMessage(std::move(text));
 }
 
@@ -314,13 +307,12 @@ util::Result<HttpResponse> Transport::Perform(std::stop_token stop,
   if (rc != CURLE_OK) {
     std::string text = "api: " + std::string(request.method) + ": " +
                        (errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
-    ReplaceAll(&text, token_, "[redacted]");
-    return util::Fail(std::move(text));
+    return util::Fail(ScrubToken(text, token_));
   }
   response.status = static_cast<int>(status);
   if (response.status < 200 || response.status > 299) {
     // A server that echoes the request must not carry the token into error texts.
-    ReplaceAll(&response.body, token_, "[redacted]");
+    response.body = ScrubToken(response.body, token_);
     if (response.body.size() > kErrorBodyLimit) response.body.resize(kErrorBodyLimit);
   }
   return response;

@@ -33,7 +33,8 @@ struct HttpResponse {
   int status = 0;
   // A 2xx body when asked for (an answer over kAnswerBodyLimit bytes is an
   // error instead); for any other status at most
-  // kErrorBodyLimit bytes, with the token blanked out should a server echo it.
+  // kErrorBodyLimit bytes, with the token blanked out should a server echo it
+  // (see ScrubToken).
   std::string body;
   std::string retry_after;  // Retry-After header value, untrimmed; empty when absent
   std::string etag;         // ETag header value exactly as sent; empty when absent
@@ -53,7 +54,8 @@ class Transport {
   // kCancelled when `stop` was requested during the exchange.
   util::Result<HttpResponse> Perform(std::stop_token stop, const HttpRequest& request) const;
 
-  // `error` with every occurrence of the token in its text blanked out.
+  // `error` with the token blanked out of its text wherever it stands as a
+  // whole value (see ScrubToken).
   util::Error Scrub(const util::Error& error) const;
 
  private:

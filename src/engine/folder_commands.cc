@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/base_url.h"
 #include "api/client.h"
 #include "engine/leftovers.h"
 #include "protocol/records.h"
@@ -24,9 +25,35 @@ RootAssoc AssocFrom(const protocol::WatchData& d) {
                    d.video_quality};
 }
 
+// A NUL byte ends the path the system sees while the engine keeps the whole
+// text: the two would name different files.
+util::Status checkNoNul(std::string_view key, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return util::Fail(std::string(key) + " contains a NUL byte", util::ErrorCode::kInvalidArgument);
+}
+
+// The programs are started by path, never looked up: a relative path would
+// depend on the working directory the host happened to give the engine.
+util::Status checkToolPath(std::string_view key, const std::string& path) {
+  if (auto st = checkNoNul(key, path); !st) return st;
+  if (path.empty() || path.front() == '/') return {};
+  return util::Fail(std::string(key) + " must be an absolute path", util::ErrorCode::kInvalidArgument);
+}
+
+// The checks of configure's other values, made before anything changes.
+util::Status checkServiceAndTools(const protocol::ConfigureData& d) {
+  if (!d.api_base_url.empty() && !api::IsServiceUrl(d.api_base_url)) {
+    return util::Fail("apiBaseUrl must be an http or https URL with a host",
+                      util::ErrorCode::kInvalidArgument);
+  }
+  if (auto st = checkToolPath("ffmpegPath", d.ffmpeg_path); !st) return st;
+  return checkToolPath("ffprobePath", d.ffprobe_path);
+}
+
 }  // namespace
 
-util::Result<std::string> absolutePath(const std::string& path) {
+util::Result<std::string> absolutePath(std::string_view key, const std::string& path) {
+  if (auto st = checkNoNul(key, path); !st) return util::Fail(st.error());
   std::error_code ec;
   // The empty path names the working directory, as "." does.
   const std::filesystem::path abs = std::filesystem::absolute(path.empty() ? "." : path, ec);
@@ -61,8 +88,9 @@ util::Status FolderCommands::configure(const protocol::Command& cmd) {
   }
   // Absolute, so the previews named in events are, and so the data directory
   // is recognised inside a root.
-  auto data_dir = absolutePath(data->data_dir);
+  auto data_dir = absolutePath("dataDir", data->data_dir);
   if (!data_dir) return util::Fail(data_dir.error());
+  if (auto st = checkServiceAndTools(*data); !st) return st;
 
   // The store in use is not closed here: workers in the middle of a job hold
   // it and finish their writes on it; it closes when the last one lets go.
@@ -107,7 +135,7 @@ util::Status FolderCommands::watch(const protocol::Command& cmd) {
   auto data = protocol::DecodeWatchData(cmd.data);
   if (!data) return util::Fail(data.error());
   if (data->path.empty()) return util::Fail("path is required");
-  auto root = absolutePath(data->path);
+  auto root = absolutePath("path", data->path);
   if (!root) return util::Fail(root.error());
 
   struct stat st {};
@@ -152,7 +180,7 @@ util::Status FolderCommands::watch(const protocol::Command& cmd) {
 util::Status FolderCommands::unwatch(const protocol::Command& cmd) {
   auto data = protocol::DecodeWatchData(cmd.data);
   if (!data) return util::Fail(data.error());
-  auto root = absolutePath(data->path);
+  auto root = absolutePath("path", data->path);
   if (!root) return util::Fail(root.error());
   if (watcher_) watcher_->Remove(*root);
   ctx_.config.unwatchRoot(*root);

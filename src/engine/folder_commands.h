@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/context.h"
@@ -22,8 +23,10 @@ namespace engine {
 // The answer to a command that needs the store before the first configure.
 inline constexpr char kNotConfigured[] = "not configured: send `configure` first";
 
-// `path` made absolute against the working directory and cleaned.
-util::Result<std::string> absolutePath(const std::string& path);
+// `path` made absolute against the working directory and cleaned (empty
+// elements dropped). A NUL byte in it is an error naming `key`, the payload
+// member it came in.
+util::Result<std::string> absolutePath(std::string_view key, const std::string& path);
 
 class FolderCommands {
  public:

@@ -25,10 +25,12 @@ class OpenDataDir {
   };
 
  public:
-  // Locks `dir` (absolute and cleaned) against other engines, then opens its
-  // store. Fails with "data directory in use by another engine: <dir>", or
-  // with the store's own text (a missing or read-only directory: "unable to
-  // open database file").
+  // Creates `dir` (absolute and cleaned) with permission 0700 when it is
+  // missing, with any missing parent, locks it against other engines, then
+  // opens its store. Fails with "data directory in use by another engine:
+  // <dir>", or with "data directory <dir>: " and the cause ("mkdir <parent>:
+  // Not a directory"; the store's own text for a read-only directory,
+  // "unable to open database file").
   static util::Result<std::shared_ptr<OpenDataDir>> Open(const std::string& dir);
   // Whether `error` is Open's answer for a directory some holder has locked.
   static bool InUse(const util::Error& error) {

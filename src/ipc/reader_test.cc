@@ -1,7 +1,10 @@
 #include "ipc/reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,14 +15,16 @@ namespace {
 std::string Describe(const util::Result<protocol::Command>& r) {
   if (!r) {
     if (r.error().Is(util::ErrorCode::kEndOfInput)) return "EOF";
+    if (r.error().message().starts_with("line longer than the limit of ")) return "LONG";
     return r.error().Is(util::ErrorCode::kInvalidArgument) ? "BAD" : "FAIL:" + r.error().message();
   }
   return r->type + "|" + r->id + "|" + r->data;
 }
 
-std::vector<std::string> ReadAll(const std::string& input, size_t chunk = 0) {
+std::vector<std::string> ReadAll(const std::string& input, size_t chunk = 0,
+                                 size_t max_line = Reader::kMaxLineBytes) {
   util::StringInputStream in(input, chunk);
-  Reader reader(&in);
+  Reader reader(&in, max_line);
   std::vector<std::string> got;
   for (int i = 0; i < 100; ++i) {
     got.push_back(Describe(reader.Read()));
@@ -80,6 +85,74 @@ TEST(ReaderTest, LinesLongerThanTheBuffer) {
   EXPECT_EQ(got[0], "watch||{\"path\":\"" + path + "\"}");
   EXPECT_EQ(got[1], got[0]);
   EXPECT_EQ(got[2], "EOF");
+}
+
+TEST(ReaderTest, LinesOverTheCapAreSkippedWhole) {
+  const std::string at_cap = "{\"type\":\"abcde\"}";  // 16 bytes
+  const std::string over = "{\"type\":\"abcdef\"}";   // 17
+  const struct {
+    std::string name;
+    std::string input;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"at the cap", at_cap + "\n", {"abcde||", "EOF"}},
+      {"one byte over", over + "\n{\"type\":\"b\"}\n", {"LONG", "b||", "EOF"}},
+      {"a CR counts", at_cap + "\r\n", {"LONG", "EOF"}},
+      {"blanks count", "   " + at_cap + "\n", {"LONG", "EOF"}},
+      {"many times over", std::string(1000, 'x') + "\n" + at_cap + "\n", {"LONG", "abcde||", "EOF"}},
+      {"last line without LF", at_cap + "\n" + over, {"abcde||", "LONG", "EOF"}},
+      {"two in a row", over + "\n" + over + "\n", {"LONG", "LONG", "EOF"}},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{0}, size_t{1}, size_t{5}}) {
+      EXPECT_EQ(ReadAll(c.input, chunk, 16), c.want) << c.name << " (chunk " << chunk << ")";
+    }
+  }
+}
+
+// A line of `size` bytes followed by `tail`, made as it is read, so the
+// stream itself holds nothing.
+class HugeLineStream : public util::InputStream {
+ public:
+  HugeLineStream(size_t size, std::string tail) : left_(size), tail_(std::move(tail)) {}
+  util::Result<size_t> Read(char* buf, size_t n) override {
+    if (left_ > 0) {
+      const size_t take = std::min(n, left_);
+      std::memset(buf, 'x', take);
+      left_ -= take;
+      return take;
+    }
+    const size_t take = std::min(n, tail_.size() - tail_pos_);
+    tail_.copy(buf, take, tail_pos_);
+    tail_pos_ += take;
+    return take;
+  }
+
+ private:
+  size_t left_;
+  std::string tail_;
+  size_t tail_pos_ = 0;
+};
+
+long PeakResidentKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST(ReaderTest, AHugeLineIsDroppedInBoundedMemory) {
+  constexpr size_t kHuge = size_t{256} << 20;
+  HugeLineStream in(kHuge, "\n{\"type\":\"ping\"}\n");
+  Reader reader(&in);
+  const long before = PeakResidentKiB();
+  const auto huge = reader.Read();
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "line longer than the limit of 1048576 bytes; skipped");
+  EXPECT_TRUE(huge.error().Is(util::ErrorCode::kInvalidArgument));
+  EXPECT_EQ(Describe(reader.Read()), "ping||");
+  EXPECT_EQ(Describe(reader.Read()), "EOF");
+  // Held whole, the line would have raised the peak by at least its size.
+  EXPECT_LT(PeakResidentKiB() - before, 16 * 1024) << "KiB";
 }
 
 TEST(ReaderTest, DeepNestingIsRejectedNotCrashing) {

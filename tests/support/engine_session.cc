@@ -1,9 +1,37 @@
 #include "support/engine_session.h"
 
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/json_schema.h"
 #include "support/paths.h"
 
 namespace testsupport {
 namespace {
+
+const JsonSchema& ProtocolSchema() {
+  static const JsonSchema schema = [] {
+    std::ifstream in(ProtocolSchemaPath());
+    std::stringstream text;
+    text << in.rdbuf();
+    Json doc = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded()) ADD_FAILURE() << "cannot read " << ProtocolSchemaPath();
+    return JsonSchema(std::move(doc));
+  }();
+  return schema;
+}
+
+// Every line the engine writes must be an event of the documented protocol;
+// one that is not fails the test that read it.
+void CheckEventLine(const std::string& line, const Json& event) {
+  const std::string problem =
+      event.is_discarded() ? "not JSON" : ProtocolSchema().Check(event, "#/$defs/event");
+  if (!problem.empty()) {
+    ADD_FAILURE() << "event line off docs/protocol.schema.json: " << problem << "\n  " << line;
+  }
+}
 
 std::vector<std::string> CommandLine(std::vector<std::string> wrapper,
                                      const std::vector<std::string>& program) {
@@ -34,7 +62,9 @@ std::optional<std::string> EngineSession::NextLine(std::chrono::milliseconds tim
 std::optional<Json> EngineSession::Next(std::chrono::milliseconds timeout) {
   const auto line = NextLine(timeout);
   if (!line) return std::nullopt;
-  return Json::parse(*line, nullptr, /*allow_exceptions=*/false);
+  Json event = Json::parse(*line, nullptr, /*allow_exceptions=*/false);
+  CheckEventLine(*line, event);
+  return event;
 }
 
 std::vector<Json> EngineSession::Until(const std::function<bool(const Json&)>& done,

@@ -1,5 +1,5 @@
 // The built engine driven as a host drives it, for end-to-end tests: send
-// commands, read events as JSON.
+// commands, read events as JSON, each held to docs/protocol.schema.json.
 #ifndef SYNC_ENGINE_TESTS_SUPPORT_ENGINE_SESSION_H_
 #define SYNC_ENGINE_TESTS_SUPPORT_ENGINE_SESSION_H_
 
@@ -33,9 +33,11 @@ class EngineSession {
   void SendRaw(const std::string& line);
 
   // The next event line as sent, or nullopt after `timeout`: for tests that
-  // must keep up with a flood of events without decoding each.
+  // must keep up with a flood of events without decoding each (no schema
+  // check).
   std::optional<std::string> NextLine(std::chrono::milliseconds timeout);
-  // The next event, or nullopt after `timeout`.
+  // The next event, or nullopt after `timeout`. A line that is no event of
+  // the documented protocol fails the running test (and is still returned).
   std::optional<Json> Next(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Events until (and including) the first that satisfies `done`; when none
   // arrives in time, the events seen so far (so check the last one).

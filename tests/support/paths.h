@@ -14,6 +14,10 @@ inline std::string EngineTestHost() { return SYNC_ENGINE_TEST_HOST; }
 inline std::string BuildDir() { return SYNC_ENGINE_BUILD_DIR; }
 // The repository's testdata/ folder.
 inline std::string TestDataDir() { return SYNC_ENGINE_TESTDATA_DIR; }
+// The repository itself, for tests that hold its documents to the code.
+inline std::string SourceDir() { return SYNC_ENGINE_SOURCE_DIR; }
+// The machine-readable protocol every event line is checked against.
+inline std::string ProtocolSchemaPath() { return SourceDir() + "/docs/protocol.schema.json"; }
 
 }  // namespace testsupport
 
