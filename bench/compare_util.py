@@ -49,3 +49,24 @@ def bench_memory(pin, bench, work, file):
     """render_bench memory: its one line about one job's peak memory."""
     return subprocess.run(pin + [bench, "memory", work, file], check=True,
                           capture_output=True, text=True).stdout.strip()
+
+
+def start_configured_engine(engine, data_dir, env=None):
+    """Starts the engine and configures it without a service (previews only).
+
+    Gives the process and a function that sends one command to it; the
+    configure's answer has been read.
+    """
+    import json
+    proc = subprocess.Popen([engine], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, env=env, text=True, bufsize=1)
+
+    def send(cmd):
+        proc.stdin.write(json.dumps(cmd) + "\n")
+        proc.stdin.flush()
+
+    send({"type": "configure", "id": "c", "data": {"dataDir": data_dir}})
+    for line in proc.stdout:
+        if json.loads(line).get("id") == "c":
+            break
+    return proc, send

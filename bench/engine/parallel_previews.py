@@ -28,24 +28,15 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from compare_util import children_cpu, run, warm  # noqa: E402
+from compare_util import children_cpu, run, start_configured_engine, warm  # noqa: E402
 
 
 def engine_run(engine, corpus, workers, count):
     """One engine from start to its last preview: (seconds, cpu seconds, peak RSS MiB)."""
     data = tempfile.mkdtemp(prefix="parallel-previews-")
     env = dict(os.environ, SYNC_ENGINE_PREVIEW_WORKERS=str(workers))
-    proc = subprocess.Popen([engine], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, env=env, text=True, bufsize=1)
+    proc, send = start_configured_engine(engine, data, env)
     try:
-        def send(cmd):
-            proc.stdin.write(json.dumps(cmd) + "\n")
-            proc.stdin.flush()
-
-        send({"type": "configure", "id": "c", "data": {"dataDir": data}})
-        for line in proc.stdout:
-            if json.loads(line).get("id") == "c":
-                break
         start = time.monotonic()
         send({"type": "watch", "id": "w", "data": {"path": corpus, "albumId": "a",
                                                    "folderId": "f"}})

@@ -13,15 +13,16 @@ next (goal: 4x files within 4.6x time) and equal sizes against varied ones
   bench/engine/walk_scaling.py [ENGINE] [COUNTS]
     defaults: build-rel/sync-engine, 10000,40000,160000
 """
-import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+from compare_util import start_configured_engine  # noqa: E402
+
 SAMPLE = os.path.join(HERE, "..", "..", "testdata", "images", "camera-samples", "Apple.jpg")
 
 
@@ -60,17 +61,8 @@ def fill(folder, layout, count):
 
 def first_walk(engine, folder):
     data = tempfile.mkdtemp(prefix="walk-scaling-data-")
-    proc = subprocess.Popen([engine], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True, bufsize=1)
+    proc, send = start_configured_engine(engine, data)
     try:
-        def send(cmd):
-            proc.stdin.write(json.dumps(cmd) + "\n")
-            proc.stdin.flush()
-
-        send({"type": "configure", "id": "c", "data": {"dataDir": data}})
-        for line in proc.stdout:
-            if json.loads(line).get("id") == "c":
-                break
         start = time.monotonic()
         send({"type": "watch", "id": "w", "data": {"path": folder, "albumId": "a",
                                                    "folderId": "f"}})
