@@ -624,7 +624,6 @@ TEST_F(FolderCommandsTest, StatusShowsEachRootAsTheHostWouldShowIt) {
       s.Until([](const Json& e) { return e["type"] == "preview.generated"; }, 60s);
   ASSERT_FALSE(previewed.empty());
   ASSERT_EQ(previewed.back()["type"], "preview.generated");
-  s.Until([](const Json& e) { return e["type"] == "upload.progress"; }, 60s);
   s.Send(Cmd("status", "s1", Json::object()));
   const auto after = s.UntilAnswer("s1");
   ASSERT_FALSE(after.empty());

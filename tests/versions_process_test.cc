@@ -514,3 +514,18 @@ TEST_F(VersionsProcessTest, RootIdleComesOnlyWhenTheServiceHoldsEverything) {
     EXPECT_EQ(s.Finish(), 0);
   }
 }
+
+// Files previewed while the engine had no credentials go up as soon as a
+// configure gives them, without another watch.
+TEST_F(VersionsProcessTest, CredentialsGivenLaterStartTheWaitingUploads) {
+  StartService();
+  AddSample("exif-orientation/Landscape_6.jpg", "a.jpg");
+  EngineSession s;
+  s.Send(Configure(/*with_service=*/false));
+  s.Send(Watch());
+  UntilType(s, "preview.generated");
+  s.Send(Configure());
+  UntilType(s, "upload.complete");
+  EXPECT_EQ(s.Finish(), 0);
+  EXPECT_EQ(Photos().size(), 1u);
+}

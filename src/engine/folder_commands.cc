@@ -121,7 +121,10 @@ util::Status FolderCommands::configure(const protocol::Command& cmd) {
 
   ctx_.video_tools.setPaths(data->ffmpeg_path, data->ffprobe_path);
 
-  if (ctx_.replaceClient(std::move(client))) redrive_.redriveAll();
+  // Work waiting for credentials starts as soon as they come, as work waiting
+  // for a pause to end does.
+  const bool gained = client && !ctx_.config.client();
+  if (ctx_.replaceClient(std::move(client)) || gained) redrive_.redriveAll();
   if (ctx_.config.client()) ctx_.deliver_jobs.Put(DeliverJob{.sweep_kept_transfers = true});
   ctx_.upkeep_jobs.Put(Upkeep::kSweepRemovedFiles);
 
