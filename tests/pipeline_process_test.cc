@@ -11,6 +11,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include "photo_service/service_process.h"
 #include "store/status.h"
@@ -203,6 +205,74 @@ TEST_F(PipelineTest, QuotaPausesUntilConfigureRedrives) {
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(AllUploaded(events.back(), 2)) << "configure re-drives the paused files";
   EXPECT_EQ(s.Finish(), 0);
+}
+
+// The service stops answering (every connection cut): the host hears it
+// once, with the reason, and the files stay pending, never "failed", though
+// one failed attempt would otherwise give a file up here. When the service
+// answers again the retry timer's next round sends them, the host hears
+// that too, and the root ends idle. Previews and originals alike. (The
+// timer's first delay is shortened from 15 s; it doubles while the service
+// stays away.)
+TEST_F(PipelineTest, AnOutageKeepsFilesPendingAndIsToldOnce) {
+  for (const std::string mode : {"previews", "originals"}) {
+    SCOPED_TRACE(mode);
+    StartService();
+    ASSERT_TRUE(service_->AddFault(R"({"endpoint":"*","drop":true,"count":-1})"));
+    Empty();
+    AddPortraits(3);
+    EngineSession s({}, {},
+                    {testsupport::EngineTestHost(), "--retry-base-ms=1000", "--max-upload-attempts=1"});
+    s.Send(ConfigureCmd("c", true));
+    Json watch = WatchCmd();
+    watch["data"]["mode"] = mode;
+    s.Send(watch);
+    // Every file tried at least once and held.
+    const auto held = [&s] {
+      std::set<std::string> paths;
+      const std::string log = s.Log();
+      const std::string marker = R"("msg":"service unreachable; the file stays pending","path":")";
+      for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        const size_t from = at + marker.size();
+        paths.insert(log.substr(from, log.find('"', from) - from));
+      }
+      return paths.size();
+    };
+    for (int i = 0; i < 600 && held() < 3; ++i) std::this_thread::sleep_for(100ms);  // 60 s
+    ASSERT_EQ(held(), 3u);
+    s.Send({{"type", "status"}, {"id", "s"}});
+    std::vector<Json> seen = s.UntilAnswer("s", 30s);
+    ASSERT_FALSE(seen.empty());
+    const Json data = seen.back()["data"];
+    EXPECT_EQ(data["serviceReachable"], false) << data.dump();
+    ASSERT_EQ(data["roots"].size(), 1u);
+    EXPECT_EQ(data["roots"][0]["counts"]["failed"], 0) << data.dump();
+    EXPECT_EQ(data["roots"][0]["counts"]["pending"], 3) << data.dump();
+    EXPECT_EQ(data["roots"][0]["state"], "working") << data.dump();
+
+    ASSERT_TRUE(service_->ClearFaults());
+    auto after = s.Until([](const Json& e) { return e["type"] == "root.idle"; }, 120s);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back()["type"], "root.idle");
+    seen.insert(seen.end(), after.begin(), after.end());
+    int unreachable = 0;
+    int reachable = 0;
+    for (const Json& e : seen) {
+      EXPECT_NE(e["type"], "upload.failed") << e.dump();
+      EXPECT_NE(e["type"], "original.failed") << e.dump();
+      if (e["type"] == "service_unreachable") {
+        ++unreachable;
+        EXPECT_FALSE(e["data"]["reason"].get<std::string>().empty()) << e.dump();
+      }
+      reachable += e["type"] == "service_reachable";
+    }
+    EXPECT_EQ(unreachable, 1);
+    EXPECT_EQ(reachable, 1);
+    EXPECT_EQ(s.Finish(), 0);
+    const auto state = service_->State();
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["photos"].size(), 3u);
+  }
 }
 
 TEST_F(PipelineTest, KilledMidBatchResumesWithoutLossOrDuplicates) {

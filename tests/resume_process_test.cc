@@ -67,6 +67,15 @@ class ResumeProcessTest : public testing::Test, protected testsupport::HostDirs 
   // of `kind`, then kills the engine; gives that upload as the service held
   // it right after the kill.
   Json KillWhenStored(EngineSession& s, const std::string& kind, size_t parts) {
+    WaitForStored(kind, parts);
+    s.Kill(SIGKILL);
+    EXPECT_TRUE(s.Wait(20s).has_value());
+    return SettledUpload(kind);
+  }
+
+  // Waits until the service holds at least `parts` parts of the open upload
+  // of `kind`.
+  void WaitForStored(const std::string& kind, size_t parts) {
     bool reached = false;
     for (int i = 0; i < 12000 && !reached; ++i) {  // 60 s
       const Json u = OpenUpload(kind);
@@ -74,12 +83,13 @@ class ResumeProcessTest : public testing::Test, protected testsupport::HostDirs 
       if (!reached) std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(reached) << "no " << kind << " upload reached " << parts << " parts";
-    s.Kill(SIGKILL);
-    EXPECT_TRUE(s.Wait(20s).has_value());
-    // Parts the engine had written to its sockets still reach the service
-    // after the kill, late when the service's threads are busy: wait until
-    // they have all been handled, so that what the next engine sends is
-    // counted alone.
+  }
+
+  // The open upload of `kind` once the engine's requests have settled.
+  // Parts the engine had written to its sockets before it was stopped still
+  // reach the service, late when the service's threads are busy: wait until
+  // they have all been handled, so that what is sent next is counted alone.
+  Json SettledUpload(const std::string& kind) {
     EXPECT_TRUE(service_->ClearFaults());
     size_t seen = service_->RequestsTo("").size();
     for (int quiet = 0, i = 0; quiet < 8 && i < 240; ++i) {  // 2 s of quiet, at most 60 s
@@ -113,11 +123,13 @@ class ResumeProcessTest : public testing::Test, protected testsupport::HostDirs 
     return service_->RequestsTo(endpoint);
   }
 
-  // Every part number the sign requests of `endpoint` asked for.
-  std::set<int> Signed(const std::string& endpoint) {
+  // Every part number the sign requests of `endpoint` asked for, under the
+  // upload `upload_id` only when given.
+  std::set<int> Signed(const std::string& endpoint, const std::string& upload_id = "") {
     std::set<int> out;
     for (const Json& r : Requests(endpoint)) {
       const Json body = Json::parse(r["body"].get<std::string>());
+      if (!upload_id.empty() && body.value("uploadId", "") != upload_id) continue;
       for (const Json& n : body["partNumbers"]) out.insert(n.get<int>());
     }
     return out;
@@ -369,6 +381,79 @@ TEST_F(ResumeProcessTest, PartsRewrittenUnderAKeptTimeAreSentAgain) {
   }
   ASSERT_EQ(with_original.size(), 1u);
   EXPECT_EQ(with_original[0]["original"]["sha256"], testsupport::Sha256OfFile(big));
+}
+
+// The host pauses in the middle of an original's transfer: the parts in
+// flight stop, nothing is sent while the pause holds, local work goes on,
+// and resume goes on under the same upload with only the parts still
+// missing, to the same photo.
+TEST_F(ResumeProcessTest, PauseStopsATransferAndResumeGoesOnWhereItStopped) {
+  constexpr int64_t kSize = 32 << 20;
+  constexpr int64_t kPart = 1 << 20;
+  StartService({"--part-size", std::to_string(kPart)});
+  const std::string big = AddLarge("big.jpg", kSize);
+  ASSERT_TRUE(service_->AddFault(kSlowParts));
+
+  EngineSession s;
+  s.Send(Configure());
+  s.Send(Watch("originals"));
+  WaitForStored("original", kPartsInFlight);
+  s.Send({{"type", "pause"}, {"id", "p"}});
+  auto events = s.Until([](const Json& e) { return e["type"] == "paused"; }, 30s);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["id"], "p");
+  const Json at_pause = SettledUpload("original");
+  ASSERT_FALSE(at_pause.is_null());
+  ASSERT_LT(at_pause["parts"].size(), static_cast<size_t>(kSize / kPart)) << "paused mid-transfer";
+  ASSERT_TRUE(service_->ClearRequests());
+
+  // While paused: a new photo is previewed and recorded, nothing is sent.
+  AddSample("exif-orientation/Landscape_1.jpg", "new.jpg");
+  s.Send({{"type", "status"}, {"id", "s"}});
+  events = s.Until([](const Json& e) { return e["type"] == "status"; }, 30s);
+  ASSERT_FALSE(events.empty());
+  const Json status = events.back()["data"];
+  EXPECT_EQ(status["pausedBy"], "host") << status.dump();
+  ASSERT_EQ(status["roots"].size(), 1u);
+  EXPECT_EQ(status["roots"][0]["state"], "paused") << status.dump();
+  EXPECT_EQ(status["roots"][0]["pausedBy"], "host") << status.dump();
+  events = s.Until([](const Json& e) { return e["type"] == "file.discovered"; }, 30s);
+  ASSERT_FALSE(events.empty()) << "the walk of live changes goes on while paused";
+  for (const Json& e : s.Drain(2s)) EXPECT_NE(e["type"], "original.complete") << e.dump();
+  EXPECT_TRUE(Requests("").empty()) << "sent while paused: " << Requests("").size();
+
+  s.Send({{"type", "resume"}, {"id", "r"}});
+  events = s.Until([](const Json& e) { return e["type"] == "resumed"; }, 30s);
+  ASSERT_FALSE(events.empty());
+  int complete = 0;
+  events = s.Until(
+      [&complete](const Json& e) { return e["type"] == "original.complete" && ++complete == 2; },
+      120s);
+  ASSERT_EQ(complete, 2) << (events.empty() ? "" : events.back().dump());
+  EXPECT_EQ(s.Finish(), 0);
+
+  EXPECT_TRUE(Requests("original.abort").empty()) << "the paused upload is not given up";
+  EXPECT_EQ(Requests("original.folderInit").size(), 1u) << "only the new file opens a photo";
+  // The big file's parts after the resume: those the service lacked, give or
+  // take those in flight at the pause.
+  const std::set<int> resigned = Signed("original.signParts", at_pause["id"].get<std::string>());
+  std::set<int> held;
+  for (const Json& n : at_pause["parts"]) held.insert(n.get<int>());
+  std::vector<int> again;
+  std::ranges::set_intersection(resigned, held, std::back_inserter(again));
+  EXPECT_LE(static_cast<int64_t>(again.size()), kPartsInFlight);
+  EXPECT_GE(static_cast<int64_t>(resigned.size() + held.size()), kSize / kPart);
+  EXPECT_LT(static_cast<int64_t>(resigned.size()), kSize / kPart) << "not sent from the start";
+  std::vector<Json> with_original;
+  for (const Json& p : Photos()) {
+    if (!p["original"].is_null()) with_original.push_back(p);
+  }
+  ASSERT_EQ(with_original.size(), 2u) << "one photo per file, none twice";
+  for (const Json& p : with_original) {
+    if (p["original"]["size"] == kSize) {
+      EXPECT_EQ(p["original"]["sha256"], testsupport::Sha256OfFile(big));
+    }
+  }
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ std::function<util::Status(const nlohmann::json&)> Into(T* out, DecodeFn decode_
 Client::Client(std::string_view base_url, std::string token, ClientOptions options)
     : base_url_(trimTrailingSlashes(base_url)),
       options_(options),
-      transport_(std::move(token), options.timeout) {}
+      transport_(std::move(token), options.timeout, options.reachability) {}
 
 std::shared_ptr<Client> NewClient(std::string_view base_url, std::string token,
                                   ClientOptions options) {

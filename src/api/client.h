@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "api/rate_limit.h"
+#include "api/reachability.h"
 #include "api/records.h"
 #include "api/transport.h"
 #include "util/error.h"
@@ -27,6 +28,8 @@ struct ClientOptions {
   // Shared by every PUT of previews, thumbnails and parts (null: no limit);
   // with one, those PUTs time out only after `timeout` without progress.
   std::shared_ptr<RateLimit> upload_limit;
+  // Told whether each request got an answer (null: nobody is told).
+  std::shared_ptr<Reachability> reachability;
 };
 
 // Immutable after construction and safe to share between threads; every

@@ -515,6 +515,65 @@ TEST_F(ClientTest, LostConnectionsAndTimeoutsAreTransientAndRetried) {
   EXPECT_TRUE(Transient(refused.error()));
 }
 
+// Only an exchange that got no answer makes the service unreachable; any
+// answer, an error status included, makes it reachable again, and each
+// change is told once. A request stopped before it began sends nothing.
+TEST_F(ClientTest, ReachabilityFollowsWhetherAnythingAnswered) {
+  auto reachability = std::make_shared<Reachability>();
+  std::vector<std::pair<bool, std::string>> told;
+  reachability->SetObserver(
+      [&told](bool reachable, const std::string& reason) { told.emplace_back(reachable, reason); });
+  const ClientOptions options{.retry_attempts = 2, .retry_base = std::chrono::milliseconds(1),
+                              .reachability = reachability};
+  auto client = NewClient(service_->url(), kToken, options);
+  auto nobody = NewClient("http://127.0.0.1:" + std::to_string(ClosedPort()), kToken, options);
+
+  struct Step {
+    const char* what;
+    std::function<bool()> call;
+    bool reachable_after;
+  };
+  const std::vector<Step> steps = {
+      {"an answer while reachable", [&] { return MakePhoto(*client, "al", "fo") != ""; }, true},
+      {"a refused connection", [&] { return nobody->InitOriginal({}, "al", "fo", "ph").has_value(); },
+       false},
+      {"refused again", [&] { return nobody->InitOriginal({}, "al", "fo", "ph").has_value(); }, false},
+      {"a refused scheme says nothing",
+       [&] { return client->PutPreview({}, "ftp://127.0.0.1:1/x", "jpeg").has_value(); }, false},
+      {"an error status is an answer",
+       [&] {
+         AddFault({{"endpoint", "preview.complete"}, {"status", 400}});
+         return client->CompletePreview({}, "al", "fo", {}).has_value();
+       },
+       true},
+      {"a cut connection",
+       [&] {
+         AddFault({{"endpoint", "preview.complete"}, {"drop", true}, {"count", 2}});
+         return client->CompletePreview({}, "al", "fo", {}).has_value();
+       },
+       false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    (void)step.call();
+    EXPECT_EQ(reachability->reachable(), step.reachable_after);
+  }
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_FALSE(told[0].first);
+  EXPECT_NE(told[0].second.find("POST"), std::string::npos) << told[0].second;
+  EXPECT_TRUE(told[1].first);
+  EXPECT_FALSE(told[2].first);
+
+  Reset();
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto cancelled = client->InitOriginal(stopped.get_token(), "al", "fo", "ph");
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().Is(util::ErrorCode::kCancelled));
+  EXPECT_TRUE(Requests().empty()) << Requests().dump();
+  EXPECT_FALSE(reachability->reachable()) << "a cancelled request answers nothing";
+}
+
 TEST_F(ClientTest, TheTokenNeverAppearsInAnErrorText) {
   auto client = Fast({.retry_attempts = 2, .retry_base = std::chrono::milliseconds(1),
                       .timeout = std::chrono::milliseconds(500)});

@@ -10,6 +10,7 @@
 
 #include "api/http_error.h"
 #include "api/rate_limit.h"
+#include "api/reachability.h"
 #include "api/token_scrub.h"
 #include "util/ascii.h"
 
@@ -137,6 +138,31 @@ int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Exchange*>(userp)->stop.stop_requested() ? 1 : 0;
 }
 
+// Whether a failed exchange means the service could not be reached: no
+// connection, no reply or a reply cut short, the time limit. Errors of the
+// request itself (a refused scheme, a file that cannot be read) say nothing
+// about the service.
+bool Unanswered(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 // Idle easy handles plus one share object for DNS answers and TLS sessions.
@@ -197,10 +223,12 @@ class Transport::Pool {
   std::vector<EasyHandle> idle_;
 };
 
-Transport::Transport(std::string token, std::chrono::milliseconds timeout)
+Transport::Transport(std::string token, std::chrono::milliseconds timeout,
+                     std::shared_ptr<Reachability> reachability)
     : authorization_("Authorization: Bearer " + token),
       token_(std::move(token)),
       timeout_(timeout),
+      reachability_(std::move(reachability)),
       pool_(std::make_unique<Pool>()) {}
 
 Transport::~Transport() = default;
@@ -218,6 +246,9 @@ util::Result<HttpResponse> Transport::Perform(std::stop_token stop,
     return util::Fail("api: unsupported method " + std::string(request.method),
                       util::ErrorCode::kInvalidArgument);
   }
+  // A transfer stopped (a pause, shutdown) before its request began sends
+  // nothing at all.
+  if (stop.stop_requested()) return util::Fail("api: cancelled", util::ErrorCode::kCancelled);
   EasyHandle handle = pool_->Acquire();
   if (!handle) return util::Fail("api: cannot create an HTTP handle");
   CURL* h = handle.get();
@@ -301,14 +332,18 @@ util::Result<HttpResponse> Transport::Perform(std::stop_token stop,
     return util::Fail("api: cancelled", util::ErrorCode::kCancelled);
   }
   if (x.too_large) {
+    if (reachability_) reachability_->Answered();
     return util::Fail("api: " + std::string(request.method) + ": answer larger than " +
                       std::to_string(kAnswerBodyLimit >> 20) + " MiB");
   }
   if (rc != CURLE_OK) {
-    std::string text = "api: " + std::string(request.method) + ": " +
-                       (errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
-    return util::Fail(ScrubToken(text, token_));
+    std::string text = ScrubToken("api: " + std::string(request.method) + ": " +
+                                      (errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc)),
+                                  token_);
+    if (reachability_ && Unanswered(rc)) reachability_->Unanswered(text);
+    return util::Fail(std::move(text));
   }
+  if (reachability_) reachability_->Answered();
   response.status = static_cast<int>(status);
   if (response.status < 200 || response.status > 299) {
     // A server that echoes the request must not carry the token into error texts.

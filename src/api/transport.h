@@ -14,6 +14,7 @@
 namespace api {
 
 class RateLimit;
+class Reachability;
 
 struct HttpRequest {
   std::string_view method;  // "POST" or "PUT"
@@ -44,14 +45,17 @@ struct HttpResponse {
 // borrows one connection-holding handle from the pool and returns it after.
 class Transport {
  public:
-  Transport(std::string token, std::chrono::milliseconds timeout);
+  // `reachability` (may be null) is told whether each request was answered.
+  Transport(std::string token, std::chrono::milliseconds timeout,
+            std::shared_ptr<Reachability> reachability = nullptr);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
   // Sends the request and reads the answer. An error means no answer was
   // had at all (connection, TLS, time limit, refused scheme); it has code
-  // kCancelled when `stop` was requested during the exchange.
+  // kCancelled when `stop` was requested before or during the exchange
+  // (nothing is sent once it was requested).
   util::Result<HttpResponse> Perform(std::stop_token stop, const HttpRequest& request) const;
 
   // `error` with the token blanked out of its text wherever it stands as a
@@ -63,6 +67,7 @@ class Transport {
   std::string authorization_;  // "Authorization: Bearer <token>"
   std::string token_;
   std::chrono::milliseconds timeout_;
+  std::shared_ptr<Reachability> reachability_;
   std::unique_ptr<Pool> pool_;
 };
 

@@ -53,7 +53,35 @@ bool Context::replaceClient(std::shared_ptr<api::Client> client) {
 }
 
 bool Context::uploadsOpen() const {
-  return config.client() && !quota_paused.load() && !auth_paused.load();
+  return config.client() && !quota_paused.load() && !auth_paused.load() && !host_paused_.load();
+}
+
+bool Context::pauseByHost() {
+  std::lock_guard lock(transfers_mu_);
+  if (host_paused_.exchange(true)) return false;
+  transfers_.request_stop();
+  return true;
+}
+
+bool Context::resumeByHost() {
+  std::lock_guard lock(transfers_mu_);
+  if (!host_paused_.exchange(false)) return false;
+  // A fresh source: transfers started from now on go ahead. After shutdown
+  // they stay stopped.
+  transfers_ = std::stop_source();
+  if (shutdown_.stop_requested()) transfers_.request_stop();
+  return true;
+}
+
+void Context::requestShutdown() {
+  std::lock_guard lock(transfers_mu_);
+  shutdown_.request_stop();
+  transfers_.request_stop();
+}
+
+std::stop_token Context::transferToken() const {
+  std::lock_guard lock(transfers_mu_);
+  return transfers_.get_token();
 }
 
 void Context::enqueueUpload(const std::string& path) {

@@ -12,9 +12,11 @@
 #include <string>
 
 #include "api/rate_limit.h"
+#include "api/reachability.h"
 #include "engine/child_records.h"
 #include "engine/data_dir_guard.h"
 #include "engine/events.h"
+#include "engine/last_errors.h"
 #include "engine/jobs.h"
 #include "engine/root_activity.h"
 #include "engine/root_config.h"
@@ -66,10 +68,13 @@ class Context {
 
   RootConfig config;
   RootActivity activity;
+  LastErrors last_errors;
   // The cap on what every upload together sends per second. Every client a
   // configure makes shares it, so transfers still running on an older
   // client follow a new limit too.
   const std::shared_ptr<api::RateLimit> upload_limit = std::make_shared<api::RateLimit>();
+  // Whether the service answers; shared by every client a configure makes.
+  const std::shared_ptr<api::Reachability> reachability = std::make_shared<api::Reachability>();
   UploadAttempts attempts;
   VideoToolState video_tools;
   // The programs the video tools run, recorded in the data directory in use.
@@ -91,11 +96,23 @@ class Context {
   // respect to pauseUploads. Gives true when a pause was cleared.
   bool replaceClient(std::shared_ptr<api::Client> client);
 
+  // The host's own pause, apart from the two above and untouched by
+  // configure. Pausing stops every transfer in flight (its token fires);
+  // each gives true when it changed the state.
+  bool pauseByHost();
+  bool resumeByHost();
+  bool hostPaused() const { return host_paused_.load(); }
+
   // Shutdown: fired once by the engine's Close (and by a signal through the
   // command loop). Network requests take this token, so a transfer in
   // flight ends at once and its files stay pending for the next start.
   std::stop_token shutdownToken() const { return shutdown_.get_token(); }
-  void requestShutdown() { shutdown_.request_stop(); }
+  void requestShutdown();
+  // What requests to the service take: fires on shutdown and on the host's
+  // pause, so a paused transfer stops where it is and its file stays pending
+  // (a kept multipart transfer goes on from its stored parts on resume).
+  // Local work (walks, previews, conversions) takes shutdownToken().
+  std::stop_token transferToken() const;
 
   WorkerPool<PreviewJob> preview_jobs;
   WorkerPool<std::string> upload_jobs;
@@ -108,7 +125,8 @@ class Context {
   // queue, without waiting; dropped once its pool has quit.
   void enqueuePreview(const std::string& root, const std::string& path,
                       const std::string& data_dir);
-  // True when uploading may go on: a client exists and no pause is set.
+  // True when uploading may go on: a client exists and no pause (quota,
+  // auth or the host's) is set.
   bool uploadsOpen() const;
   // Offer a file to the upload or playback queue, without waiting; do
   // nothing unless uploadsOpen(). The row keeps its state and is found again
@@ -121,6 +139,9 @@ class Context {
   std::shared_ptr<store::Store> store_;
   std::mutex pause_mu_;  // orders pauseUploads against replaceClient
   std::stop_source shutdown_;
+  mutable std::mutex transfers_mu_;  // guards transfers_ and host_paused_ changes
+  std::stop_source transfers_;       // replaced by each resume
+  std::atomic<bool> host_paused_{false};
 };
 
 }  // namespace engine

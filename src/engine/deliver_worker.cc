@@ -206,7 +206,7 @@ std::expected<DeliverWorker::Sent, DeliverWorker::Failure> DeliverWorker::sendOr
     const std::shared_ptr<const api::Client>& client, const store::File& row,
     const Source& source, const Destination& dest, bool with_playback,
     const std::function<void(const std::string&)>& on_photo) {
-  const std::stop_token stop = ctx_.shutdownToken();
+  const std::stop_token stop = ctx_.transferToken();
   std::optional<Failure> init_failure;
   std::optional<api::OriginalFolderInit> init;  // a new photo's answer, unless a kept upload went on
   ResumableSend send;
@@ -409,6 +409,7 @@ DeliverWorker::Ran DeliverWorker::deliverToFolder(const DeliverJob& job, const W
     return Ran::kDone;
   }
   const auto fail = [&](const Failure& f) {
+    if (heldForOutage(f, row)) return;
     if (auto st = db->SetDeliveryFailed(target); !st) {
       ctx_.log.Error("deliver: SetDeliveryFailed failed", {{"path", row.path}, {"err", st.error()}});
     }
@@ -469,14 +470,19 @@ void DeliverWorker::complete(const store::File& row, const std::string& photo_id
 
 void DeliverWorker::failed(const store::File& row, const std::string& code,
                            const std::string& reason) {
+  ctx_.last_errors.note(row.root, protocol::evt::kOriginalFailed, row.path, code, reason);
   ctx_.events.Emit(protocol::evt::kOriginalFailed, {},
                    protocol::OriginalFailedData{row.root, row.path, row.rel_path, code, reason});
+}
+
+bool DeliverWorker::heldForOutage(const Failure& f, const store::File& row) {
+  return f.code == failure_code::kNetwork && failures_.heldForOutage(row);
 }
 
 void DeliverWorker::failDeliver(const Failure& f, const store::File& row) {
   // Shutdown keeps the state for the next start; a changed file's new
   // version is sent after its upload.
-  if (!f.reported()) return;
+  if (!f.reported() || heldForOutage(f, row)) return;
   if (const auto db = ctx_.store()) {
     const auto written = db->SetOriginalStatusIfSeen(row, store::original_status::kDeliveryFailed);
     if (!written) {
@@ -492,7 +498,7 @@ void DeliverWorker::failDeliver(const Failure& f, const store::File& row) {
 }
 
 void DeliverWorker::failNewOriginal(const Failure& f, const store::File& row) {
-  if (!f.reported()) return;
+  if (!f.reported() || heldForOutage(f, row)) return;
   const auto db = ctx_.store();
   if (!db) return;
   const auto written =
@@ -533,7 +539,7 @@ bool DeliverWorker::sendCompanionPreview(const api::Client& client, const store:
     ctx_.log.Warn("deliver: preview generate failed", {{"path", row.path}, {"err", thumb.error()}});
     return false;
   }
-  const std::stop_token stop = ctx_.shutdownToken();
+  const std::stop_token stop = ctx_.transferToken();
   const auto bytes = preview::ReadWholeFile(preview_out);
   if (!bytes) {
     ctx_.log.Warn("deliver: preview read failed", {{"path", row.path}, {"err", bytes.error()}});

@@ -151,6 +151,9 @@ class DeliverWorker {
   bool recorded(const util::Result<bool>& written, const store::File& row);
   void complete(const store::File& row, const std::string& photo_id);
   void failed(const store::File& row, const std::string& code, const std::string& reason);
+  // A network failure while the service cannot be reached keeps the
+  // delivery pending; true when `f` was held so.
+  bool heldForOutage(const Failure& f, const store::File& row);
   void failDeliver(const Failure& f, const store::File& row);
   void failNewOriginal(const Failure& f, const store::File& row);
   // Renders, sends and removes the companion preview; true when the service

@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include "engine/deliver_command.h"
+#include "engine/host_pause.h"
 #include "engine/removed_files.h"
 #include "engine/status_command.h"
 
@@ -33,6 +34,7 @@ Engine::Engine(std::string version, util::InputStream* in, util::OutputStream* o
       reconciler_(ctx_, moves_),
       // The timer fires only after a failure, long after construction.
       retry_(ctx_, [this] { redrive_.redriveAll(); }),
+      link_(ctx_, retry_),
       upkeep_timer_(kRemovedFilesSweepInterval,
                     [this] { ctx_.upkeep_jobs.Put(Upkeep::kSweepRemovedFiles); }),
       failures_(ctx_, retry_),
@@ -147,6 +149,10 @@ void Engine::registerFolderHandlers() {
            [this](const protocol::Command& c) { return deliverCommand(ctx_, c); });
   Register(std::string(protocol::cmd::kStatus),
            [this](const protocol::Command& c) { return statusCommand(ctx_, retry_, c); });
+  Register(std::string(protocol::cmd::kPause),
+           [this](const protocol::Command& c) { return pauseCommand(ctx_, c); });
+  Register(std::string(protocol::cmd::kResume),
+           [this](const protocol::Command& c) { return resumeCommand(ctx_, retry_, c); });
 }
 
 util::Status Engine::Close() {

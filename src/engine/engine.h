@@ -23,6 +23,7 @@
 #include "engine/root_health.h"
 #include "engine/root_scan.h"
 #include "engine/scan_runner.h"
+#include "engine/service_link.h"
 #include "engine/retry.h"
 #include "engine/failures.h"
 #include "engine/upload_worker.h"
@@ -110,6 +111,7 @@ class Engine {
   MoveDetector moves_;
   Reconciler reconciler_;
   RetryScheduler retry_;
+  ServiceLink link_;
   Periodic upkeep_timer_;
   Failures failures_;
   UploadWorker uploads_;

@@ -12,10 +12,18 @@ Classified classifyAPIErr(const util::Error& error) {
   return {failure_code::kRejected, false};
 }
 
+bool Failures::heldForOutage(const store::File& row) {
+  if (ctx_.reachability->reachable()) return false;
+  ctx_.log.Info("service unreachable; the file stays pending", {{"path", row.path}});
+  retry_.scheduleRetry();
+  return true;
+}
+
 void Failures::failUpload(const std::string& code, const std::string& reason, bool transient,
                           const store::File& row) {
   const auto db = ctx_.store();
   if (!db) return;  // unconfigured meanwhile: the row waits in its own store
+  if (transient && heldForOutage(row)) return;
   const bool retry = transient && ctx_.attempts.bump(row.path) < ctx_.settings.MaxAttempts();
   const auto written =
       db->SetStatusIfSeen(row, retry ? store::status::kUploadRetry : store::status::kUploadFailed);
@@ -34,6 +42,7 @@ void Failures::failUpload(const std::string& code, const std::string& reason, bo
     ctx_.attempts.clear(row.path);
     const std::string reported = transient ? failure_code::kNetwork : code;
     ctx_.log.Error("upload: giving up", {{"path", row.path}, {"code", reported}, {"reason", reason}});
+    ctx_.last_errors.note(row.root, protocol::evt::kUploadFailed, row.path, reported, reason);
     ctx_.events.Emit(protocol::evt::kUploadFailed, {},
                      protocol::UploadFailedData{row.root, row.path, row.rel_path, reported, reason});
   }

@@ -1,6 +1,7 @@
 // What happens when an upload fails: retry a transient failure a few times,
-// report the rest, and pause all uploading on a full quota or an expired
-// token until the host configures again.
+// report the rest, keep files pending while the service cannot be reached,
+// and pause all uploading on a full quota or an expired token until the
+// host configures again.
 #ifndef SYNC_ENGINE_ENGINE_FAILURES_H_
 #define SYNC_ENGINE_ENGINE_FAILURES_H_
 
@@ -43,6 +44,12 @@ class Failures {
   // reported when the row is no longer as `row` shows it.
   void failUpload(const std::string& code, const std::string& reason, bool transient,
                   const store::File& row);
+
+  // A failure for network reasons while the service cannot be reached:
+  // the file stays pending (its attempts are not counted, nothing is
+  // reported) and the retry timer is armed. True when the failure of `row`
+  // was held so; the caller then records nothing.
+  bool heldForOutage(const store::File& row);
 
   // Start a pause; each is announced to the host once, with `root`. Only an
   // answer to the current credentials counts: a request that was made with

@@ -116,7 +116,8 @@ util::Status FolderCommands::configure(const protocol::Command& cmd) {
   if (!data->api_base_url.empty() && !data->access_token.empty()) {
     client = api::NewClient(data->api_base_url, data->access_token,
                             api::ClientOptions{4, std::chrono::milliseconds(200),
-                                               std::chrono::seconds(60), ctx_.upload_limit});
+                                               std::chrono::seconds(60), ctx_.upload_limit,
+                                               ctx_.reachability});
   }  // else uploads and deliveries stay idle
 
   ctx_.video_tools.setPaths(data->ffmpeg_path, data->ffprobe_path);
@@ -188,6 +189,7 @@ util::Status FolderCommands::unwatch(const protocol::Command& cmd) {
   if (watcher_) watcher_->Remove(*root);
   ctx_.config.unwatchRoot(*root);
   scans_.Cancel(*root);
+  ctx_.last_errors.forget(*root);
   ctx_.events.Emit(protocol::evt::kUnwatched, cmd.id, protocol::WatchData{*root});
   return {};
 }

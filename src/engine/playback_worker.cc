@@ -77,7 +77,7 @@ util::Status PlaybackWorker::uploadPlaybackTo(const std::shared_ptr<const api::C
   if (!file) return util::Fail(file.error());
   auto content_hash = hashContentOf(file->fd.get(), file->size, row.playback_path);
   if (!content_hash) return util::Fail("fingerprint: " + content_hash.error().message());
-  const std::stop_token stop = ctx_.shutdownToken();
+  const std::stop_token stop = ctx_.transferToken();
   ResumableSend send;
   send.target = {kKindPlayback, row.path, album, folder};
   send.file = &*file;
@@ -103,6 +103,7 @@ void PlaybackWorker::failPlayback(const util::Error& error, const store::File& r
   // plain errors and never pause uploading.
   if (api::QuotaExceeded(error)) return failures_.handleQuotaExceeded(row.root, error, used);
   if (api::Unauthorized(error)) return failures_.handleAuthExpired(row.root, error, used);
+  if (api::Transient(error) && failures_.heldForOutage(row)) return;
   ctx_.log.Error("playback upload failed", {{"stage", "upload"}, {"path", row.path}, {"err", error}});
   if (const auto db = ctx_.store()) {
     const auto written = db->SetPlaybackStatusIfSeen(row, store::playback_status::kFailed);

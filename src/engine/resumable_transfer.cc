@@ -31,7 +31,7 @@ void Forget(Context& ctx, store::Store& db, const std::shared_ptr<const api::Cli
             const store::KeptTransfer& kept, bool abort) {
   if (abort && client) {
     const MultipartOps ops = OpsFor(client, kept.target, UploadOf(kept));
-    if (auto aborted = ops.abort(ctx.shutdownToken()); !aborted) {
+    if (auto aborted = ops.abort(ctx.transferToken()); !aborted) {
       ctx.log.Warn("transfer: abort of kept upload failed",
                    {{"path", kept.target.path}, {"kind", kept.target.kind}, {"err", aborted.error()}});
     }
@@ -60,7 +60,7 @@ util::Status Run(Context& ctx, const std::shared_ptr<store::Store>& db,
     const int64_t total = PartCount(send.file->size, upload.part_size);
     ops.progress = [&send, total](int64_t done) { send.progress(done, total); };
   }
-  return runMultipart(ctx.shutdownToken(), *client, *send.file, upload.part_size, ops, ctx.log);
+  return runMultipart(ctx.transferToken(), *client, *send.file, upload.part_size, ops, ctx.log);
 }
 
 // The kept transfer to resume, after forgetting one that must not be.
@@ -163,7 +163,7 @@ void sweepKeptTransfers(Context& ctx, const std::shared_ptr<const api::Client>& 
     return;
   }
   for (const store::KeptTransfer& kept : *stale) {
-    if (ctx.shutdownToken().stop_requested()) return;
+    if (ctx.transferToken().stop_requested()) return;
     ctx.log.Info("transfer: giving up a stale kept upload",
                  {{"path", kept.target.path}, {"kind", kept.target.kind}});
     Forget(ctx, *db, client, kept, true);

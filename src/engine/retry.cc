@@ -12,7 +12,7 @@ RetryScheduler::RetryScheduler(Context& ctx, std::function<void()> redrive_all)
 RetryScheduler::~RetryScheduler() { stopTimer(); }
 
 void RetryScheduler::scheduleRetry() {
-  if (ctx_.quota_paused.load() || ctx_.auth_paused.load()) return;
+  if (ctx_.quota_paused.load() || ctx_.auth_paused.load() || ctx_.hostPaused()) return;
   {
     std::lock_guard lock(mu_);
     if (stopped_ || due_) return;  // one pending timer at most; failures meanwhile add nothing
@@ -20,6 +20,17 @@ void RetryScheduler::scheduleRetry() {
     armed_delay_ = backoff_;
     backoff_ = std::min<std::chrono::nanoseconds>(backoff_ * 2, kMaxRetryBackoff);
     due_ = std::chrono::steady_clock::now() + armed_delay_;
+  }
+  cv_.notify_all();
+}
+
+void RetryScheduler::redriveNow() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    backoff_ = std::chrono::nanoseconds::zero();
+    armed_delay_ = std::chrono::nanoseconds::zero();
+    due_ = std::chrono::steady_clock::now();
   }
   cv_.notify_all();
 }

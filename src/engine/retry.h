@@ -25,8 +25,14 @@ class RetryScheduler {
   RetryScheduler(const RetryScheduler&) = delete;
   RetryScheduler& operator=(const RetryScheduler&) = delete;
 
-  // Arms the timer unless uploads are paused or a timer is already pending.
+  // Arms the timer unless uploads are paused (quota, auth or the host) or a
+  // timer is already pending.
   void scheduleRetry();
+  // Re-drives all pending work at once on the timer's thread, whatever is
+  // armed, and starts the back-off again from the base: for a pause lifted
+  // or the service answering again, where waiting for the timer would only
+  // leave the files idle.
+  void redriveNow();
   // After a success: the next scheduling starts again from the base delay.
   // A pending timer still fires.
   void resetRetryBackoff();

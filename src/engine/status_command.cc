@@ -10,6 +10,7 @@ namespace {
 std::string pausedBy(const Context& ctx) {
   if (ctx.auth_paused) return "auth";
   if (ctx.quota_paused) return "quota";
+  if (ctx.hostPaused()) return "host";
   return {};
 }
 
@@ -46,6 +47,7 @@ protocol::StatusData readStatus(Context& ctx, const RetryScheduler& retry) {
   out.configured = db != nullptr;
   out.uploads_configured = ctx.config.client() != nullptr;
   out.paused_by = pausedBy(ctx);
+  out.service_reachable = ctx.reachability->reachable();
   for (const auto& [root, available] : ctx.config.availability()) {
     const RootAssoc assoc = ctx.config.assocFor(root);
     protocol::RootStatusData r;
@@ -54,6 +56,7 @@ protocol::StatusData readStatus(Context& ctx, const RetryScheduler& retry) {
     r.folder_id = assoc.folder_id;
     r.mode = assoc.mode;
     r.counts = countsOf(ctx, db.get(), root);
+    r.last_error = ctx.last_errors.of(root);
     if (!available) {
       r.state = "unavailable";
     } else if (ctx.activity.scanning(root)) {

@@ -115,7 +115,7 @@ void UploadWorker::uploadBatch(const std::vector<std::string>& batch) {
   }
   for (const auto& [key, rows] : groups) {
     // At shutdown the rows keep their state for the next start.
-    if (ctx_.shutdownToken().stop_requested()) return;
+    if (ctx_.transferToken().stop_requested()) return;
     if (uploadGroup(*client, *db, key.first, key.second, rows)) continue;
     // Once more with the current credentials, which are then current.
     if (const auto current = ctx_.config.client()) {
@@ -128,7 +128,7 @@ bool UploadWorker::uploadGroup(const api::Client& client, store::Store& db,
                                const std::string& album, const std::string& folder,
                                const std::vector<store::File>& rows) {
   // Shutdown cancels requests in flight; every file then keeps its state.
-  const std::stop_token stop = ctx_.shutdownToken();
+  const std::stop_token stop = ctx_.transferToken();
   std::vector<api::InitItem> items;
   items.reserve(rows.size());
   for (const store::File& row : rows) items.push_back(ItemFor(row));
@@ -270,7 +270,7 @@ void UploadWorker::putThumb(const api::Client& client, const store::File& row,
     ctx_.log.Warn("upload: thumb read failed", {{"path", row.path}, {"err", thumb.error()}});
     return;
   }
-  if (auto put = client.PutPreview(ctx_.shutdownToken(), target.thumb_upload_url, *thumb); !put) {
+  if (auto put = client.PutPreview(ctx_.transferToken(), target.thumb_upload_url, *thumb); !put) {
     ctx_.log.Warn("upload: thumb put failed", {{"path", row.path}, {"err", put.error()}});
   }
 }

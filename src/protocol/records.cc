@@ -196,7 +196,8 @@ void EncodeJson(util::JsonWriter& w, const StatusData& d) {
   w.BeginObject()
       .Field("configured", d.configured)
       .Field("uploadsConfigured", d.uploads_configured)
-      .FieldIfNotEmpty("pausedBy", d.paused_by);
+      .FieldIfNotEmpty("pausedBy", d.paused_by)
+      .Field("serviceReachable", d.service_reachable);
   w.Key("roots").BeginArray();
   for (const RootStatusData& r : d.roots) {
     w.BeginObject()
@@ -208,7 +209,18 @@ void EncodeJson(util::JsonWriter& w, const StatusData& d) {
         .FieldIfNotEmpty("pausedBy", r.paused_by);
     w.Key("counts").BeginObject();
     EncodeCounters(w, r.counts);
-    w.EndObject().EndObject();
+    w.EndObject();
+    if (r.last_error) {
+      w.Key("lastError")
+          .BeginObject()
+          .Field("type", r.last_error->type)
+          .Field("path", r.last_error->path)
+          .FieldIfNotEmpty("code", r.last_error->code)
+          .Field("reason", r.last_error->reason)
+          .Field("atMs", r.last_error->at_ms)
+          .EndObject();
+    }
+    w.EndObject();
   }
   w.EndArray();
   w.Key("queues")
@@ -236,5 +248,9 @@ void EncodeJson(util::JsonWriter& w, const OriginalFailedData& d) { EncodeFailur
 void EncodeJson(util::JsonWriter& w, const QuotaExceededData& d) { EncodeRootMessage(w, d); }
 
 void EncodeJson(util::JsonWriter& w, const AuthExpiredData& d) { EncodeRootMessage(w, d); }
+
+void EncodeJson(util::JsonWriter& w, const ServiceUnreachableData& d) {
+  w.BeginObject().Field("reason", d.reason).EndObject();
+}
 
 }  // namespace protocol

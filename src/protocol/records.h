@@ -161,6 +161,17 @@ struct UploadProgressData {
 };
 
 // One watched root in the answer to `status`.
+// The most recent failure told to the host about a root's files
+// ("lastError"): the event that told it, its file, code and reason, and
+// when ("atMs", milliseconds since the Unix epoch).
+struct LastErrorData {
+  std::string type;
+  std::string path;
+  std::string code;  // left out when empty
+  std::string reason;
+  int64_t at_ms = 0;
+};
+
 struct RootStatusData {
   std::string root;
   std::string album_id;  // "albumId"
@@ -168,17 +179,21 @@ struct RootStatusData {
   std::string mode;
   // "scanning", "working", "idle", "paused" or "unavailable".
   std::string state;
-  // "pausedBy" while paused: "quota", "auth", or "not_configured" (no
-  // credentials, or no album and folder); else left out.
+  // "pausedBy" while paused: "auth", "quota", "host", or "not_configured"
+  // (no credentials, or no album and folder); else left out.
   std::string paused_by;
   UploadProgressData counts;  // "counts", as in upload.progress
+  std::optional<LastErrorData> last_error;  // left out while none
 };
 
 // The answer to `status`: the engine as a host would show it.
 struct StatusData {
   bool configured = false;
   bool uploads_configured = false;  // "uploadsConfigured": credentials given
-  std::string paused_by;            // "pausedBy": "quota" or "auth"; else left out
+  // "pausedBy": "auth", "quota" or "host" (the host's pause), the first
+  // that holds; else left out.
+  std::string paused_by;
+  bool service_reachable = true;    // "serviceReachable"
   std::vector<RootStatusData> roots;
   // Jobs waiting in each queue ("queues": previews, videos, uploads,
   // deliveries, playback).
@@ -217,8 +232,13 @@ struct AuthExpiredData {
   std::string message;
 };
 
+struct ServiceUnreachableData {
+  std::string reason;
+};
+
 // Encoders: one JSON object per record, appended to `w`.
 void EncodeJson(util::JsonWriter& w, const ConfigureData& d);
+void EncodeJson(util::JsonWriter& w, const ServiceUnreachableData& d);
 void EncodeJson(util::JsonWriter& w, const WatchData& d);
 void EncodeJson(util::JsonWriter& w, const DeliverData& d);
 void EncodeJson(util::JsonWriter& w, const ReadyData& d);

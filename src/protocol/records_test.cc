@@ -54,6 +54,8 @@ TEST(RecordEncodingTest, KeysInOrderWithOmissionRules) {
        R"({"root":"/r","path":"/r/a","relPath":"a","code":"local","reason":"open: x"})"},
       {"quota", Encode(QuotaExceededData{"/r", "full"}), R"({"root":"/r","message":"full"})"},
       {"auth", Encode(AuthExpiredData{"/r", "expired"}), R"({"root":"/r","message":"expired"})"},
+      {"service unreachable", Encode(ServiceUnreachableData{"POST: refused"}),
+       R"({"reason":"POST: refused"})"},
       {"watching carries only the path", Encode(WatchData{"/r"}), R"({"path":"/r"})"},
       {"watch, all keys",
        Encode(WatchData{"/r", "a", "f", "originals", 2048, 85, "wm", "tiled", 40, 720, 70}),

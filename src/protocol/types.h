@@ -17,6 +17,8 @@ inline constexpr std::string_view kWatch = "watch";
 inline constexpr std::string_view kUnwatch = "unwatch";
 inline constexpr std::string_view kDeliver = "deliver";
 inline constexpr std::string_view kStatus = "status";
+inline constexpr std::string_view kPause = "pause";
+inline constexpr std::string_view kResume = "resume";
 }  // namespace cmd
 
 namespace evt {
@@ -46,6 +48,10 @@ inline constexpr std::string_view kRootIdle = "root.idle";
 inline constexpr std::string_view kStatus = "status";
 inline constexpr std::string_view kQuotaExceeded = "quota_exceeded";
 inline constexpr std::string_view kAuthExpired = "auth_expired";
+inline constexpr std::string_view kPaused = "paused";
+inline constexpr std::string_view kResumed = "resumed";
+inline constexpr std::string_view kServiceUnreachable = "service_unreachable";
+inline constexpr std::string_view kServiceReachable = "service_reachable";
 inline constexpr std::string_view kOriginalComplete = "original.complete";
 inline constexpr std::string_view kOriginalFailed = "original.failed";
 }  // namespace evt

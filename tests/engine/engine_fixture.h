@@ -59,7 +59,8 @@ class EngineFixture : public testing::Test {
     service_ = std::move(*started);
     ctx_.config.setClient(api::NewClient(
         service_->url(), kToken,
-        api::ClientOptions{4, std::chrono::milliseconds(1), std::chrono::seconds(30)}));
+        api::ClientOptions{4, std::chrono::milliseconds(1), std::chrono::seconds(30), nullptr,
+                           ctx_.reachability}));
   }
 
   store::Store& db() { return *ctx_.store(); }

@@ -2,7 +2,8 @@
 // command-line options, so that process tests need not wait out the shipped
 // defaults: --root-poll-interval-ms=N, --watch-delay-ms=N,
 // --removed-file-grace-ms=N, --rescan-interval-ms=N (between verification
-// rescans of roots whose watch sets none). Everything after them is what the engine itself sees.
+// rescans of roots whose watch sets none), --retry-base-ms=N (the retry
+// timer's first delay), --max-upload-attempts=N. Everything after them is what the engine itself sees.
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +38,10 @@ int main(int argc, char** argv) {
       settings.removed_file_grace = std::chrono::milliseconds(ms);
     } else if (Option(argv[i], "--rescan-interval-ms=", &ms)) {
       settings.rescan_interval = std::chrono::milliseconds(ms);
+    } else if (Option(argv[i], "--retry-base-ms=", &ms)) {
+      settings.retry_backoff_base = std::chrono::milliseconds(ms);
+    } else if (Option(argv[i], "--max-upload-attempts=", &ms)) {
+      settings.max_upload_attempts = static_cast<int>(ms);
     } else if (const std::string_view arg = argv[i]; arg.starts_with("--") && arg != "--version") {
       std::fprintf(stderr, "unknown setting: %s\n", argv[i]);
       return 2;

@@ -14,9 +14,15 @@ namespace testsupport {
 
 class HostDirs {
  public:
-  HostDirs() {
-    std::filesystem::create_directories(data_dir());
-    std::filesystem::create_directories(root());
+  HostDirs() { Empty(); }
+
+  // Both folders empty, as a new test finds them: for one case of a table
+  // after another.
+  void Empty() const {
+    for (const std::string& dir : {data_dir(), root()}) {
+      std::filesystem::remove_all(dir);
+      std::filesystem::create_directories(dir);
+    }
   }
 
   std::string data_dir() const { return tmp_.Join("data"); }

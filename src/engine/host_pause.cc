@@ -1,0 +1,25 @@
+#include "engine/host_pause.h"
+
+#include "protocol/types.h"
+
+namespace engine {
+
+util::Status pauseCommand(Context& ctx, const protocol::Command& cmd) {
+  if (ctx.pauseByHost()) ctx.log.Info("paused by the host; transfers in flight stopped");
+  ctx.events.Emit(protocol::evt::kPaused, cmd.id);
+  return {};
+}
+
+util::Status resumeCommand(Context& ctx, RetryScheduler& retry, const protocol::Command& cmd) {
+  // Answered first; the pending work is queued on the retry timer's thread,
+  // so a large library never holds the command loop.
+  const bool resumed = ctx.resumeByHost();
+  ctx.events.Emit(protocol::evt::kResumed, cmd.id);
+  if (resumed) {
+    ctx.log.Info("resumed by the host");
+    retry.redriveNow();
+  }
+  return {};
+}
+
+}  // namespace engine
