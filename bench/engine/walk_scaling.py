@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 from compare_util import start_configured_engine  # noqa: E402
 
+LAYOUTS = ("varied sizes", "one size", "hard links")
 SAMPLE = os.path.join(HERE, "..", "..", "testdata", "images", "camera-samples", "Apple.jpg")
 
 
@@ -82,8 +83,7 @@ def main():
     work = tempfile.mkdtemp(prefix="walk-scaling-")
     times = {}
     try:
-        runs = [(layout, n) for n in counts for layout in ("varied sizes", "one size")]
-        runs.append(("hard links", counts[0]))
+        runs = [(layout, n) for n in counts for layout in LAYOUTS]
         for layout, n in runs:
             folder = os.path.join(work, f"{layout.replace(' ', '-')}-{n}")
             fill(folder, layout, n)
@@ -94,16 +94,16 @@ def main():
             shutil.rmtree(folder)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    for layout in ("varied sizes", "one size"):
+    for layout in LAYOUTS:
         for a, b in zip(counts, counts[1:]):
             growth = times[(layout, b)] / times[(layout, a)]
             print(f"{layout:<13} {a}->{b}: {b / a:.0f}x files, {growth:.2f}x time (goal <= 4.6x for 4x)")
     for n in counts:
         ratio = times[("one size", n)] / times[("varied sizes", n)]
         print(f"one size / varied sizes at {n}: {ratio:.2f} (goal <= 1.3)")
-    n = counts[0]
-    ratio = times[("hard links", n)] / times[("varied sizes", n)]
-    print(f"hard links / varied sizes at {n}: {ratio:.2f}")
+    for n in counts:
+        ratio = times[("hard links", n)] / times[("varied sizes", n)]
+        print(f"hard links / varied sizes at {n}: {ratio:.2f}")
 
 
 if __name__ == "__main__":

@@ -42,23 +42,31 @@ namespace {
 constexpr std::string_view kCreateLaterIndexes =
     // Move detection looks up the removed or uploaded rows of one size and
     // fingerprint in a root for every new file; with the fingerprint in the
-    // key a lookup costs the same however many files share a size. Partial,
-    // so recording a new file does not write to it.
-    "CREATE INDEX IF NOT EXISTS idx_files_move_hash ON files(root, size, content_hash) "
+    // key a lookup costs the same however many files share a size. The
+    // status follows it, so a scan that asks only for removed rows skips the
+    // rows of files still there: hard links and copies of one file share
+    // size and fingerprint, however many there are. Partial, so recording a
+    // new file does not write to it.
+    "CREATE INDEX IF NOT EXISTS idx_files_move_key ON files(root, size, content_hash, status) "
     "WHERE status IN ('removed', 'uploaded');\n"
     // The same rows by size and fingerprint alone, for a file whose earlier
-    // row lies in another root (a folder renamed on disk and watched again).
-    "CREATE INDEX IF NOT EXISTS idx_files_move_size_hash ON files(size, content_hash) "
+    // row lies in another root (a folder renamed on disk and watched again);
+    // the root last, so the rows of the file's own root are skipped in the
+    // index.
+    "CREATE INDEX IF NOT EXISTS idx_files_move_elsewhere ON files(size, content_hash, status, root) "
     "WHERE status IN ('removed', 'uploaded');\n"
     // Files previewed whose first upload has not been recorded, by size and
     // fingerprint: a new file may be one of them renamed while that upload
     // was under way. A row is in it only between its preview and its photo id.
-    "CREATE INDEX IF NOT EXISTS idx_files_unuploaded_hash ON files(root, size, content_hash) "
+    "CREATE INDEX IF NOT EXISTS idx_files_unuploaded_key ON files(root, size, content_hash, status) "
     "WHERE photo_id = '' AND content_hash != '' AND upload_ref != '';\n"
-    // Their predecessors, keyed by size alone, served the same lookups.
+    // Their predecessors served the same lookups with shorter keys.
     "DROP INDEX IF EXISTS idx_files_move;\n"
     "DROP INDEX IF EXISTS idx_files_move_size;\n"
-    "DROP INDEX IF EXISTS idx_files_unuploaded;";
+    "DROP INDEX IF EXISTS idx_files_unuploaded;\n"
+    "DROP INDEX IF EXISTS idx_files_move_hash;\n"
+    "DROP INDEX IF EXISTS idx_files_move_size_hash;\n"
+    "DROP INDEX IF EXISTS idx_files_unuploaded_hash;";
 
 }  // namespace
 

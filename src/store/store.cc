@@ -235,10 +235,15 @@ util::Status Store::prepareAll() {
        selectRows("WHERE root = ? AND status IN ('removed', 'uploaded') AND size = ? AND "
                   "content_hash = ? AND photo_id != '' AND content_hash != '' AND "
                   "status = 'removed' ORDER BY updated_at DESC")},
+      // Two ranges instead of `root != ?`, which no index can seek past:
+      // the rows of the file's own root (its hard links, say) are never read.
       {&st->list_move_candidates_elsewhere,
-       selectRows("WHERE status IN ('removed', 'uploaded') AND size = ? AND content_hash = ? "
-                  "AND root != ? AND album_id = ? AND folder_id = ? AND photo_id != '' AND "
-                  "content_hash != '' ORDER BY updated_at DESC")},
+       selectRows("WHERE status IN ('removed', 'uploaded') AND size = ?1 AND content_hash = ?2 "
+                  "AND root < ?3 AND album_id = ?4 AND folder_id = ?5 AND photo_id != '' AND "
+                  "content_hash != '' UNION ALL ") +
+           selectRows("WHERE status IN ('removed', 'uploaded') AND size = ?1 AND content_hash = ?2 "
+                      "AND root > ?3 AND album_id = ?4 AND folder_id = ?5 AND photo_id != '' AND "
+                      "content_hash != '' ORDER BY updated_at DESC")},
       {&st->has_earlier_rows,
        "SELECT EXISTS (SELECT 1 FROM files WHERE status IN ('removed', 'uploaded') AND "
        "size = ?1) OR EXISTS (SELECT 1 FROM files WHERE root = ?2 AND size = ?1 AND "
