@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """First walk of a large root: does its time grow with the files alone, whatever
 their sizes? Files of one size (different content, as the raw files of one
-camera are) against files of varied sizes, and hard links of one file.
+camera are) against files of varied sizes, and hard links of one file (of a few
+files of the same bytes past the file system's cap on links per file).
 
 For each layout and count, fills a folder with small real JPEGs, starts the
 engine without a service (previews only, so rows gain fingerprints while the
@@ -24,6 +25,7 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 from compare_util import start_configured_engine  # noqa: E402
 
 LAYOUTS = ("varied sizes", "one size", "hard links")
+LINKS_PER_FILE = 50000
 SAMPLE = os.path.join(HERE, "..", "..", "testdata", "images", "camera-samples", "Apple.jpg")
 
 
@@ -37,16 +39,18 @@ def jpeg_with_comment(base, text):
 def fill(folder, layout, count):
     os.makedirs(folder)
     base = open(SAMPLE, "rb").read()
-    if layout == "hard links":
-        first = os.path.join(folder, "IMG_000000.JPG")
-        with open(first, "wb") as f:
-            f.write(jpeg_with_comment(base, "one"))
     for i in range(count):
         sub = os.path.join(folder, f"d{i // 1000:04d}")
         if i % 1000 == 0:
             os.makedirs(sub, exist_ok=True)
         path = os.path.join(sub, f"IMG_{i:06d}.JPG")
         if layout == "hard links":
+            # A file system caps the links of one file (65,000 on ext4): a
+            # fresh file of the same bytes every LINKS_PER_FILE links.
+            if i % LINKS_PER_FILE == 0:
+                first = os.path.join(folder, f"IMG_first_{i // LINKS_PER_FILE}.JPG")
+                with open(first, "wb") as f:
+                    f.write(jpeg_with_comment(base, "one"))
             os.link(first, path)
             continue
         # Equal sizes: the same length of comment, its text differing.
