@@ -15,12 +15,14 @@
 namespace engine {
 namespace {
 
-// Reads in flight at once and the size of each. One reader waits for the
-// drive while another digests, and four small reads keep the drive's queue
-// fuller than the kernel's read-ahead for one sequential reader does; a read
-// that fits the processor's cache is digested before it is evicted. On a
-// fast drive, 2 readers or reads of 4 MiB and more were measurably slower
-// than one plain sequential read of the file; this was faster.
+// Readers at once, and the size of each read. While one reader waits for
+// the drive another digests, and four requests keep the drive's queue
+// fuller than the kernel's read-ahead does for one sequential reader; a read
+// that fits the processor's cache is digested before it is evicted.
+// Measured cold on a fast drive (bench/engine/resume_check_bench.cc): reads
+// of 4 MiB and more made the check slower than one plain sequential read of
+// the file, 4 readers of 512 KiB made it about a tenth faster, and more
+// readers gained nothing.
 constexpr int kReaders = 4;
 constexpr size_t kReadSize = 512 << 10;
 
