@@ -352,9 +352,11 @@ TEST_F(ResumeProcessTest, PartsRewrittenUnderAKeptTimeAreSentAgain) {
     recorded_hash = (*row)->file_hash;
   }
   ASSERT_TRUE(kept_parts.contains(2)) << "part 2 kept before the kill";
+  std::printf("%zu parts kept at the kill, part 12 %s\n", kept_parts.size(),
+              kept_parts.contains(12) ? "among them" : "not");
   ASSERT_EQ(recorded_hash, engine::hashContent(big).value().whole);
   // Inside parts 2 and 12, between the sampled blocks. Part 12 was in the
-  // second wave: held by the service or not, and kept or not.
+  // second wave: mostly kept by the time of the kill, but not always.
   testsupport::RewriteKeepingTime(big, kPart + kPart / 2, 1000, 'x');
   testsupport::RewriteKeepingTime(big, 11 * kPart + (100 << 10), 1000, 'y');
   ASSERT_TRUE(service_->ClearFaults());
