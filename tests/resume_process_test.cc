@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/fingerprint.h"
 #include "photo_service/service_process.h"
 #include "store/store.h"
 #include "support/engine_session.h"
@@ -337,9 +338,10 @@ TEST_F(ResumeProcessTest, AChangedFileOrALostUploadStartsAfresh) {
 
 // Parts rewritten while the engine was stopped, away from the sampled
 // blocks and with the modification time put back (as `touch -r` or `rsync
-// -t` leave a file): the file is read again before the transfer would go
-// on, no longer hashes as it did, and is sent afresh to the same photo; the
-// object completed is the file as it is now.
+// -t` leave a file): the kept parts are read again before the transfer goes
+// on, and only those that changed are sent again, under the kept upload;
+// the object completed is the file as it is now, and the row records that
+// version's hash in place of the one it had.
 TEST_F(ResumeProcessTest, PartsRewrittenUnderAKeptTimeAreSentAgain) {
   constexpr int64_t kSize = 32 << 20;
   constexpr int64_t kPart = 1 << 20;
@@ -349,14 +351,24 @@ TEST_F(ResumeProcessTest, PartsRewrittenUnderAKeptTimeAreSentAgain) {
   // kept, so parts 1 to 8 are kept by the engine.
   const Json at_kill = KillDeliveringOriginal(big, 2 * kPartsInFlight);
   ASSERT_FALSE(at_kill.is_null());
+  std::set<int> kept_parts;
+  std::string recorded_hash;
   {
     auto db = store::Store::Open(data_dir() + "/sync-engine.db");
     ASSERT_TRUE(db);
     const auto kept = (*db)->FindTransfer({"original", big, "album", "folder"});
     ASSERT_TRUE(kept && *kept);
-    ASSERT_TRUE((*kept)->parts.contains(2)) << "part 2 kept before the kill";
+    for (const auto& [part, etag] : (*kept)->parts) kept_parts.insert(part);
+    const auto row = (*db)->Get(big);
+    ASSERT_TRUE(row && *row);
+    recorded_hash = (*row)->file_hash;
   }
-  // Inside parts 2 and 12, between the sampled blocks.
+  ASSERT_TRUE(kept_parts.contains(2)) << "part 2 kept before the kill";
+  std::printf("%zu parts kept at the kill, part 12 %s\n", kept_parts.size(),
+              kept_parts.contains(12) ? "among them" : "not");
+  ASSERT_EQ(recorded_hash, engine::hashContent(big).value().whole);
+  // Inside parts 2 and 12, between the sampled blocks. Part 12 was in the
+  // second wave: mostly kept by the time of the kill, but not always.
   testsupport::RewriteKeepingTime(big, kPart + kPart / 2, 1000, 'x');
   testsupport::RewriteKeepingTime(big, 11 * kPart + (100 << 10), 1000, 'y');
   ASSERT_TRUE(service_->ClearFaults());
@@ -372,15 +384,35 @@ TEST_F(ResumeProcessTest, PartsRewrittenUnderAKeptTimeAreSentAgain) {
   ASSERT_EQ(events.back()["type"], "original.complete") << events.back().dump();
   EXPECT_EQ(s.Finish(), 0);
 
-  EXPECT_TRUE(Signed("original.signParts").contains(2)) << "the changed part is sent again";
-  EXPECT_EQ(Requests("original.abort").size(), 1u) << "the kept upload is given up";
+  const std::set<int> resigned = Signed("original.signParts");
+  EXPECT_TRUE(resigned.contains(2)) << "the changed kept part is sent again";
+  EXPECT_TRUE(resigned.contains(12)) << "the changed part is sent, kept or not";
+  for (const int part : kept_parts) {
+    if (part != 2 && part != 12) EXPECT_FALSE(resigned.contains(part)) << "unchanged part " << part;
+  }
+  for (int part = 1; part <= kSize / kPart; ++part) {
+    if (!kept_parts.contains(part)) EXPECT_TRUE(resigned.contains(part)) << "missing part " << part;
+  }
+  EXPECT_EQ(Requests("storage.part").size(), resigned.size()) << "each signed part sent once";
+  EXPECT_TRUE(Requests("original.abort").empty()) << "the kept upload went on";
   EXPECT_TRUE(Requests("original.folderInit").empty()) << "no second photo";
+  EXPECT_TRUE(Requests("original.init").empty()) << "no second upload";
   std::vector<Json> with_original;
   for (const Json& p : Photos()) {
     if (!p["original"].is_null()) with_original.push_back(p);
   }
   ASSERT_EQ(with_original.size(), 1u);
+  EXPECT_EQ(with_original[0]["id"], at_kill["photoId"]);
   EXPECT_EQ(with_original[0]["original"]["sha256"], testsupport::Sha256OfFile(big));
+  EXPECT_TRUE(OpenUpload("original").is_null());
+  EXPECT_FALSE(Kept("original", big));
+  auto db = store::Store::Open(data_dir() + "/sync-engine.db");
+  ASSERT_TRUE(db);
+  const auto row = (*db)->Get(big);
+  ASSERT_TRUE(row && *row);
+  const std::string now_hash = engine::hashContent(big).value().whole;
+  EXPECT_NE(now_hash, recorded_hash);
+  EXPECT_EQ((*row)->file_hash, now_hash) << "the row names the version delivered";
 }
 
 // The host pauses in the middle of an original's transfer: the parts in

@@ -214,6 +214,13 @@ std::expected<DeliverWorker::Sent, DeliverWorker::Failure> DeliverWorker::sendOr
   send.file = &source.file;
   send.content_hash = source.content_hash;
   send.photo_id = dest.photo_id;
+  // A kept upload can find the file rewritten under the same size and time:
+  // the version sent is then the one recorded from here on.
+  std::string content_hash = source.content_hash;
+  send.rehashed = [&](const std::string& whole) {
+    content_hash = whole;
+    if (const auto db = ctx_.store()) (void)db->SetFileHashIfSeen(row, whole);
+  };
   if (!dest.photo_id.empty()) {
     send.open = [&]() -> util::Result<std::optional<OpenedUpload>> {
       const auto answer = client->InitOriginal(stop, dest.album, dest.folder, dest.photo_id);
@@ -239,7 +246,7 @@ std::expected<DeliverWorker::Sent, DeliverWorker::Failure> DeliverWorker::sendOr
     send.open = [&, width, height]() -> util::Result<std::optional<OpenedUpload>> {
       auto answer = client->InitOriginalInFolder(
           stop, dest.album, dest.folder,
-          FolderItem(row, source.content_hash, width, height, source.file.size));
+          FolderItem(row, content_hash, width, height, source.file.size));
       if (!answer) {
         initFailed(answer.error(), row, *client, true, init_failure.emplace());
         return util::Fail(answer.error());
@@ -272,6 +279,7 @@ std::expected<DeliverWorker::Sent, DeliverWorker::Failure> DeliverWorker::sendOr
   }
   Sent out;
   out.photo_id = *sent ? (*sent)->photo_id : !dest.photo_id.empty() ? dest.photo_id : init->photo_id;
+  out.content_hash = content_hash;
   if (!with_playback || row.playback_path.empty()) return out;
   // A photo the service already had (alreadyUploaded) may hold its
   // playable copy; a resumed upload's photo gets it only after its original.
@@ -441,7 +449,7 @@ DeliverWorker::Ran DeliverWorker::deliverToFolder(const DeliverJob& job, const W
   }
   store::Delivery done{target, sent->photo_id, std::string(store::delivery_status::kDelivered),
                        source->value().file.size, source->value().file.mod_time_ns,
-                       source->value().content_hash};
+                       sent->content_hash};
   if (!recorded(db->SetDeliveryDelivered(done), row)) return Ran::kDone;
   complete(row, sent->photo_id);
   emitProgress(ctx_, row.root);

@@ -89,6 +89,7 @@ class DeliverWorker {
   struct Sent {
     std::string photo_id;
     bool playback_sent = false;  // the video's playable copy is at the photo
+    std::string content_hash;    // the whole file's hash of the version sent
   };
   // Why a delivery did not complete.
   struct Failure {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "api/http_error.h"
+#include "util/xxh3_digest.h"
 
 namespace engine {
 namespace {
@@ -221,7 +222,9 @@ class Transfer {
     const auto etag = client_.PutOriginalPart(stop_, url, *bytes);
     if (!etag || etag->empty()) return false;
     etags_[static_cast<size_t>(part)] = *etag;  // each task writes its own slot
-    if (ops_.keep) ops_.keep(api::OriginalUploadedPart{part, *etag});
+    // From the bytes just sent: digesting them costs no read, and far less
+    // than their PUT.
+    if (ops_.keep) ops_.keep(api::OriginalUploadedPart{part, *etag}, util::Xxh3Hex(*bytes));
     return true;
   }
 

@@ -39,10 +39,12 @@ struct MultipartOps {
 
   // For an upload that outlives the process (both may be empty): the ETags
   // of parts an earlier run already stored, which are not sent again, and
-  // where each part is told as soon as it is stored, so a crash loses only
-  // the parts in flight. `keep` is called from the part's own thread.
+  // where each part is told as soon as it is stored, with the XXH3-128 of
+  // the bytes sent (util/xxh3_digest.h) so a later run can tell whether
+  // the file still holds them; a crash loses only the parts in flight.
+  // `keep` is called from the part's own thread.
   std::map<int, std::string> stored;
-  std::function<void(const api::OriginalUploadedPart&)> keep;
+  std::function<void(const api::OriginalUploadedPart&, const std::string& xxh3_128)> keep;
 };
 
 // The ops of an original's upload; complete tells whether its preview arrived.

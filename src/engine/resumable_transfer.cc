@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/fingerprint.h"
+#include "engine/kept_parts_check.h"
 
 namespace engine {
 namespace {
@@ -49,9 +50,11 @@ util::Status Run(Context& ctx, const std::shared_ptr<store::Store>& db,
   MultipartOps ops = OpsFor(client, send.target, upload);
   ops.stored = std::move(stored);
   if (db && kept_id != 0) {
-    ops.keep = [&ctx, db, kept_id](const api::OriginalUploadedPart& part) {
+    ops.keep = [&ctx, db, kept_id](const api::OriginalUploadedPart& part,
+                                   const std::string& xxh3_128) {
       // A part not kept is only sent again after a restart.
-      if (auto added = db->AddTransferPart(kept_id, {part.part_number, part.etag}); !added) {
+      if (auto added = db->AddTransferPart(kept_id, {part.part_number, part.etag, xxh3_128});
+          !added) {
         ctx.log.Warn("transfer: keeping a part failed", {{"err", added.error()}});
       }
     };
@@ -63,10 +66,51 @@ util::Status Run(Context& ctx, const std::shared_ptr<store::Store>& db,
   return runMultipart(ctx.transferToken(), *client, *send.file, upload.part_size, ops, ctx.log);
 }
 
-// The kept transfer to resume, after forgetting one that must not be.
-std::optional<store::KeptTransfer> Resumable(Context& ctx, store::Store& db,
-                                             const std::shared_ptr<const api::Client>& client,
-                                             const ResumableSend& send) {
+// A kept transfer that goes on, and the ETags of its parts the file still
+// holds; the others are sent again.
+struct Resume {
+  store::KeptTransfer kept;
+  std::map<int, std::string> stored;
+};
+
+// Reads the kept parts again. Parts that changed are left out of `stored`;
+// the file is then another version than recorded, and its whole hash is
+// read (rarely: only after such a rewrite) and recorded for the kept
+// transfer and the caller, so a later resume and the caller's records name
+// the version the object is made of.
+util::Result<Resume> Recheck(Context& ctx, store::Store& db, const ResumableSend& send,
+                             store::KeptTransfer kept) {
+  auto check = checkKeptParts(*send.file, kept, ctx.shutdownToken());
+  if (!check) return util::Fail(check.error());
+  Resume resume{std::move(kept), {}};
+  resume.stored = resume.kept.parts;
+  if (check->changed.empty()) return resume;
+  for (const int part : check->changed) resume.stored.erase(part);
+  ctx.log.Info("transfer: kept parts changed on disk; sending them again",
+               {{"path", send.target.path},
+                {"kind", send.target.kind},
+                {"parts", static_cast<int64_t>(check->changed.size())}});
+  std::string whole = std::move(check->whole).value_or("");
+  if (whole.empty()) {
+    auto now = hashContentOf(send.file->fd.get(), send.file->size, send.target.path);
+    if (!now) return util::Fail(now.error());
+    whole = std::move(now->whole);
+  }
+  if (auto set = db.SetTransferContentHash(resume.kept.id, whole); !set) {
+    // Only a later resume suffers: it finds another hash and starts afresh.
+    ctx.log.Warn("transfer: recording the new hash failed",
+                 {{"path", send.target.path}, {"err", set.error()}});
+  }
+  resume.kept.content_hash = whole;
+  if (send.rehashed) send.rehashed(whole);
+  return resume;
+}
+
+// The kept transfer to resume, after forgetting one that must not be;
+// kCancelled on shutdown, the transfer still kept.
+util::Result<std::optional<Resume>> Resumable(Context& ctx, store::Store& db,
+                                              const std::shared_ptr<const api::Client>& client,
+                                              const ResumableSend& send) {
   auto found = db.FindTransfer(send.target);
   if (!found) {
     ctx.log.Error("transfer: find kept failed", {{"path", send.target.path}, {"err", found.error()}});
@@ -78,16 +122,14 @@ std::optional<store::KeptTransfer> Resumable(Context& ctx, store::Store& db,
                          kept.content_hash == send.content_hash;
   const bool same_photo = send.photo_id.empty() || send.photo_id == kept.photo_id;
   // Size and time may stay while bytes change (`touch -r`, `cp -p`, `rsync
-  // -t`): the file is read again, whole, and goes on only while it still
-  // hashes as it did when the upload opened. A read, cheaper than sending
-  // any part again, and never an object made of two versions.
+  // -t`): the kept parts are read again, a read far cheaper than sending
+  // them, and only those the file still holds count as sent.
   if (same_file && same_photo && kept.part_size > 0) {
-    const auto now = hashContentOf(send.file->fd.get(), send.file->size, send.target.path);
-    if (now && now->whole == kept.content_hash) return std::move(*found);
-    if (!now) {
-      ctx.log.Warn("transfer: reading the kept file failed",
-                   {{"path", send.target.path}, {"err", now.error()}});
-    }
+    auto resume = Recheck(ctx, db, send, kept);
+    if (resume) return std::move(*resume);
+    if (Cancelled(resume.error())) return util::Fail(resume.error());
+    ctx.log.Warn("transfer: reading the kept file failed",
+                 {{"path", send.target.path}, {"err", resume.error()}});
   }
   ctx.log.Info("transfer: kept upload is of another version; starting afresh",
                {{"path", send.target.path}, {"kind", send.target.kind}});
@@ -100,18 +142,26 @@ std::optional<store::KeptTransfer> Resumable(Context& ctx, store::Store& db,
 util::Result<std::optional<OpenedUpload>> sendResumable(
     Context& ctx, const std::shared_ptr<const api::Client>& client, const ResumableSend& send) {
   const auto db = ctx.store();
+  // The file's hash as recorded, or as read anew when the kept parts showed
+  // it to be another version.
+  std::string content_hash = send.content_hash;
   if (db) {
-    if (auto kept = Resumable(ctx, *db, client, send)) {
+    auto resume = Resumable(ctx, *db, client, send);
+    if (!resume) return util::Fail(resume.error());
+    if (*resume) {
+      const store::KeptTransfer& kept = (*resume)->kept;
+      std::map<int, std::string>& stored = (*resume)->stored;
+      content_hash = kept.content_hash;
       ctx.log.Info("transfer: resuming", {{"path", send.target.path},
                                           {"kind", send.target.kind},
-                                          {"parts", static_cast<int64_t>(kept->parts.size())}});
-      const OpenedUpload upload = UploadOf(*kept);
-      auto sent = Run(ctx, db, client, send, upload, kept->id, kept->parts);
+                                          {"parts", static_cast<int64_t>(stored.size())}});
+      const OpenedUpload upload = UploadOf(kept);
+      auto sent = Run(ctx, db, client, send, upload, kept.id, std::move(stored));
       if (!sent && Cancelled(sent.error())) return util::Fail(sent.error());
       const bool unknown = !sent && sent.error().Is(util::ErrorCode::kNotFound);
       // An unknown upload is aborted all the same, in case only a part of
       // the service lost it.
-      Forget(ctx, *db, client, *kept, unknown);
+      Forget(ctx, *db, client, kept, unknown);
       if (!unknown) {
         if (!sent) return util::Fail(sent.error());
         return upload;
@@ -131,7 +181,7 @@ util::Result<std::optional<OpenedUpload>> sendResumable(
     kept.target = send.target;
     kept.size = send.file->size;
     kept.mod_time_ns = send.file->mod_time_ns;
-    kept.content_hash = send.content_hash;
+    kept.content_hash = content_hash;
     kept.photo_id = upload.photo_id;
     kept.upload_id = upload.upload_id;
     kept.part_size = upload.part_size;

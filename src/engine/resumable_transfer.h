@@ -44,12 +44,20 @@ struct ResumableSend {
   std::function<util::Result<std::optional<OpenedUpload>>()> open;
   // Parts stored so far of the part count, after each batch; may be empty.
   std::function<void(int64_t done, int64_t total)> progress;
+  // Told the whole file's hash when the kept parts show the file to be
+  // another version than `content_hash` says (rewritten under the same size
+  // and modification time), before its changed parts are sent again: the
+  // object completed is of that version, which the caller records. May be
+  // empty.
+  std::function<void(const std::string& whole)> rehashed;
 };
 
-// Sends `send.file`: under the kept upload when its file is unchanged (size,
-// modification time, and the whole file read again hashes as recorded),
-// else under a fresh one from `open`. A
-// kept upload whose file changed, or that the service no longer knows, is
+// Sends `send.file`: under the kept upload when its file has the size,
+// modification time and hash recorded, else under a fresh one from `open`.
+// Every kept part is read again first (kept_parts_check.h): parts the file
+// no longer holds are sent again under the kept upload, with the file's
+// hash read anew and told to `rehashed`. A kept upload whose file changed
+// otherwise, that cannot be read, or that the service no longer knows, is
 // aborted where possible and forgotten before a fresh upload starts, so no
 // object is ever assembled from two versions of a file. Gives the upload
 // sent, nullopt when `open` found nothing to send, or the first error:

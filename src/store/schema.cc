@@ -1,8 +1,8 @@
 #include "store/schema.h"
 
-#include <set>
 #include <string>
 
+#include "store/later_columns.h"
 #include "util/utf8.h"
 
 namespace store {
@@ -79,11 +79,6 @@ const std::string_view kRowColumns =
 
 namespace {
 
-struct LaterColumn {
-  std::string_view name;
-  std::string_view type;
-};
-
 // Order matters: a partly migrated file gains its columns in this order.
 constexpr LaterColumn kLaterColumns[] = {
     {"preview_path", "TEXT NOT NULL DEFAULT ''"},
@@ -105,31 +100,10 @@ constexpr LaterColumn kLaterColumns[] = {
     {"inode", "INTEGER NOT NULL DEFAULT 0"},
 };
 
-util::Result<std::set<std::string, std::less<>>> columnNames(Connection& db) {
-  auto info = db.Prepare("PRAGMA table_info(files)");
-  if (!info) return std::unexpected(info.error());
-  std::set<std::string, std::less<>> names;
-  for (;;) {
-    auto row = info->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    names.insert(info->ColumnText(1));  // cid, name, type, notnull, dflt_value, pk
-  }
-  return names;
-}
-
 }  // namespace
 
 util::Status ensureColumns(Connection& db) {
-  auto names = columnNames(db);
-  if (!names) return std::unexpected(names.error());
-  for (const LaterColumn& column : kLaterColumns) {
-    if (names->contains(column.name)) continue;
-    // Both parts come from the fixed list above; nothing from outside.
-    auto added = db.Exec("ALTER TABLE files ADD COLUMN " + std::string(column.name) + " " +
-                         std::string(column.type));
-    if (!added) return added;
-  }
+  if (auto added = addLaterColumns(db, "files", kLaterColumns); !added) return added;
   if (auto indexed = db.Exec(std::string(kCreateLaterIndexes)); !indexed) return indexed;
   return backfillUploadRefs(db);
 }

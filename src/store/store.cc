@@ -685,6 +685,12 @@ util::Status Store::AddTransferPart(int64_t id, const StoredPart& part) {
   return transfers_.AddPart(id, part);
 }
 
+util::Status Store::SetTransferContentHash(int64_t id, std::string_view content_hash) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  return transfers_.SetContentHash(id, content_hash);
+}
+
 util::Status Store::DropTransfer(int64_t id) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return open;

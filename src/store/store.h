@@ -215,6 +215,7 @@ class Store {
   util::Result<std::optional<KeptTransfer>> FindTransfer(const TransferTarget& target);
   util::Result<int64_t> KeepTransfer(const KeptTransfer& t);
   util::Status AddTransferPart(int64_t id, const StoredPart& part);
+  util::Status SetTransferContentHash(int64_t id, std::string_view content_hash);
   util::Status DropTransfer(int64_t id);
   util::Result<std::vector<KeptTransfer>> ListTransfersCreatedBefore(int64_t cutoff);
   util::Status DropTransfersForPath(std::string_view path);

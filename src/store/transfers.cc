@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "store/later_columns.h"
 #include "store/sql_steps.h"
 
 namespace store {
@@ -29,7 +30,12 @@ constexpr std::string_view kCreateTables =
     "transfer_id INTEGER NOT NULL, "
     "part_number INTEGER NOT NULL, "
     "etag TEXT NOT NULL, "
+    "xxh3_128 TEXT NOT NULL DEFAULT '', "
     "PRIMARY KEY (transfer_id, part_number)) WITHOUT ROWID;";
+
+// A part's digest came after the table first shipped; parts kept before
+// have none.
+constexpr LaterColumn kLaterPartColumns[] = {{"xxh3_128", "TEXT NOT NULL DEFAULT ''"}};
 
 constexpr std::string_view kColumns =
     "id, kind, path, album_id, folder_id, size, mod_time_ns, content_hash, photo_id, upload_id, "
@@ -43,18 +49,24 @@ std::string selectTransfers(std::string_view condition) {
 
 util::Result<Transfers> Transfers::Install(Connection& db) {
   if (auto made = db.Exec(std::string(kCreateTables)); !made) return std::unexpected(made.error());
+  if (auto added = addLaterColumns(db, "transfer_parts", kLaterPartColumns); !added) {
+    return std::unexpected(added.error());
+  }
   Transfers t;
   t.db_ = &db;
   const std::pair<Statement*, std::string> statements[] = {
       {&t.find_, selectTransfers("WHERE kind = ? AND path = ? AND album_id = ? AND folder_id = ?")},
       {&t.find_parts_,
-       "SELECT part_number, etag FROM transfer_parts WHERE transfer_id = ? ORDER BY part_number"},
+       "SELECT part_number, etag, xxh3_128 FROM transfer_parts WHERE transfer_id = ? "
+       "ORDER BY part_number"},
       {&t.insert_,
        "INSERT INTO transfers (kind, path, album_id, folder_id, size, mod_time_ns, content_hash, "
        "photo_id, upload_id, part_size, preview_uploaded, created_at) "
        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"},
       {&t.add_part_,
-       "INSERT OR REPLACE INTO transfer_parts (transfer_id, part_number, etag) VALUES (?, ?, ?)"},
+       "INSERT OR REPLACE INTO transfer_parts (transfer_id, part_number, etag, xxh3_128) "
+       "VALUES (?, ?, ?, ?)"},
+      {&t.set_content_hash_, "UPDATE transfers SET content_hash = ? WHERE id = ?"},
       {&t.delete_, "DELETE FROM transfers WHERE id = ?"},
       {&t.delete_target_,
        "DELETE FROM transfers WHERE kind = ? AND path = ? AND album_id = ? AND folder_id = ?"},
@@ -124,7 +136,9 @@ util::Result<std::optional<KeptTransfer>> Transfers::Find(const TransferTarget& 
     auto row = find_parts_.Step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    found->parts[static_cast<int>(find_parts_.ColumnInt64(0))] = find_parts_.ColumnText(1);
+    const int number = static_cast<int>(find_parts_.ColumnInt64(0));
+    found->parts[number] = find_parts_.ColumnText(1);
+    found->part_digests[number] = find_parts_.ColumnText(2);
   }
   return found;
 }
@@ -155,7 +169,11 @@ util::Result<int64_t> Transfers::Keep(const KeptTransfer& t, int64_t now) {
 }
 
 util::Status Transfers::AddPart(int64_t id, const StoredPart& part) {
-  return RunWith(add_part_, id, int64_t{part.number}, part.etag);
+  return RunWith(add_part_, id, int64_t{part.number}, part.etag, part.xxh3_128);
+}
+
+util::Status Transfers::SetContentHash(int64_t id, std::string_view content_hash) {
+  return RunWith(set_content_hash_, content_hash, id);
 }
 
 util::Status Transfers::dropInTransaction(int64_t id) {

@@ -41,6 +41,10 @@ struct KeptTransfer {
   bool preview_uploaded = false;  // an original's companion preview went up first
   int64_t created_at = 0;         // Unix nanoseconds
   std::map<int, std::string> parts;  // ETags of stored parts, by part number
+  // XXH3-128 (util/xxh3_digest.h) of each stored part's bytes as sent, by
+  // part number; empty for a part kept by an older version, which cannot
+  // be checked on its own.
+  std::map<int, std::string> part_digests;
 
   friend bool operator==(const KeptTransfer&, const KeptTransfer&) = default;
 };
@@ -49,6 +53,7 @@ struct KeptTransfer {
 struct StoredPart {
   int number = 0;
   std::string etag;
+  std::string xxh3_128;  // of the bytes sent
 };
 
 // The two tables and their statements. The owner serialises every call
@@ -71,6 +76,9 @@ class Transfers {
   util::Result<int64_t> Keep(const KeptTransfer& t, int64_t now);
   // Records one stored part of transfer `id` (again: its newer ETag).
   util::Status AddPart(int64_t id, const StoredPart& part);
+  // The whole file's hash of transfer `id` from now on: its file turned out
+  // to be another version, whose changed parts are being sent again.
+  util::Status SetContentHash(int64_t id, std::string_view content_hash);
   // Forgets transfer `id` and its parts.
   util::Status Drop(int64_t id);
   // Forgets every transfer of the file `path` (target.path), with its parts.
@@ -88,6 +96,7 @@ class Transfers {
   Statement find_parts_;
   Statement insert_;
   Statement add_part_;
+  Statement set_content_hash_;
   Statement delete_;
   Statement delete_target_;
   Statement delete_parts_;

@@ -63,9 +63,43 @@ TEST(TransfersTest, AnOlderDatabaseGainsTheTablesOnOpen) {
   EXPECT_EQ(**found, want);
 }
 
-// Parts accumulate (a part stored again keeps its newer ETag) and survive a
-// reopen; keeping a new upload for the same target starts it without parts;
-// the kinds of one file are separate targets, dropped together with it.
+// Parts kept before they had a digest: the column is added on open, they
+// read back without one (and so cannot be checked on their own), and parts
+// stored afterwards keep theirs.
+TEST(TransfersTest, PartsKeptWithoutADigestGainTheColumn) {
+  TempDir dir;
+  const std::string path = dir.Join("sync-engine.db");
+  KeptTransfer kept = Transfer("original", "/r/a.mov", "upload-1");
+  {
+    auto store = Store::Open(path, [] { return int64_t{50}; });
+    ASSERT_TRUE(store);
+    kept.id = (*store)->KeepTransfer(kept).value();
+    kept.created_at = 50;
+  }
+  {
+    DirectDb db(path);
+    ASSERT_TRUE(db.Exec("DROP TABLE transfer_parts"));
+    ASSERT_TRUE(db.Exec("CREATE TABLE transfer_parts (transfer_id INTEGER NOT NULL, part_number "
+                        "INTEGER NOT NULL, etag TEXT NOT NULL, PRIMARY KEY (transfer_id, "
+                        "part_number)) WITHOUT ROWID"));
+    ASSERT_TRUE(db.Exec("INSERT INTO transfer_parts VALUES (" + std::to_string(kept.id) +
+                        ", 1, 'old-etag')"));
+  }
+  auto store = Store::Open(path, [] { return int64_t{50}; });
+  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_TRUE((*store)->AddTransferPart(kept.id, StoredPart{2, "new-etag", "d2"}));
+  kept.parts = {{1, "old-etag"}, {2, "new-etag"}};
+  kept.part_digests = {{1, ""}, {2, "d2"}};
+  EXPECT_EQ(*(*store)->FindTransfer(kept.target), kept);
+  DirectDb db(path);
+  EXPECT_EQ(db.Texts("SELECT name FROM pragma_table_info('transfer_parts') ORDER BY cid"),
+            (std::vector<std::string>{"transfer_id", "part_number", "etag", "xxh3_128"}));
+}
+
+// Parts accumulate (a part stored again keeps its newer ETag and digest) and
+// survive a reopen; keeping a new upload for the same target starts it
+// without parts; the kinds of one file are separate targets, dropped
+// together with it.
 TEST(TransfersTest, PartsAreKeptPerTargetUntilDropped) {
   TempDir dir;
   const std::string path = dir.Join("sync-engine.db");
@@ -83,19 +117,27 @@ TEST(TransfersTest, PartsAreKeptPerTargetUntilDropped) {
       t->created_at = now;
       now += 100;
     }
-    for (const StoredPart& p : {StoredPart{1, "\"e1\""}, StoredPart{3, "\"e3\""},
-                                StoredPart{1, "\"e1b\""}}) {
+    for (const StoredPart& p : {StoredPart{1, "\"e1\"", "d1"}, StoredPart{3, "\"e3\"", "d3"},
+                                StoredPart{1, "\"e1b\"", "d1b"}}) {
       ASSERT_TRUE((*store)->AddTransferPart(original.id, p));
     }
-    ASSERT_TRUE((*store)->AddTransferPart(playback.id, StoredPart{2, "\"p2\""}));
+    ASSERT_TRUE((*store)->AddTransferPart(playback.id, StoredPart{2, "\"p2\"", "p2"}));
   }
 
   auto store = Store::Open(path, [&] { return now; });
   ASSERT_TRUE(store);
   original.parts = {{1, "\"e1b\""}, {3, "\"e3\""}};
+  original.part_digests = {{1, "d1b"}, {3, "d3"}};
   playback.parts = {{2, "\"p2\""}};
+  playback.part_digests = {{2, "p2"}};
   EXPECT_EQ(*(*store)->FindTransfer(original.target), original);
   EXPECT_EQ(*(*store)->FindTransfer(playback.target), playback);
+  // A file found to be another version: its transfer names the new hash
+  // and keeps its parts.
+  ASSERT_TRUE((*store)->SetTransferContentHash(playback.id, "new-hash"));
+  playback.content_hash = "new-hash";
+  EXPECT_EQ(*(*store)->FindTransfer(playback.target), playback);
+  EXPECT_EQ(*(*store)->FindTransfer(original.target), original) << "other transfers untouched";
   EXPECT_EQ(*(*store)->FindTransfer(TransferTarget{"original", "/r/a.mov", "album", "other"}),
             std::nullopt);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -13,7 +14,10 @@
 #include "engine/resumable_transfer.h"
 #include "engine_fixture.h"
 #include "support/paths.h"
+#include "support/look_alike.h"
 #include "support/sha256.h"
+#include "support/temp_dir.h"
+#include "util/xxh3_digest.h"
 
 namespace engine {
 namespace {
@@ -78,40 +82,65 @@ class DeliverTest : public EngineFixture {
   }
 
   // An upload of the row's original opened at the service and kept in the
-  // store as a crash would leave it, with parts 1..`stored` sent and kept.
-  store::KeptTransfer KeepUpload(const store::File& row, int stored) {
+  // store as a crash would leave it, with parts 1..`stored` sent and kept:
+  // to the row's own photo in F, or to a new photo in another `folder`.
+  // Each part keeps its digest unless `digests` is false (kept by an older
+  // version).
+  store::KeptTransfer KeepUpload(const store::File& row, int stored,
+                                 const std::string& folder = "F", bool digests = true) {
     const auto client = ctx_.config.client();
-    auto init = client->InitOriginal({}, "A", "F", row.photo_id);
-    EXPECT_TRUE(init) << init.error().message();
     auto file = OpenTransferFile(row.path);
     EXPECT_TRUE(file);
     store::KeptTransfer kept;
-    kept.target = {kKindOriginal, row.path, "A", "F"};
+    kept.target = {kKindOriginal, row.path, "A", folder};
     kept.size = file->size;
     kept.mod_time_ns = file->mod_time_ns;
     kept.content_hash = hashContent(row.path).value().whole;
-    kept.photo_id = row.photo_id;
-    kept.upload_id = init->upload_id;
-    kept.part_size = init->part_size;
+    if (folder == "F") {
+      auto init = client->InitOriginal({}, "A", "F", row.photo_id);
+      EXPECT_TRUE(init) << init.error().message();
+      kept.photo_id = row.photo_id;
+      kept.upload_id = init->upload_id;
+      kept.part_size = init->part_size;
+    } else {
+      auto init = client->InitOriginalInFolder(
+          {}, "A", folder, {.filename = "kept.jpg", .content_hash = kept.content_hash});
+      EXPECT_TRUE(init) << init.error().message();
+      kept.photo_id = init->photo_id;
+      kept.upload_id = init->upload_id;
+      kept.part_size = init->part_size;
+    }
     auto id = db().KeepTransfer(kept);
     EXPECT_TRUE(id);
     kept.id = *id;
     std::vector<int> numbers;
     for (int n = 1; n <= stored; ++n) numbers.push_back(n);
-    const auto urls = client->SignOriginalParts({}, "A", "F", row.photo_id, init->upload_id, numbers);
+    const auto urls =
+        client->SignOriginalParts({}, "A", folder, kept.photo_id, kept.upload_id, numbers);
     EXPECT_TRUE(urls && urls->size() == numbers.size());
-    std::ifstream in(row.path, std::ios::binary);
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string data = testsupport::ReadFile(row.path);
     for (const api::OriginalPartURL& u : *urls) {
       const auto offset = static_cast<size_t>((u.part_number - 1) * kept.part_size);
       const std::string_view bytes = std::string_view(data).substr(offset, kept.part_size);
       const auto etag = client->PutOriginalPart({}, u.url, bytes);
       EXPECT_TRUE(etag);
       kept.parts[u.part_number] = *etag;
-      EXPECT_TRUE(db().AddTransferPart(kept.id, {u.part_number, *etag}));
+      const std::string digest = digests ? util::Xxh3Hex(bytes) : "";
+      kept.part_digests[u.part_number] = digest;
+      EXPECT_TRUE(db().AddTransferPart(kept.id, {u.part_number, *etag, digest}));
     }
     EXPECT_TRUE(service_->ClearRequests());
     return kept;
+  }
+
+  // Every part number signed since the requests were last cleared, in order.
+  std::vector<int> SignedParts() {
+    std::vector<int> out;
+    for (const Json& r : Requests("original.signParts")) {
+      const Json body = Body(r);
+      for (const Json& n : body["partNumbers"]) out.push_back(n);
+    }
+    return out;
   }
 
   bool CompanionFilesLeft() {
@@ -126,25 +155,75 @@ class DeliverTest : public EngineFixture {
 
 // An attach cut short by a crash goes on under its kept upload: only the
 // parts the service lacks are signed and sent, and the kept state goes.
+// Parts kept by an older version, without digests, are checked by the
+// whole file's hash instead.
 TEST_F(DeliverTest, AnAttachGoesOnUnderItsKeptUpload) {
-  const store::File row = AddUploaded("a.jpg", "exif-orientation/Landscape_0.jpg");
-  const store::KeptTransfer kept = KeepUpload(row, 40);
-  const int64_t parts = PartCount(row.size, kept.part_size);
-  ASSERT_GT(parts, 41);
-  deliver_.run(DeliverJob{row.path});
-  EXPECT_TRUE(Requests("original.init").empty());
-  std::vector<int> signed_parts;
-  for (const Json& r : Requests("original.signParts")) {
-    const Json body = Body(r);
-    for (const Json& n : body["partNumbers"]) signed_parts.push_back(n);
+  for (const bool digests : {true, false}) {
+    SCOPED_TRACE(digests ? "parts kept with digests" : "parts kept without digests");
+    const store::File row =
+        AddUploaded(digests ? "a.jpg" : "b.jpg", "exif-orientation/Landscape_0.jpg");
+    const store::KeptTransfer kept = KeepUpload(row, 40, "F", digests);
+    const int64_t parts = PartCount(row.size, kept.part_size);
+    ASSERT_GT(parts, 41);
+    deliver_.run(DeliverJob{row.path});
+    EXPECT_TRUE(Requests("original.init").empty());
+    const std::vector<int> signed_parts = SignedParts();
+    ASSERT_FALSE(signed_parts.empty());
+    EXPECT_EQ(signed_parts.front(), 41);
+    EXPECT_EQ(static_cast<int64_t>(signed_parts.size()), parts - 40);
+    EXPECT_EQ(Requests("storage.part").size(), signed_parts.size());
+    EXPECT_EQ(Photo(row.photo_id)["original"]["sha256"], testsupport::Sha256OfFile(row.path));
+    EXPECT_EQ(Row(row.path).original_status, store::original_status::kDelivered);
+    EXPECT_EQ(*db().FindTransfer(kept.target), std::nullopt);
+    ASSERT_TRUE(service_->ClearRequests());
   }
-  ASSERT_FALSE(signed_parts.empty());
-  EXPECT_EQ(signed_parts.front(), 41);
-  EXPECT_EQ(static_cast<int64_t>(signed_parts.size()), parts - 40);
-  EXPECT_EQ(Requests("storage.part").size(), signed_parts.size());
-  EXPECT_EQ(Photo(row.photo_id)["original"]["sha256"], testsupport::Sha256OfFile(row.path));
-  EXPECT_EQ(Row(row.path).original_status, store::original_status::kDelivered);
-  EXPECT_EQ(*db().FindTransfer(kept.target), std::nullopt);
+}
+
+// A kept part rewritten while the engine was stopped, under the same size
+// and modification time: only that part is sent again, under the kept
+// upload, and the file's hash read anew is what its row (and a delivery to
+// another folder, its record) holds afterwards.
+TEST_F(DeliverTest, AKeptPartRewrittenIsSentAgainAndTheNewHashRecorded) {
+  const struct {
+    const char* name;
+    const char* folder;  // F: the row's own photo
+  } cases[] = {{"attach", "F"}, {"another folder", "Elsewhere"}};
+  int files = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const store::File uploaded =
+        AddUploaded("r" + std::to_string(++files) + ".jpg", "exif-orientation/Landscape_0.jpg");
+    const std::string recorded = hashContent(uploaded.path).value().whole;
+    ASSERT_TRUE(db().SetFileHashIfSeen(uploaded, recorded));
+    const store::KeptTransfer kept = KeepUpload(uploaded, 10, c.folder);
+    testsupport::RewriteKeepingTime(uploaded.path, 2 * kept.part_size + 100, 50, 'x');
+    const std::string now = hashContent(uploaded.path).value().whole;
+    ASSERT_NE(now, recorded);
+
+    deliver_.run(c.folder == std::string("F") ? DeliverJob{uploaded.path}
+                                              : DeliverJob{uploaded.path, "", c.folder});
+    const auto types = Types(TakeEvents());
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types[0], "original.complete");
+    const std::vector<int> signed_parts = SignedParts();
+    ASSERT_FALSE(signed_parts.empty());
+    EXPECT_EQ(signed_parts.front(), 3) << "the rewritten part";
+    EXPECT_EQ(std::count(signed_parts.begin(), signed_parts.end(), 3), 1);
+    EXPECT_TRUE(std::all_of(signed_parts.begin() + 1, signed_parts.end(),
+                            [](int n) { return n > 10; }))
+        << "parts that still hold their bytes are not sent again";
+    EXPECT_TRUE(Requests("original.abort").empty()) << "the kept upload went on";
+    EXPECT_TRUE(Requests("original.init").empty());
+    EXPECT_TRUE(Requests("original.folderInit").empty());
+    EXPECT_EQ(Photo(kept.photo_id)["original"]["sha256"], testsupport::Sha256OfFile(uploaded.path));
+    EXPECT_EQ(Row(uploaded.path).file_hash, now);
+    if (c.folder != std::string("F")) {
+      const auto delivery = db().FindDelivery({uploaded.path, "A", c.folder});
+      ASSERT_TRUE(delivery && *delivery);
+      EXPECT_EQ((*delivery)->content_hash, now);
+    }
+    ASSERT_TRUE(service_->ClearRequests());
+  }
 }
 
 // Transfers kept longer than their lifetime are aborted at the service and

@@ -14,6 +14,7 @@
 #include "support/sha256.h"
 #include "support/temp_dir.h"
 #include "util/stream.h"
+#include "util/xxh3_digest.h"
 
 namespace engine {
 namespace {
@@ -240,31 +241,42 @@ TEST_F(MultipartTest, ShutdownCancelsWithoutAbort) {
 }
 
 // Parts stored by an earlier run, told to `keep` one by one as they were
-// stored, are not sent again: the rest go up under the same upload and the
-// object is the file.
+// stored with the digest of the bytes sent, are not sent again: the rest go
+// up under the same upload and the object is the file.
 TEST_F(MultipartTest, AKeptUploadSendsOnlyTheMissingParts) {
-  const std::string path = MakeFile(40 * kPart);
+  const int64_t size = 40 * kPart - 100;  // a short last part
+  const std::string path = MakeFile(size);
+  const std::string bytes = testsupport::ReadFile(path);
   MultipartOps ops = NewOriginalUpload();
   std::mutex kept_mu;
   std::map<int, std::string> kept;
-  ops.keep = [&](const api::OriginalUploadedPart& part) {
+  std::map<int, std::string> digests;
+  ops.keep = [&](const api::OriginalUploadedPart& part, const std::string& xxh3_128) {
     std::lock_guard lock(kept_mu);
     kept[part.part_number] = part.etag;
+    digests[part.part_number] = xxh3_128;
   };
   std::stop_source shutdown;
   ops.progress = [&](int64_t) { shutdown.request_stop(); };  // after the first batch
   ASSERT_FALSE(Send(path, ops, shutdown.get_token()));
   ASSERT_EQ(kept.size(), 32u);
   EXPECT_EQ(kept.begin()->first, 1);
+  for (const auto& [part, digest] : digests) {
+    EXPECT_EQ(digest, util::Xxh3Hex(std::string_view(bytes).substr((part - 1) * kPart, kPart)))
+        << "part " << part;
+  }
 
   ASSERT_TRUE(service_->ClearRequests());
   ops.progress = nullptr;
   ops.stored = kept;
   kept.clear();
+  digests.clear();
   ASSERT_TRUE(Send(path, ops));
   EXPECT_EQ(SignedBatches(), (std::vector<std::vector<int>>{{33, 34, 35, 36, 37, 38, 39, 40}}));
   EXPECT_EQ(Requests("storage.part").size(), 8u);
   EXPECT_EQ(kept.size(), 8u) << "only the parts this run stored are told";
+  EXPECT_EQ(digests.at(40), util::Xxh3Hex(std::string_view(bytes).substr(39 * kPart)))
+      << "the short last part's own bytes";
   EXPECT_EQ(Photo()["original"]["sha256"], testsupport::Sha256OfFile(path));
 }
 
