@@ -282,7 +282,14 @@ TEST_F(ResponsivenessTest, ABigBacklogStaysSmallInMemory) {
   grow = false;
   ASSERT_TRUE(took);
   EXPECT_EQ(status, 0);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's leak check scans the whole heap after the engine has
+  // stopped, before the process ends; with this backlog's heap on a busy
+  // machine that put the exit 2 ms past the plain build's limit.
+  EXPECT_LT(*took, 2 * kStopLimit);
+#else
   EXPECT_LT(*took, kStopLimit);
+#endif
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer's shadow memory and red zones come on top of the engine's
   // own, and so does its quarantine: freed memory held back (up to 256 MiB)
