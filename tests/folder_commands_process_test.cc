@@ -8,8 +8,8 @@
 #include <fstream>
 #include <span>
 
+#include "engine/file_names.h"
 #include "engine/fingerprint.h"
-#include "engine/preview_worker.h"
 #include "store/status.h"
 #include "store/store.h"
 #include "support/engine_session.h"

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/preview_worker.h"
 #include "ipc/writer.h"
 
 namespace engine {
@@ -27,12 +26,6 @@ TEST(ContextTest, VideosGoToTheVideoQueueEverythingElseToThePreviewQueue) {
   // Uploads wait for a client and for every pause to be lifted.
   ctx.enqueueUpload("/r/a.jpg");
   EXPECT_EQ(ctx.upload_jobs.queued(), 0u);
-}
-
-TEST(ContextTest, PreviewNamesFollowThePath) {
-  EXPECT_EQ(previewName("/r/a.jpg"), "03af13e58f16c2c2125b5cfa2db72b444ef8b6d3.jpg");
-  EXPECT_EQ(thumbName("/r/a.jpg"), "03af13e58f16c2c2125b5cfa2db72b444ef8b6d3_thumb.jpg");
-  EXPECT_NE(previewName("/r/a.jpg"), previewName("/r/A.jpg"));
 }
 
 }  // namespace

@@ -17,27 +17,14 @@
 #include "engine/failures.h"
 #include "engine/jobs.h"
 #include "engine/multipart.h"
+#include "engine/originals_ingest.h"
 #include "engine/retry.h"
+#include "engine/video_stills.h"
 #include "preview/preview.h"
 #include "store/file.h"
 #include "util/error.h"
 
 namespace engine {
-
-// Files made for a delivery's companion preview start with this, beside
-// the file's own preview names, and are removed once sent.
-inline constexpr char kCompanionPrefix[] = "orig-";
-
-// A video's companion still: its poster frame rendered as preview and
-// thumbnail for a delivery that wants one.
-class VideoStills {
- public:
-  virtual ~VideoStills() = default;
-  // Gives the thumbnail path written (empty: none).
-  virtual util::Result<std::string> companionStill(const store::File& row,
-                                                   const std::string& preview_out,
-                                                   const preview::Options& options) = 0;
-};
 
 // Sends a video's playable copy onto a photo.
 class PlaybackSender {
@@ -48,7 +35,7 @@ class PlaybackSender {
                                         const store::File& row, const std::string& photo_id) = 0;
 };
 
-class DeliverWorker {
+class DeliverWorker : public OriginalsIngest {
  public:
   DeliverWorker(Context& ctx, Failures& failures, RetryScheduler& retry)
       : ctx_(ctx), failures_(failures), retry_(retry) {}
@@ -62,12 +49,11 @@ class DeliverWorker {
   // One job of the deliver queue; runs on the deliver pool's thread.
   void run(const DeliverJob& job);
 
-  // A new file of a root in original-file mode: measured, fingerprinted and
-  // recorded as waiting ("previewed" without preview files), then queued for
-  // delivery when the root has an album folder and uploading is configured.
-  void ingestOriginal(const std::string& root, const std::string& path);
+  // The files of roots in original-file mode the preview and video workers
+  // hand over (originals_ingest.h).
+  void ingestOriginal(const std::string& root, const std::string& path) override;
   void ingestOriginalRow(const std::string& root, const std::string& path, int64_t width,
-                         int64_t height);
+                         int64_t height) override;
   // Queues every file of a root in original-file mode whose original is due:
   // files waiting for their first delivery, and files with a photo whose
   // original is not delivered (an edit, or a root switched to this mode).

@@ -5,8 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "engine/deliver_worker.h"
-#include "engine/preview_worker.h"
+#include "engine/file_names.h"
 #include "preview/preview_atomic_file.h"
 #include "util/digest.h"
 
@@ -18,7 +17,7 @@ namespace fs = std::filesystem;
 constexpr size_t kSha1HexDigits = 40;
 
 // What follows the path's digest in the names of working files (see
-// preview_worker.h and the video worker): each is removed when its job ends.
+// file_names.h and the video worker): each is removed when its job ends.
 constexpr std::array<std::string_view, 3> kWorkingSuffixes = {"_poster.jpg", "_wm.png",
                                                               ".partial.mp4"};
 // A companion preview of an original is written under the prefix and sent

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "engine/file_names.h"
 #include "engine/fingerprint.h"
-#include "engine/preview_worker.h"
 #include "store/status.h"
 #include "util/file_info.h"
 

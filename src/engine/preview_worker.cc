@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "engine/file_events.h"
+#include "engine/file_names.h"
 #include "engine/preview_record.h"
 #include "engine/progress.h"
 #include "engine/stability.h"
@@ -11,18 +12,9 @@
 #include "protocol/types.h"
 #include "scanner/media.h"
 #include "store/status.h"
-#include "util/digest.h"
 #include "util/freed_memory.h"
 
 namespace engine {
-std::string videoSidecarName(const std::string& path, std::string_view suffix) {
-  return util::Sha1Hex(path) + std::string(suffix);
-}
-std::string previewName(const std::string& path) { return videoSidecarName(path, ".jpg"); }
-std::string thumbName(const std::string& path) { return videoSidecarName(path, "_thumb.jpg"); }
-std::string posterName(const std::string& path) { return videoSidecarName(path, "_poster.jpg"); }
-std::string watermarkName(const std::string& path) { return videoSidecarName(path, "_wm.png"); }
-std::string playbackName(const std::string& path) { return videoSidecarName(path, ".mp4"); }
 
 protocol::PreviewProblemData problemData(const std::string& root, const std::string& path,
                                          const std::string& reason) {
@@ -50,7 +42,7 @@ void PreviewWorker::runJob(PreviewJob& job) {
   // Roots in original-file mode get no preview: their files go up as
   // originals, with a companion preview made at delivery.
   if (originals) {
-    deliveries_.ingestOriginal(job.root, job.path);
+    originals_.ingestOriginal(job.root, job.path);
     return;
   }
   generatePreview(job.root, job.path, job.data_dir);

@@ -6,30 +6,15 @@
 
 #include <atomic>
 #include <string>
-#include <string_view>
 
 #include "engine/context.h"
-#include "engine/deliver_worker.h"
 #include "engine/jobs.h"
 #include "engine/memory_budget.h"
+#include "engine/originals_ingest.h"
 #include "engine/path_locks.h"
 #include "protocol/records.h"
 
 namespace engine {
-
-// Names of the files the engine makes for a file under the data directory,
-// derived from the file's absolute path: a file always maps to the same
-// names, and files of the same name in different folders never share one.
-// The SHA-1 of the path in 40 lower-case hex digits, then `suffix`.
-std::string videoSidecarName(const std::string& path, std::string_view suffix);
-std::string previewName(const std::string& path);    // <sha1>.jpg, in "previews"
-std::string thumbName(const std::string& path);      // <sha1>_thumb.jpg, in "previews"
-std::string posterName(const std::string& path);     // <sha1>_poster.jpg, in "previews"
-std::string watermarkName(const std::string& path);  // <sha1>_wm.png, in "previews"
-std::string playbackName(const std::string& path);   // <sha1>.mp4, in "playback"
-
-inline constexpr char kPreviewsDir[] = "previews";
-inline constexpr char kPlaybackDir[] = "playback";
 
 // The payload of a preview or video problem event about one file.
 protocol::PreviewProblemData problemData(const std::string& root, const std::string& path,
@@ -38,8 +23,8 @@ protocol::PreviewProblemData problemData(const std::string& root, const std::str
 class PreviewWorker {
  public:
   // The memory budget is read from the context's settings here.
-  PreviewWorker(Context& ctx, DeliverWorker& deliveries)
-      : ctx_(ctx), deliveries_(deliveries), budget_(ctx.settings.PreviewMemory()) {}
+  PreviewWorker(Context& ctx, OriginalsIngest& originals)
+      : ctx_(ctx), originals_(originals), budget_(ctx.settings.PreviewMemory()) {}
 
   // One job of the preview queue; runs on any of the preview pool's
   // threads. A job for a file whose earlier job is still running waits for it.
@@ -57,7 +42,7 @@ class PreviewWorker {
   void runJob(PreviewJob& job);
 
   Context& ctx_;
-  DeliverWorker& deliveries_;
+  OriginalsIngest& originals_;
   MemoryBudget budget_;
   PathLocks in_progress_;
   std::atomic<int> running_{0};  // jobs in hand across the workers

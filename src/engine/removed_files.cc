@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/preview_worker.h"
+#include "engine/file_names.h"
 #include "util/file_info.h"
 
 namespace engine {

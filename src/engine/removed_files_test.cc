@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/preview_worker.h"
+#include "engine/file_names.h"
 #include "store/status.h"
 #include "support/temp_dir.h"
 

@@ -11,14 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/failures.h"
 #include "engine/moves.h"
 #include "engine/reconcile.h"
-#include "engine/redrive.h"
-#include "engine/retry.h"
 #include "engine/root_probe.h"
 #include "engine/root_scan.h"
-#include "engine/upload_worker.h"
 #include "ipc/writer.h"
 #include "support/temp_dir.h"
 
@@ -151,15 +147,11 @@ class RootHealthMonitorTest : public testing::Test {
   Events events_{&writer_, &log_};
   Settings settings_;
   Context ctx_{log_, events_, settings_};
-  RetryScheduler retry_{ctx_, [] {}};
-  Failures failures_{ctx_, retry_};
-  UploadWorker uploads_{ctx_, failures_, retry_};
-  PlaybackWorker playback_{ctx_, failures_, retry_};
-  DeliverWorker deliveries_{ctx_, failures_, retry_};
-  Redrive redrive_{ctx_, uploads_, playback_, deliveries_};
   MoveDetector moves_{ctx_};
   Reconciler reconciler_{ctx_, moves_};
-  RootScan scan_{ctx_, reconciler_, redrive_};
+  // The scan runner is never started here: no scan completes, so nothing
+  // is queued again after one.
+  RootScan scan_{ctx_, reconciler_, [](const std::string&, const RootAssoc&) {}};
   ScanRunner scans_{ctx_, scan_};
 };
 

@@ -113,7 +113,7 @@ void RootScan::complete(const std::string& root, const RootAssoc& assoc, size_t 
     }
   }
   emitProgress(ctx_, root);
-  redrive_.resumeRoot(root, assoc);
+  resume_(root, assoc);
 }
 
 }  // namespace engine

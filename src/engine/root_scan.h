@@ -12,7 +12,6 @@
 
 #include "engine/context.h"
 #include "engine/reconcile.h"
-#include "engine/redrive.h"
 #include "engine/root_config.h"
 #include "util/error.h"
 
@@ -20,8 +19,12 @@ namespace engine {
 
 class RootScan {
  public:
-  RootScan(Context& ctx, Reconciler& reconciler, Redrive& redrive)
-      : ctx_(ctx), reconciler_(reconciler), redrive_(redrive) {}
+  // Queues the root's pending work again, according to its mode: what the
+  // engine's re-drive does (redrive.h).
+  using ResumeFn = std::function<void(const std::string& root, const RootAssoc& assoc)>;
+
+  RootScan(Context& ctx, Reconciler& reconciler, ResumeFn resume)
+      : ctx_(ctx), reconciler_(reconciler), resume_(std::move(resume)) {}
 
   // Asked between two files; true ends the scan there.
   using StopFn = std::function<bool()>;
@@ -58,7 +61,7 @@ class RootScan {
 
   Context& ctx_;
   Reconciler& reconciler_;
-  Redrive& redrive_;
+  const ResumeFn resume_;
 };
 
 }  // namespace engine

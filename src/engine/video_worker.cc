@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "engine/file_events.h"
+#include "engine/file_names.h"
 #include "engine/preview_worker.h"
 #include "engine/preview_record.h"
 #include "engine/progress.h"
@@ -158,7 +159,7 @@ void VideoWorker::prepareOriginalVideo(const std::string& root, const std::strin
   // here only costs the playable copy.
   if (!scanner::IsDecodableVideo(path)) {
     ctx_.events.Emit(protocol::evt::kUnsupportedFormat, {}, problemData(root, path, ""));
-    return deliveries_.ingestOriginal(root, path);
+    return originals_.ingestOriginal(root, path);
   }
   const video::Context vctx = toolContext();
   const auto tools = ctx_.video_tools.capabilities(vctx, ctx_.log);
@@ -166,7 +167,7 @@ void VideoWorker::prepareOriginalVideo(const std::string& root, const std::strin
     if (Cancelled(*tools.error)) return;
     ctx_.events.Emit(protocol::evt::kVideoNotPlayable, {},
                      problemData(root, path, tools.error->message()));
-    return deliveries_.ingestOriginal(root, path);
+    return originals_.ingestOriginal(root, path);
   }
   emitVideoProgress(ctx_, root, path, "probe", 0);
   const auto info = video::Inspect(vctx, tools.tools, path);
@@ -174,7 +175,7 @@ void VideoWorker::prepareOriginalVideo(const std::string& root, const std::strin
     if (Cancelled(info.error())) return;
     ctx_.events.Emit(protocol::evt::kVideoNotPlayable, {},
                      problemData(root, path, info.error().message()));
-    return deliveries_.ingestOriginal(root, path);
+    return originals_.ingestOriginal(root, path);
   }
   const std::string playback = (fs::path(data_dir) / kPlaybackDir / playbackName(path)).string();
   const RootAssoc settings = ctx_.config.assocFor(root);
@@ -183,14 +184,14 @@ void VideoWorker::prepareOriginalVideo(const std::string& root, const std::strin
     if (Cancelled(made.error())) return;
     ctx_.events.Emit(protocol::evt::kVideoNotPlayable, {},
                      problemData(root, path, made.error().message()));
-    return deliveries_.ingestOriginalRow(root, path, info->width, info->height);
+    return originals_.ingestOriginalRow(root, path, info->width, info->height);
   }
   if (const auto db = ctx_.store()) {
     if (auto st = db->SetPlayback(path, playback, info->duration_ms); !st) {
       ctx_.log.Error("video: SetPlayback failed", {{"path", path}, {"err", st.error()}});
     }
   }
-  deliveries_.ingestOriginalRow(root, path, info->width, info->height);
+  originals_.ingestOriginalRow(root, path, info->width, info->height);
 }
 
 util::Status VideoWorker::makePlayable(const video::Context& vctx, const std::string& root,

@@ -11,9 +11,10 @@
 #include <string_view>
 
 #include "engine/context.h"
-#include "engine/deliver_worker.h"
 #include "engine/jobs.h"
+#include "engine/originals_ingest.h"
 #include "engine/root_config.h"
+#include "engine/video_stills.h"
 #include "engine/video_tools.h"
 #include "store/file.h"
 #include "video/context.h"
@@ -28,7 +29,7 @@ util::Status writeWatermarkPNG(const std::string& path, int64_t width, int64_t h
 
 class VideoWorker : public VideoStills {
  public:
-  VideoWorker(Context& ctx, DeliverWorker& deliveries) : ctx_(ctx), deliveries_(deliveries) {}
+  VideoWorker(Context& ctx, OriginalsIngest& originals) : ctx_(ctx), originals_(originals) {}
 
   // One job of the video queue; runs on the video pool's thread.
   void run(const PreviewJob& job);
@@ -61,7 +62,7 @@ class VideoWorker : public VideoStills {
   }
 
   Context& ctx_;
-  DeliverWorker& deliveries_;
+  OriginalsIngest& originals_;
 };
 
 }  // namespace engine

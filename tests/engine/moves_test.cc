@@ -7,8 +7,8 @@
 #include <string>
 
 #include "engine/engine_fixture.h"
+#include "engine/file_names.h"
 #include "engine/fingerprint.h"
-#include "engine/preview_worker.h"
 #include "support/look_alike.h"
 #include "util/file_info.h"
 

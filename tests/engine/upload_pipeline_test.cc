@@ -8,6 +8,7 @@
 
 #include "api/client.h"
 #include "engine/context.h"
+#include "engine/deliver_worker.h"
 #include "engine/failures.h"
 #include "engine/fingerprint.h"
 #include "engine/moves.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "engine/deliver_worker.h"
-#include "engine/preview_worker.h"
+#include "engine/file_names.h"
 #include "engine_fixture.h"
 #include "video/video_test_util.h"
 
