@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "engine/fingerprint.h"
+#include "engine/core/fingerprint.h"
 #include "photo_service/service_process.h"
 #include "store/store.h"
 #include "support/engine_session.h"

@@ -1,8 +1,8 @@
 #include "engine/engine.h"
 
+#include "engine/data_dir/removed_files.h"
 #include "engine/deliver_command.h"
 #include "engine/host_pause.h"
-#include "engine/removed_files.h"
 #include "engine/status_command.h"
 
 #include "protocol/records.h"
