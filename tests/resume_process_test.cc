@@ -20,7 +20,7 @@
 #include "support/look_alike.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
-#include "video/video_test_util.h"
+#include "support/video/fixtures.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "engine/data_dir/file_names.h"
 #include "engine/sending/deliver_worker.h"
 #include "engine_fixture.h"
-#include "video/video_test_util.h"
+#include "support/video/fixtures.h"
 
 namespace engine {
 namespace {

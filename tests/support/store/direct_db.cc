@@ -1,4 +1,4 @@
-#include "store/direct_db_for_test.h"
+#include "support/store/direct_db.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Pictures and JPEG inspection for the rendering tests.
-#ifndef SYNC_ENGINE_PREVIEW_PREVIEW_RENDER_TEST_UTIL_H_
-#define SYNC_ENGINE_PREVIEW_PREVIEW_RENDER_TEST_UTIL_H_
+#ifndef SYNC_ENGINE_TESTS_SUPPORT_PREVIEW_RENDER_PICTURES_H_
+#define SYNC_ENGINE_TESTS_SUPPORT_PREVIEW_RENDER_PICTURES_H_
 
 #include <array>
 #include <cstdint>
@@ -62,4 +62,4 @@ std::vector<std::string> ListDir(const std::string& dir);
 
 }  // namespace preview::rendertest
 
-#endif  // SYNC_ENGINE_PREVIEW_PREVIEW_RENDER_TEST_UTIL_H_
+#endif  // SYNC_ENGINE_TESTS_SUPPORT_PREVIEW_RENDER_PICTURES_H_

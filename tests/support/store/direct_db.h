@@ -1,7 +1,7 @@
 // Test helper: a second, independent connection to a store's file, for
 // looking at the table directly and for changing it behind the store's back.
-#ifndef SYNC_ENGINE_STORE_DIRECT_DB_FOR_TEST_H_
-#define SYNC_ENGINE_STORE_DIRECT_DB_FOR_TEST_H_
+#ifndef SYNC_ENGINE_TESTS_SUPPORT_STORE_DIRECT_DB_H_
+#define SYNC_ENGINE_TESTS_SUPPORT_STORE_DIRECT_DB_H_
 
 #include <cstdint>
 #include <string>
@@ -38,4 +38,4 @@ class DirectDb {
 
 }  // namespace store
 
-#endif  // SYNC_ENGINE_STORE_DIRECT_DB_FOR_TEST_H_
+#endif  // SYNC_ENGINE_TESTS_SUPPORT_STORE_DIRECT_DB_H_

@@ -1,7 +1,7 @@
 // Shared pieces of the video tests: the real programs, clips made with them,
 // stand-in programs written as shell scripts, and checks on child processes.
-#ifndef SYNC_ENGINE_VIDEO_VIDEO_TEST_UTIL_H_
-#define SYNC_ENGINE_VIDEO_VIDEO_TEST_UTIL_H_
+#ifndef SYNC_ENGINE_TESTS_SUPPORT_VIDEO_FIXTURES_H_
+#define SYNC_ENGINE_TESTS_SUPPORT_VIDEO_FIXTURES_H_
 
 #include <chrono>
 #include <functional>
@@ -62,4 +62,4 @@ bool NoChildren();
 
 }  // namespace video
 
-#endif  // SYNC_ENGINE_VIDEO_VIDEO_TEST_UTIL_H_
+#endif  // SYNC_ENGINE_TESTS_SUPPORT_VIDEO_FIXTURES_H_

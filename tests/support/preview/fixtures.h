@@ -1,8 +1,8 @@
 // Builders for the byte-level fixtures the preview tests need: JPEG streams
 // of given sizes and colours, TIFF structures with chosen tags, and RAW-like
 // containers holding several embedded JPEGs.
-#ifndef SYNC_ENGINE_PREVIEW_FIXTURES_TEST_UTIL_H_
-#define SYNC_ENGINE_PREVIEW_FIXTURES_TEST_UTIL_H_
+#ifndef SYNC_ENGINE_TESTS_SUPPORT_PREVIEW_FIXTURES_H_
+#define SYNC_ENGINE_TESTS_SUPPORT_PREVIEW_FIXTURES_H_
 
 #include <cstdint>
 #include <string>
@@ -69,4 +69,4 @@ void WriteBytes(const std::string& path, const std::string& contents);
 
 }  // namespace preview::testing
 
-#endif  // SYNC_ENGINE_PREVIEW_FIXTURES_TEST_UTIL_H_
+#endif  // SYNC_ENGINE_TESTS_SUPPORT_PREVIEW_FIXTURES_H_

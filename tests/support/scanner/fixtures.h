@@ -1,7 +1,7 @@
 // Test helpers: collecting callbacks from other threads, and running a piece
 // of a test in a child process (to drop root's privileges or change limits).
-#ifndef SYNC_ENGINE_SCANNER_SCANNER_TEST_UTIL_H_
-#define SYNC_ENGINE_SCANNER_SCANNER_TEST_UTIL_H_
+#ifndef SYNC_ENGINE_TESTS_SUPPORT_SCANNER_FIXTURES_H_
+#define SYNC_ENGINE_TESTS_SUPPORT_SCANNER_FIXTURES_H_
 
 #include <fcntl.h>
 #include <grp.h>
@@ -173,4 +173,4 @@ inline bool EnterPrivateMounts() {
 
 }  // namespace scanner::testing
 
-#endif  // SYNC_ENGINE_SCANNER_SCANNER_TEST_UTIL_H_
+#endif  // SYNC_ENGINE_TESTS_SUPPORT_SCANNER_FIXTURES_H_

@@ -1,4 +1,4 @@
-#include "preview/preview_render_test_util.h"
+#include "support/preview/render_pictures.h"
 
 #include <png.h>
 

@@ -1,4 +1,4 @@
-#include "video/video_test_util.h"
+#include "support/video/fixtures.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "preview/fixtures_test_util.h"
+#include "support/preview/fixtures.h"
 
 #include <algorithm>
 #include <cstdio>
