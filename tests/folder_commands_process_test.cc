@@ -8,8 +8,8 @@
 #include <fstream>
 #include <span>
 
-#include "engine/fingerprint.h"
-#include "engine/preview_worker.h"
+#include "engine/core/fingerprint.h"
+#include "engine/data_dir/file_names.h"
 #include "store/status.h"
 #include "store/store.h"
 #include "support/engine_session.h"

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "engine/fingerprint.h"
+#include "engine/core/fingerprint.h"
 #include "photo_service/service_process.h"
 #include "store/store.h"
 #include "support/engine_session.h"
@@ -20,7 +20,7 @@
 #include "support/look_alike.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
-#include "video/video_test_util.h"
+#include "support/video/fixtures.h"
 
 namespace {
 

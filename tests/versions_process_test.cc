@@ -19,8 +19,8 @@
 #include "support/paths.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
+#include "support/video/fixtures.h"
 #include "util/digest.h"
-#include "video/video_test_util.h"
 
 namespace {
 

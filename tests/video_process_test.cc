@@ -19,7 +19,7 @@
 #include "support/paths.h"
 #include "support/temp_dir.h"
 #include "util/process_identity.h"
-#include "video/video_test_util.h"
+#include "support/video/fixtures.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/context.h"
-#include "engine/moves.h"
-#include "engine/reconcile.h"
+#include "engine/core/context.h"
+#include "engine/roots/moves.h"
+#include "engine/roots/reconcile.h"
 #include "ipc/writer.h"
 #include "scanner/walk.h"
 #include "util/stream.h"

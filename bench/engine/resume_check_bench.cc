@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/fingerprint.h"
-#include "engine/kept_parts_check.h"
-#include "engine/multipart.h"
+#include "engine/core/fingerprint.h"
+#include "engine/sending/kept_parts_check.h"
+#include "engine/sending/multipart.h"
 #include "util/xxh3_digest.h"
 
 namespace {

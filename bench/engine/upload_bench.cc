@@ -14,10 +14,10 @@
 #include <string>
 
 #include "api/client.h"
-#include "engine/context.h"
-#include "engine/failures.h"
-#include "engine/retry.h"
-#include "engine/upload_worker.h"
+#include "engine/core/context.h"
+#include "engine/sending/failures.h"
+#include "engine/sending/retry.h"
+#include "engine/sending/upload_worker.h"
 #include "ipc/writer.h"
 #include "photo_service/service_process.h"
 #include "util/stream.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "preview/embedded.h"
-#include "preview/fixtures_test_util.h"
+#include "support/preview/fixtures.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #ifndef SYNC_ENGINE_ENGINE_DELIVER_COMMAND_H_
 #define SYNC_ENGINE_ENGINE_DELIVER_COMMAND_H_
 
-#include "engine/context.h"
+#include "engine/core/context.h"
 #include "protocol/envelope.h"
 #include "util/error.h"
 

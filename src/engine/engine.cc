@@ -1,8 +1,8 @@
 #include "engine/engine.h"
 
+#include "engine/data_dir/removed_files.h"
 #include "engine/deliver_command.h"
 #include "engine/host_pause.h"
-#include "engine/removed_files.h"
 #include "engine/status_command.h"
 
 #include "protocol/records.h"
@@ -43,7 +43,10 @@ Engine::Engine(std::string version, util::InputStream* in, util::OutputStream* o
       deliveries_(ctx_, failures_, retry_),
       videos_(ctx_, deliveries_),
       redrive_(ctx_, uploads_, playback_, deliveries_),
-      scan_(ctx_, reconciler_, redrive_),
+      scan_(ctx_, reconciler_,
+            [this](const std::string& root, const RootAssoc& assoc) {
+              redrive_.resumeRoot(root, assoc);
+            }),
       scans_(ctx_, scan_),
       health_(ctx_, scans_),
       folders_(ctx_, reconciler_, redrive_, scans_, health_),

@@ -10,7 +10,7 @@
 
 #include "api/base_url.h"
 #include "api/client.h"
-#include "engine/leftovers.h"
+#include "engine/data_dir/leftovers.h"
 #include "protocol/records.h"
 #include "protocol/types.h"
 #include "scanner/path.h"

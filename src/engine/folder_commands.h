@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/context.h"
-#include "engine/open_data_dir.h"
-#include "engine/reconcile.h"
-#include "engine/redrive.h"
-#include "engine/root_health.h"
-#include "engine/scan_runner.h"
+#include "engine/core/context.h"
+#include "engine/data_dir/open_data_dir.h"
+#include "engine/roots/reconcile.h"
+#include "engine/roots/root_health.h"
+#include "engine/roots/scan_runner.h"
+#include "engine/sending/redrive.h"
 #include "protocol/envelope.h"
 #include "scanner/watcher.h"
 #include "util/error.h"

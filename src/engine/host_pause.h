@@ -5,8 +5,8 @@
 #ifndef SYNC_ENGINE_ENGINE_HOST_PAUSE_H_
 #define SYNC_ENGINE_ENGINE_HOST_PAUSE_H_
 
-#include "engine/context.h"
-#include "engine/retry.h"
+#include "engine/core/context.h"
+#include "engine/sending/retry.h"
 #include "protocol/envelope.h"
 #include "util/error.h"
 

@@ -4,7 +4,7 @@
 #ifndef SYNC_ENGINE_ENGINE_PROCESS_MAIN_H_
 #define SYNC_ENGINE_ENGINE_PROCESS_MAIN_H_
 
-#include "engine/settings.h"
+#include "engine/core/settings.h"
 
 namespace engine {
 

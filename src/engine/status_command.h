@@ -2,8 +2,8 @@
 #ifndef SYNC_ENGINE_ENGINE_STATUS_COMMAND_H_
 #define SYNC_ENGINE_ENGINE_STATUS_COMMAND_H_
 
-#include "engine/context.h"
-#include "engine/retry.h"
+#include "engine/core/context.h"
+#include "engine/sending/retry.h"
 #include "protocol/envelope.h"
 #include "protocol/records.h"
 #include "util/error.h"

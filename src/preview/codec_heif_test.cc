@@ -12,9 +12,9 @@
 #include "preview/image_codec.h"
 #include "preview/jpeg_decode.h"
 #include "preview/orientation.h"
-#include "preview/preview_render_test_util.h"
 #include "preview/std_decoder.h"
 #include "support/paths.h"
+#include "support/preview/render_pictures.h"
 #include "support/temp_dir.h"
 
 namespace preview {

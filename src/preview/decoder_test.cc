@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "preview/fixtures_test_util.h"
 #include "preview/raw_decoder.h"
 #include "preview/std_decoder.h"
 #include "support/paths.h"
+#include "support/preview/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace preview {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "preview/preview_render_test_util.h"
+#include "support/preview/render_pictures.h"
 
 namespace preview {
 namespace {

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "preview/fixtures_test_util.h"
 #include "preview/raw_decoder.h"
+#include "support/preview/fixtures.h"
 
 namespace preview {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "preview/fixtures_test_util.h"
 #include "support/paths.h"
+#include "support/preview/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace preview {

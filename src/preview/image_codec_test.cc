@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "preview/fixtures_test_util.h"
-#include "preview/preview_render_test_util.h"
+#include "support/preview/fixtures.h"
+#include "support/preview/render_pictures.h"
 #include "preview/jpeg_decode.h"
 #include "preview/std_decoder.h"
 #include "support/temp_dir.h"

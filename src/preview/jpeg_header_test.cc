@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "preview/fixtures_test_util.h"
+#include "support/preview/fixtures.h"
 
 namespace preview {
 namespace {

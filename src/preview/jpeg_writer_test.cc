@@ -8,7 +8,7 @@
 #include <string>
 
 #include "preview/jpeg_decode.h"
-#include "preview/preview_render_test_util.h"
+#include "support/preview/render_pictures.h"
 #include "support/temp_dir.h"
 
 namespace preview {

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "preview/fixtures_test_util.h"
 #include "preview/image_codec.h"
 #include "preview/raw_decoder.h"
 #include "support/paths.h"
+#include "support/preview/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace preview {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "preview/preview_render_test_util.h"
+#include "support/preview/render_pictures.h"
 #include "support/temp_dir.h"
 #include "util/directories.h"
 

@@ -11,11 +11,11 @@
 #include "preview/captured_at.h"
 #include "preview/decoder.h"
 #include "preview/downscale.h"
-#include "preview/fixtures_test_util.h"
 #include "preview/jpeg_decode.h"
 #include "preview/jpeg_writer.h"
-#include "preview/preview_render_test_util.h"
 #include "support/paths.h"
+#include "support/preview/fixtures.h"
+#include "support/preview/render_pictures.h"
 #include "support/temp_dir.h"
 
 namespace preview {

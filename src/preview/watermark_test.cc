@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "preview/preview_render_test_util.h"
+#include "support/preview/render_pictures.h"
 
 namespace preview {
 namespace {

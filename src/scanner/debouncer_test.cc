@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scanner/scanner_test_util.h"
+#include "support/scanner/fixtures.h"
 
 namespace scanner {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scanner/scanner_test_util.h"
+#include "support/scanner/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace scanner {

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "scanner/notifier_inotify.h"
-#include "scanner/scanner_test_util.h"
 #include "support/proc_stats.h"
+#include "support/scanner/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace scanner {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "store/direct_db_for_test.h"
 #include "store/store.h"
+#include "support/store/direct_db.h"
 #include "support/temp_dir.h"
 
 namespace store {

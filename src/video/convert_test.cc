@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/video/fixtures.h"
 #include "video/plan.h"
-#include "video/video_test_util.h"
 
 namespace video {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "video/video_test_util.h"
+#include "support/video/fixtures.h"
 
 namespace video {
 namespace {

@@ -1,7 +1,7 @@
 // Delivery of originals against the local photo service with a real store:
 // attaching originals, placing them into other folders, and the files of
 // roots in original-file mode.
-#include "engine/deliver_worker.h"
+#include "engine/sending/deliver_worker.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/fingerprint.h"
-#include "engine/multipart.h"
-#include "engine/resumable_transfer.h"
+#include "engine/core/fingerprint.h"
+#include "engine/sending/multipart.h"
+#include "engine/sending/resumable_transfer.h"
 #include "engine_fixture.h"
 #include "support/paths.h"
 #include "support/look_alike.h"

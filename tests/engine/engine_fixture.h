@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"
-#include "engine/context.h"
-#include "engine/failures.h"
-#include "engine/retry.h"
+#include "engine/core/context.h"
+#include "engine/sending/failures.h"
+#include "engine/sending/retry.h"
 #include "ipc/writer.h"
 #include "photo_service/service_process.h"
 #include "store/status.h"

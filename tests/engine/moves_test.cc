@@ -1,4 +1,4 @@
-#include "engine/moves.h"
+#include "engine/roots/moves.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <fstream>
 #include <string>
 
+#include "engine/core/fingerprint.h"
+#include "engine/data_dir/file_names.h"
 #include "engine/engine_fixture.h"
-#include "engine/fingerprint.h"
-#include "engine/preview_worker.h"
 #include "support/look_alike.h"
 #include "util/file_info.h"
 

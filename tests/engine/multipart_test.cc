@@ -1,6 +1,6 @@
 // The multipart transfer against the local photo service with a tiny part
 // size: part arithmetic, signing batches, resume rounds, abort and complete.
-#include "engine/multipart.h"
+#include "engine/sending/multipart.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

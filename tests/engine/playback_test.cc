@@ -1,12 +1,12 @@
 // The playback worker against the local photo service: progress stages,
 // pauses, failures and their re-drive.
-#include "engine/playback_worker.h"
+#include "engine/sending/playback_worker.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "engine/video_progress.h"
+#include "engine/core/video_progress.h"
 #include "engine_fixture.h"
 #include "support/sha256.h"
 

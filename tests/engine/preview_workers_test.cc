@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/deliver_worker.h"
+#include "engine/core/fingerprint.h"
 #include "engine/engine_fixture.h"
-#include "engine/fingerprint.h"
-#include "engine/moves.h"
-#include "engine/preview_worker.h"
-#include "engine/reconcile.h"
+#include "engine/previews/preview_worker.h"
+#include "engine/roots/moves.h"
+#include "engine/roots/reconcile.h"
+#include "engine/sending/deliver_worker.h"
 #include "preview/decoder.h"
 #include "store/status.h"
 #include "support/temp_dir.h"

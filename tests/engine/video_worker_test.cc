@@ -1,17 +1,17 @@
 // The video worker with the real ffmpeg and ffprobe over a real store:
 // stages and their events, remux or transcode, the watermark in the frames,
 // the clamped second attempt, and the failures.
-#include "engine/video_worker.h"
+#include "engine/previews/video_worker.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "engine/deliver_worker.h"
-#include "engine/preview_worker.h"
+#include "engine/data_dir/file_names.h"
+#include "engine/sending/deliver_worker.h"
 #include "engine_fixture.h"
-#include "video/video_test_util.h"
+#include "support/video/fixtures.h"
 
 namespace engine {
 namespace {

@@ -1,0 +1,29 @@
+#include "engine/core/root_activity.h"
+
+namespace engine {
+
+void RootActivity::setScanning(const std::string& root, bool scanning) {
+  std::lock_guard lock(mu_);
+  if (scanning) {
+    scanning_.insert(root);
+    done_.erase(root);  // whatever it finds, it is not done while it looks
+  } else {
+    scanning_.erase(root);
+  }
+}
+
+bool RootActivity::scanning(std::string_view root) const {
+  std::lock_guard lock(mu_);
+  return scanning_.contains(root);
+}
+
+bool RootActivity::settle(const std::string& root, bool done) {
+  std::lock_guard lock(mu_);
+  if (!done) {
+    done_.erase(root);
+    return false;
+  }
+  return done_.insert(root).second;
+}
+
+}  // namespace engine

@@ -1,0 +1,38 @@
+// Which roots are being walked and which the host has been told are done:
+// what turns the counters into a "done" the host can trust.
+#ifndef SYNC_ENGINE_ENGINE_CORE_ROOT_ACTIVITY_H_
+#define SYNC_ENGINE_ENGINE_CORE_ROOT_ACTIVITY_H_
+
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace engine {
+
+class RootActivity {
+ public:
+  // Whether a whole-root scan of the root is queued or running.
+  void setScanning(const std::string& root, bool scanning);
+  bool scanning(std::string_view root) const;
+
+  // Records whether the root is done now; true only when it just became so,
+  // so the host hears of each time once.
+  bool settle(const std::string& root, bool done);
+
+  // Held while progress is counted and told, so that two threads reporting
+  // at once cannot tell "done" after a newer count that says otherwise.
+  // Taken after the reconciliation lock, before the store's.
+  std::mutex& reporting() { return reporting_; }
+
+ private:
+  std::mutex reporting_;
+  mutable std::mutex mu_;
+  std::set<std::string, std::less<>> scanning_;
+  std::set<std::string, std::less<>> done_;
+};
+
+}  // namespace engine
+
+#endif  // SYNC_ENGINE_ENGINE_CORE_ROOT_ACTIVITY_H_

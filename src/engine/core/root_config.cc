@@ -1,0 +1,85 @@
+#include "engine/core/root_config.h"
+
+namespace engine {
+
+std::shared_ptr<api::Client> RootConfig::client() const {
+  std::lock_guard lock(mu_);
+  return client_;
+}
+
+void RootConfig::setClient(std::shared_ptr<api::Client> client) {
+  std::lock_guard lock(mu_);
+  client_ = std::move(client);
+}
+
+RootAssoc RootConfig::assocFor(std::string_view root) const {
+  std::lock_guard lock(mu_);
+  const auto it = assoc_.find(root);
+  return it == assoc_.end() ? RootAssoc{} : it->second;
+}
+
+std::vector<std::pair<std::string, RootAssoc>> RootConfig::allAssoc() const {
+  std::lock_guard lock(mu_);
+  return {assoc_.begin(), assoc_.end()};
+}
+
+void RootConfig::watchRoot(const std::string& root, RootAssoc assoc) {
+  std::lock_guard lock(mu_);
+  assoc_.insert_or_assign(root, std::move(assoc));
+  avail_.insert_or_assign(root, true);
+}
+
+void RootConfig::unwatchRoot(const std::string& root) {
+  std::lock_guard lock(mu_);
+  avail_.erase(root);
+  identity_.erase(root);
+  held_.erase(root);
+}
+
+std::map<std::string, bool> RootConfig::availability() const {
+  std::lock_guard lock(mu_);
+  return {avail_.begin(), avail_.end()};
+}
+
+bool RootConfig::watched(std::string_view root) const {
+  std::lock_guard lock(mu_);
+  return avail_.contains(root);
+}
+
+std::optional<bool> RootConfig::setAvailable(const std::string& root, bool available) {
+  std::lock_guard lock(mu_);
+  const auto it = avail_.find(root);
+  if (it == avail_.end()) return std::nullopt;
+  const bool before = it->second;
+  it->second = available;
+  return before;
+}
+
+void RootConfig::setIdentity(const std::string& root, scanner::RootIdentity identity) {
+  std::lock_guard lock(mu_);
+  identity_.insert_or_assign(root, std::move(identity));
+}
+
+std::optional<scanner::RootIdentity> RootConfig::identity(std::string_view root) const {
+  std::lock_guard lock(mu_);
+  const auto it = identity_.find(root);
+  if (it == identity_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool RootConfig::setHeld(const std::string& root, bool held) {
+  std::lock_guard lock(mu_);
+  if (!avail_.contains(root)) return false;
+  bool& flag = held_[root];
+  const bool before = flag;
+  flag = held;
+  return before;
+}
+
+bool RootConfig::held(std::string_view root) const {
+  std::lock_guard lock(mu_);
+  const auto it = held_.find(root);
+  return it != held_.end() && it->second;
+}
+
+}  // namespace engine

@@ -1,0 +1,103 @@
+// What the host configured: the API client and the settings of every root,
+// guarded together because readers want a consistent view of both.
+#ifndef SYNC_ENGINE_ENGINE_CORE_ROOT_CONFIG_H_
+#define SYNC_ENGINE_ENGINE_CORE_ROOT_CONFIG_H_
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.h"
+#include "scanner/root_identity.h"
+
+namespace engine {
+
+// The settings of one watched root, exactly as the host sent them. Zero or
+// empty means the default, which the accessors apply where a value is used.
+struct RootAssoc {
+  std::string album_id;
+  std::string folder_id;
+  std::string mode;
+  int64_t max_edge = 0;
+  int64_t quality = 0;
+  std::string watermark;
+  std::string wm_position;
+  int64_t wm_opacity = 0;
+  int64_t vid_height = 0;
+  int64_t vid_quality = 0;
+  int64_t rescan_seconds = -1;  // below 0: not given
+
+  // Only the exact word selects original-file mode.
+  bool OriginalsMode() const { return mode == "originals"; }
+  int64_t MaxEdge() const { return max_edge <= 0 ? 2048 : max_edge; }
+  int64_t Quality() const { return quality <= 0 ? 85 : quality; }
+  int64_t WatermarkOpacity() const {
+    return wm_opacity < 1 ? 50 : (wm_opacity > 100 ? 100 : wm_opacity);
+  }
+  // Most lines of a playable video; 0 means no limit.
+  int64_t VideoMaxHeight() const {
+    if (vid_height < 1) return 1080;
+    return vid_height >= 99999 ? 0 : vid_height;
+  }
+  int64_t VideoQuality() const { return vid_quality < 1 ? 85 : vid_quality; }
+  // Time between verification rescans of the root; zero means none.
+  std::chrono::nanoseconds RescanInterval(std::chrono::nanoseconds fallback) const {
+    return rescan_seconds < 0 ? fallback : std::chrono::seconds(rescan_seconds);
+  }
+};
+
+// Thread-safe holder of the client, the per-root settings and which watched
+// roots were reachable at the last check. Every method takes the one lock
+// briefly and hands out copies.
+class RootConfig {
+ public:
+  // The current client, or null when no credentials were given. Callers keep
+  // the pointer for a whole operation; a later configure does not affect it.
+  std::shared_ptr<api::Client> client() const;
+  void setClient(std::shared_ptr<api::Client> client);
+
+  // The root's settings; all defaults for a root never watched.
+  RootAssoc assocFor(std::string_view root) const;
+  // Every root ever watched in this process, with its settings, by root.
+  std::vector<std::pair<std::string, RootAssoc>> allAssoc() const;
+
+  // Stores the settings of a root (replacing earlier ones) and marks it
+  // watched and reachable.
+  void watchRoot(const std::string& root, RootAssoc assoc);
+  // Drops the root from the watched set; its settings are kept.
+  void unwatchRoot(const std::string& root);
+  // The watched roots with their last known reachability.
+  std::map<std::string, bool> availability() const;
+  bool watched(std::string_view root) const;
+  // Records reachability of a root that is still watched; gives the previous
+  // value, or nullopt when the root is no longer watched.
+  std::optional<bool> setAvailable(const std::string& root, bool available);
+
+  // The root's identity as its last watch recorded it (scanner/root_identity.h).
+  void setIdentity(const std::string& root, scanner::RootIdentity identity);
+  std::optional<scanner::RootIdentity> identity(std::string_view root) const;
+
+  // A root whose last scan found too many of its files gone to believe it is
+  // held: reported unavailable, its files kept, until a scan finds them back.
+  // setHeld gives the previous value (false for a root not watched).
+  bool setHeld(const std::string& root, bool held);
+  bool held(std::string_view root) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<api::Client> client_;
+  std::map<std::string, RootAssoc, std::less<>> assoc_;
+  std::map<std::string, bool, std::less<>> avail_;
+  std::map<std::string, scanner::RootIdentity, std::less<>> identity_;
+  std::map<std::string, bool, std::less<>> held_;
+};
+
+}  // namespace engine
+
+#endif  // SYNC_ENGINE_ENGINE_CORE_ROOT_CONFIG_H_

@@ -1,0 +1,122 @@
+// Worker threads fed by one queue: the shape of every background pool of
+// the engine, most with one worker. Producers never wait: the command loop hands over thousands of
+// jobs during a scan and must stay free to answer the host, so the queue
+// takes whatever is handed over, in order. Its memory is bounded by the
+// files it names (a few hundred bytes a job; every job also has a row in the
+// store, which is how work lost at exit is found again).
+#ifndef SYNC_ENGINE_ENGINE_CORE_WORKER_POOL_H_
+#define SYNC_ENGINE_ENGINE_CORE_WORKER_POOL_H_
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace engine {
+
+template <class Job>
+class WorkerPool {
+ public:
+  using Handler = std::function<void(Job&)>;
+
+  WorkerPool() = default;
+  ~WorkerPool() { Close(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Starts `workers` threads (at least one), each running `handler` for the
+  // next job in queue order; with one worker, jobs run strictly one after
+  // another. `handler` must be safe to run on that many threads at once.
+  // Call once, before Close.
+  void Start(Handler handler, int workers = 1) {
+    handler_ = std::move(handler);
+    workers_.reserve(static_cast<size_t>(std::max(workers, 1)));
+    for (int i = 0; i < std::max(workers, 1); ++i) workers_.emplace_back([this] { Run(); });
+  }
+
+  // Queues `job` without waiting. Gives false, dropping the job, once the
+  // quit signal has fired.
+  bool Put(Job job) {
+    std::lock_guard lock(mu_);
+    if (quit_) return false;
+    queue_.push_back(std::move(job));
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // A job that is already queued, without waiting; for a worker that gathers
+  // a batch from what is immediately available.
+  std::optional<Job> TryTake() {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) return std::nullopt;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    return job;
+  }
+
+  // Fires the quit signal (once) and waits until every worker has returned.
+  // Each finishes the job in hand first; queued jobs are not started.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    not_empty_.notify_all();
+    quit_cv_.notify_all();
+    for (auto& worker : workers_) {
+      if (worker.joinable()) worker.join();
+    }
+  }
+
+  bool quit() const {
+    std::lock_guard lock(mu_);
+    return quit_;
+  }
+
+  // Waits up to `timeout` for the quit signal; gives true once it has fired.
+  // For a worker that pauses inside a job and must stop pausing at shutdown;
+  // any number of workers may wait at once.
+  bool WaitForQuit(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mu_);
+    return quit_cv_.wait_for(lock, timeout, [this] { return quit_; });
+  }
+
+  size_t queued() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::optional<Job> job;
+      {
+        std::unique_lock lock(mu_);
+        not_empty_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+        if (quit_) return;
+        job.emplace(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      handler_(*job);
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable quit_cv_;
+  std::deque<Job> queue_;
+  bool quit_ = false;
+  Handler handler_;
+  std::vector<std::jthread> workers_;
+};
+
+}  // namespace engine
+
+#endif  // SYNC_ENGINE_ENGINE_CORE_WORKER_POOL_H_

@@ -1,0 +1,106 @@
+#include "engine/data_dir/removed_files.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "engine/data_dir/file_names.h"
+#include "util/file_info.h"
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+int64_t unixNanos(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The engine's own folders of the data directory, by identity: a path in a
+// row may be spelled through a link, or, in a damaged database, lead anywhere.
+class OwnFolders {
+ public:
+  explicit OwnFolders(const std::string& data_dir) {
+    for (const char* sub : {kPreviewsDir, kPlaybackDir}) {
+      if (auto id = util::FileIdOf((fs::path(data_dir) / sub).string())) ids_.push_back(*id);
+    }
+  }
+
+  // The size of `path` when it is a plain file (not a link) directly in one
+  // of the folders; nullopt otherwise, a missing file included.
+  std::optional<int64_t> sizeOfOwnFile(const std::string& path) const {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto parent = util::FileIdOf(fs::path(path).parent_path().string());
+    if (!parent || std::ranges::find(ids_, *parent) == ids_.end()) return std::nullopt;
+    return static_cast<int64_t>(st.st_size);
+  }
+
+ private:
+  std::vector<util::FileId> ids_;
+};
+
+}  // namespace
+
+util::Result<FreedFiles> FreeFilesOfRemoved(store::Store& db, const std::string& data_dir,
+                                            int64_t cutoff, int64_t limit, std::stop_token stop) {
+  auto rows = db.ListRemovedWithFiles(cutoff, limit);
+  if (!rows) return util::Fail(rows.error());
+  auto shared = db.FilesNamedByOtherRows(*rows);
+  if (!shared) return util::Fail(shared.error());
+  const OwnFolders own(data_dir);
+  FreedFiles freed;
+  freed.more = static_cast<int64_t>(rows->size()) >= limit;
+  for (const store::File& row : *rows) {
+    if (stop.stop_requested()) {
+      freed.more = true;
+      break;
+    }
+    // The row first: should the file come back (or its row be adopted by a
+    // move) at this moment, the row no longer matches and its files stay.
+    auto cleared = db.ClearRemovedFiles(row);
+    if (!cleared) return util::Fail(cleared.error());
+    if (!*cleared) continue;
+    ++freed.rows;
+    for (const std::string* file : {&row.preview_path, &row.thumb_path, &row.playback_path}) {
+      if (file->empty() || std::ranges::find(*shared, *file) != shared->end()) continue;
+      const auto size = own.sizeOfOwnFile(*file);
+      std::error_code ec;
+      if (size && fs::remove(*file, ec)) {
+        ++freed.files;
+        freed.bytes += *size;
+      }
+    }
+  }
+  return freed;
+}
+
+void SweepRemovedFiles(Context& ctx) {
+  const auto db = ctx.store();
+  if (!db) return;
+  std::string data_dir;
+  {
+    std::lock_guard lock(ctx.proc_mu);
+    data_dir = ctx.data_dir;
+  }
+  const auto grace = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      ctx.settings.RemovedFileGrace());
+  const int64_t cutoff = unixNanos(std::chrono::system_clock::now() - grace);
+  const auto freed =
+      FreeFilesOfRemoved(*db, data_dir, cutoff, kRemovedRowsPerRun, ctx.shutdownToken());
+  if (!freed) {
+    ctx.log.Error("removed-file sweep failed", {{"err", freed.error()}});
+    return;
+  }
+  ctx.log.Info("removed-file sweep: freed the files of long removed rows",
+               {{"rows", freed->rows}, {"files", freed->files}, {"bytes", freed->bytes}});
+  if (freed->more && !ctx.shutdownToken().stop_requested()) {
+    ctx.upkeep_jobs.Put(Upkeep::kSweepRemovedFiles);
+  }
+}
+
+}  // namespace engine

@@ -1,0 +1,223 @@
+#include "engine/roots/moves.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "engine/core/fingerprint.h"
+#include "engine/data_dir/file_names.h"
+#include "store/status.h"
+#include "util/file_info.h"
+
+namespace engine {
+namespace {
+
+// True only when looking the path up says it does not exist; any other
+// outcome, an error included, keeps the candidate's file counted as present.
+bool Vanished(const std::string& path) {
+  const auto info = util::StatFile(path);
+  return !info && info.error().Is(util::ErrorCode::kNotFound);
+}
+
+// Preview files are named after the file's path, so a moved file's previews
+// must follow it: left under the old names they would be overwritten by the
+// preview of the next file saved at the old path. Gives the new name, or ""
+// when the file could not be renamed (then nothing points at it any more).
+// A file found under its new name alone was renamed by an adoption killed
+// before its row was written, and is taken as it is.
+std::string FollowRename(const std::string& from, const std::string& new_name) {
+  if (from.empty()) return {};
+  const std::string to = (std::filesystem::path(from).parent_path() / new_name).string();
+  if (to == from) return from;
+  if (std::rename(from.c_str(), to.c_str()) == 0) return to;
+  const int err = errno;
+  std::error_code ec;
+  if (err == ENOENT && std::filesystem::is_regular_file(to, ec)) return to;
+  return {};
+}
+
+void UndoRename(const std::string& from, const std::string& to) {
+  if (!to.empty() && to != from) (void)std::rename(to.c_str(), from.c_str());
+}
+
+// Whether a candidate row holds the new file's content. The sampled
+// fingerprint only narrows the candidates down: a photo is handed over when
+// the row was recorded from this very file (same device and inode, size and
+// time: a rename within one file system), or when the whole file hashes as
+// the row's. A row of an older database has no whole-file hash; without
+// proof it is taken for another file (the file then makes a photo of its
+// own, never takes another file's).
+class SameContent {
+ public:
+  SameContent(const std::string& path, const store::File& fresh, const std::string& sample,
+              util::Logger& log)
+      : path_(path), fresh_(fresh), sample_(sample), log_(log) {}
+
+  bool operator()(const store::File& old) {
+    if (old.content_hash != sample_) return false;
+    if (SameFile(old)) return true;
+    return !old.file_hash.empty() && whole() == old.file_hash;
+  }
+
+  // The whole-file hash for a row found the same: the row's, or the one read.
+  std::string wholeHash(const store::File& old) {
+    return SameFile(old) ? old.file_hash : whole();
+  }
+
+ private:
+  bool SameFile(const store::File& old) const {
+    return old.inode != 0 && old.inode == fresh_.inode && old.device == fresh_.device &&
+           old.size == fresh_.size && old.mod_time_ns == fresh_.mod_time_ns;
+  }
+  // Read once, on the first candidate that needs it.
+  const std::string& whole() {
+    if (!whole_) {
+      auto hashed = hashContent(path_);
+      if (!hashed) {
+        log_.Error("move: hash failed", {{"path", path_}, {"err", hashed.error()}});
+        whole_ = std::string("unreadable");
+      } else {
+        whole_ = std::move(hashed->whole);
+      }
+    }
+    return *whole_;
+  }
+
+  const std::string& path_;
+  const store::File& fresh_;
+  const std::string& sample_;
+  util::Logger& log_;
+  std::optional<std::string> whole_;
+};
+
+}  // namespace
+
+std::optional<protocol::MovedData> MoveDetector::tryAdoptMove(store::Store& db,
+                                                              const std::string& root,
+                                                              const std::string& path,
+                                                              store::File& fresh,
+                                                              std::string* ref_from,
+                                                              VanishedRows* vanished) {
+  const auto earlier = db.HasEarlierRows(root, fresh.size);
+  if (!earlier) {
+    ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", earlier.error()}});
+    return std::nullopt;
+  }
+  if (!*earlier) return std::nullopt;
+  // The fingerprint is part of every lookup's key: files of one size (the
+  // raw files of one camera) each cost one lookup, not one per earlier file.
+  const auto hash = fingerprint(path);
+  if (!hash) {
+    ctx_.log.Error("move: fingerprint failed", {{"path", path}, {"err", hash.error()}});
+    return std::nullopt;
+  }
+  // A scan knows which of the root's rows lost their files; only removed
+  // rows need the store then. Without a scan, any row may have lost its file.
+  const auto gone = vanished ? store::Store::Gone::kRemovedOnly : store::Store::Gone::kAny;
+  auto candidates = db.ListMoveCandidates(root, fresh.size, *hash, gone);
+  if (!candidates) {
+    ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", candidates.error()}});
+    return std::nullopt;
+  }
+  auto unfinished = db.ListUnuploaded(root, fresh.size, *hash, gone);
+  if (!unfinished) {
+    ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", unfinished.error()}});
+    return std::nullopt;
+  }
+  if (vanished) {
+    for (store::File& old : vanished->like(fresh.size, *hash)) {
+      if (old.photo_id.empty()) {
+        if (!old.upload_ref.empty()) unfinished->push_back(std::move(old));
+      } else if (old.status == store::status::kUploaded) {
+        candidates->push_back(std::move(old));
+      }
+    }
+  }
+  // Rows of other roots feeding the same album and folder whose files are
+  // gone: the root was renamed or moved on disk and is watched under its new
+  // name. Only a vanished file counts, so a copy into another root is a new file.
+  std::vector<store::File> elsewhere;
+  if (!fresh.album_id.empty() && !fresh.folder_id.empty()) {
+    auto others = db.ListMoveCandidatesInOtherRoots(root, fresh.size, *hash, fresh.album_id,
+                                                    fresh.folder_id);
+    if (!others) {
+      ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", others.error()}});
+      return std::nullopt;
+    }
+    for (store::File& old : *others) {
+      if (Vanished(old.path)) elsewhere.push_back(std::move(old));
+    }
+  }
+  if (candidates->empty() && unfinished->empty() && elsewhere.empty()) return std::nullopt;
+
+  SameContent same{path, fresh, *hash, ctx_.log};
+  const auto taken = [vanished](const store::File& old) {
+    if (vanished) vanished->take(old.path);
+  };
+
+  for (const store::File& old : *candidates) {
+    if (old.status != store::status::kRemoved && !Vanished(old.path)) continue;
+    if (!same(old)) continue;
+    auto moved = adopt(db, old, fresh);
+    if (moved) taken(old);
+    return moved;
+  }
+  for (const store::File& old : elsewhere) {
+    if (same(old)) return adopt(db, old, fresh);
+  }
+
+  // The old path's removal may not have been seen yet (the new name's
+  // notification came first, or a scan found the new name before it swept
+  // the old one): a vanished file counts as removed. Without the hand-over
+  // the photo its upload made would be left beside a second one.
+  for (const store::File& old : *unfinished) {
+    if (old.path == path) continue;
+    if (old.status != store::status::kRemoved && !Vanished(old.path)) continue;
+    if (!same(old)) continue;
+    fresh.upload_ref = old.upload_ref;
+    // Known from now on, so that a second rename before the preview is made
+    // finds this row and passes the reference on again.
+    fresh.content_hash = *hash;
+    fresh.file_hash = same.wholeHash(old);
+    *ref_from = old.path;
+    taken(old);
+    break;
+  }
+  return std::nullopt;
+}
+
+std::optional<protocol::MovedData> MoveDetector::adopt(store::Store& db, const store::File& old,
+                                                       const store::File& fresh) {
+  store::File adopted = fresh;
+  adopted.status = std::string(store::status::kUploaded);
+  adopted.preview_path = FollowRename(old.preview_path, previewName(fresh.path));
+  adopted.thumb_path = FollowRename(old.thumb_path, thumbName(fresh.path));
+  // A video's playable copy is named after the path too, and its state says
+  // whether the photo still waits for it: without them the moved video would
+  // never get its playable copy, or would seem never to have had one.
+  adopted.playback_path = FollowRename(old.playback_path, playbackName(fresh.path));
+  adopted.playback_status = old.playback_status;
+  adopted.duration_ms = old.duration_ms;
+  adopted.captured_at = old.captured_at;
+  adopted.width = old.width;
+  adopted.height = old.height;
+  adopted.photo_id = old.photo_id;
+  adopted.content_hash = old.content_hash;
+  adopted.file_hash = old.file_hash;
+  adopted.original_status = old.original_status;
+  adopted.upload_ref = old.upload_ref;
+  if (auto st = db.AdoptMove(old.path, adopted); !st) {
+    UndoRename(old.preview_path, adopted.preview_path);
+    UndoRename(old.thumb_path, adopted.thumb_path);
+    UndoRename(old.playback_path, adopted.playback_path);
+    ctx_.log.Error("move: adopt failed",
+                   {{"from", old.path}, {"to", fresh.path}, {"err", st.error()}});
+    return std::nullopt;
+  }
+  protocol::MovedData moved{fresh.root, old.rel_path, fresh.rel_path, fresh.path, old.photo_id};
+  if (old.root != fresh.root) moved.from_root = old.root;
+  return moved;
+}
+
+}  // namespace engine

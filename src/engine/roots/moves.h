@@ -1,0 +1,54 @@
+// Recognises a new path as a known file that was moved or renamed, so it
+// keeps its row, its preview and its remote photo instead of being uploaded
+// again.
+#ifndef SYNC_ENGINE_ENGINE_ROOTS_MOVES_H_
+#define SYNC_ENGINE_ENGINE_ROOTS_MOVES_H_
+
+#include <optional>
+#include <string>
+
+#include "engine/core/context.h"
+#include "engine/roots/vanished_rows.h"
+#include "protocol/records.h"
+#include "store/file.h"
+
+namespace engine {
+
+class MoveDetector {
+ public:
+  explicit MoveDetector(Context& ctx) : ctx_(ctx) {}
+
+  // Looks for a vanished row of the same root with the same size and
+  // fingerprint (in a whole-root scan, a removed row or one of `vanished`;
+  // else any such row whose file is gone), or failing that of another root feeding the same album and
+  // folder (a root renamed on disk and watched again), and, if one exists,
+  // moves it to the new path in one store transaction, its preview files
+  // renamed with it. `fresh` is the row built for the new path. Gives what to
+  // report when adopted. Every failure is logged and means "not adopted".
+  // Runs under the reconciliation lock.
+  //
+  // When nothing is adopted but the same content vanished before its first
+  // upload was recorded (its row removed, or not yet but its file gone),
+  // `fresh` takes over that row's upload reference and gets the fingerprint
+  // (and `*ref_from` names the row it came from), so the upload still under
+  // way, or one a killed run finished unrecorded, and the new path's own
+  // upload end as one photo on the service. The caller records the hand-over.
+  // A row of `vanished` that is adopted or hands its reference over is taken
+  // from it.
+  std::optional<protocol::MovedData> tryAdoptMove(store::Store& db, const std::string& root,
+                                                  const std::string& path, store::File& fresh,
+                                                  std::string* ref_from,
+                                                  VanishedRows* vanished = nullptr);
+
+ private:
+  // Moves `old` (with its preview, photo and delivery state) to the path of
+  // `fresh`; nullopt when the store refused.
+  std::optional<protocol::MovedData> adopt(store::Store& db, const store::File& old,
+                                           const store::File& fresh);
+
+  Context& ctx_;
+};
+
+}  // namespace engine
+
+#endif  // SYNC_ENGINE_ENGINE_ROOTS_MOVES_H_

@@ -1,0 +1,44 @@
+// Brings one path's row in the store in line with what is on disk, tells the
+// host what changed, and queues preview or video work for the file.
+#ifndef SYNC_ENGINE_ENGINE_ROOTS_RECONCILE_H_
+#define SYNC_ENGINE_ENGINE_ROOTS_RECONCILE_H_
+
+#include <string>
+
+#include "engine/core/context.h"
+#include "engine/roots/moves.h"
+
+namespace engine {
+
+class Reconciler {
+ public:
+  Reconciler(Context& ctx, MoveDetector& moves) : ctx_(ctx), moves_(moves) {}
+
+  // Reconciles the path and, when the file needs work, queues it once the
+  // reconciliation lock is released (never waiting). Every
+  // failure is logged; nothing is reported back. Safe from any thread.
+  // `vanished`, from a whole-root scan, names the rows whose files it did
+  // not find.
+  void processPath(const std::string& root, const std::string& path,
+                   VanishedRows* vanished = nullptr);
+
+  struct Outcome {
+    bool work = false;     // the file needs a preview or video conversion
+    std::string data_dir;  // data directory when the reconciliation began
+  };
+  // The comparison itself, under the reconciliation lock.
+  Outcome reconcile(const std::string& root, const std::string& path,
+                    VanishedRows* vanished = nullptr);
+
+ private:
+  // The path is no media file (any more): its row, if any, becomes
+  // "removed", reported once.
+  void forget(store::Store& db, const std::string& root, const std::string& path);
+
+  Context& ctx_;
+  MoveDetector& moves_;
+};
+
+}  // namespace engine
+
+#endif  // SYNC_ENGINE_ENGINE_ROOTS_RECONCILE_H_

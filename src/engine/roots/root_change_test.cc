@@ -1,0 +1,82 @@
+#include "engine/roots/root_change.h"
+
+#include <gtest/gtest.h>
+
+namespace engine {
+namespace {
+
+using scanner::RootLook;
+
+std::string Text(const RootChange& c) {
+  std::string out;
+  if (c.unavailable) out += "unavailable ";
+  if (c.available) out += "available ";
+  if (c.rescan) out += "rescan";
+  return out.empty() ? "-" : out;
+}
+
+// Rounds of the monitor over one root, each a look and what follows from it.
+TEST(RootChangeTest, RoundsOfOneRoot) {
+  const util::FileId watched{1, 10}, other{2, 20}, bare{3, 30};
+  scanner::RootIdentity recorded;
+  recorded.folder = watched;
+  auto look = [](RootLook::Kind kind, util::FileId folder, std::vector<std::string> mounts = {}) {
+    RootLook l;
+    l.kind = kind;
+    l.folder = folder;
+    l.mounts_changed = std::move(mounts);
+    return l;
+  };
+  struct Round {
+    RootLook look;
+    bool held;
+    std::string want;
+  };
+  const struct {
+    std::string name;
+    std::vector<Round> rounds;
+  } cases[] = {
+      {"unchanged", {{look(RootLook::kSame, watched), false, "-"}}},
+      {"gone and back",
+       {{look(RootLook::kGone, {}), false, "unavailable "},
+        {look(RootLook::kGone, {}), false, "-"},
+        {look(RootLook::kSame, watched), false, "available rescan"},
+        {look(RootLook::kSame, watched), false, "-"}}},
+      {"volume unmounted from the root, then mounted again",
+       {{look(RootLook::kVolumeAway, bare), false, "unavailable "},
+        {look(RootLook::kSame, watched), false, "available rescan"}}},
+      {"another folder at once",
+       {{look(RootLook::kReplaced, other), false, "unavailable available rescan"},
+        {look(RootLook::kReplaced, other), false, "-"}}},
+      {"away, another volume, away, the watched one again",
+       {{look(RootLook::kVolumeAway, bare), false, "unavailable "},
+        {look(RootLook::kReplaced, other), false, "available rescan"},
+        {look(RootLook::kVolumeAway, bare), false, "unavailable "},
+        {look(RootLook::kSame, watched), false, "available rescan"}}},
+      {"a volume below the root goes and comes back",
+       {{look(RootLook::kSame, watched, {"/r/nas"}), false, "rescan"},
+        {look(RootLook::kSame, watched, {"/r/nas"}), false, "-"},
+        {look(RootLook::kSame, watched), false, "rescan"}}},
+      {"held for too many files gone: only another folder counts",
+       {{look(RootLook::kSame, watched), true, "-"},
+        {look(RootLook::kSame, watched, {"/r/nas"}), true, "-"},
+        // Already reported unavailable when the scan was held.
+        {look(RootLook::kReplaced, other), true, "available rescan"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RootSeen seen;
+    bool available = true;
+    for (size_t i = 0; i < c.rounds.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Round& r = c.rounds[i];
+      const RootChange change = JudgeRoot(seen, r.look, recorded, available && !r.held, r.held);
+      EXPECT_EQ(Text(change), r.want);
+      if (change.unavailable) available = false;
+      if (change.available) available = true;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,119 @@
+#include "engine/roots/root_scan.h"
+
+#include "engine/core/progress.h"
+#include "engine/roots/vanished_files.h"
+#include "engine/roots/vanished_rows.h"
+#include "protocol/records.h"
+#include "protocol/types.h"
+#include "scanner/root_identity.h"
+#include "scanner/walk.h"
+
+namespace engine {
+
+void RootScan::recordIdentity(const std::string& root) {
+  auto id = scanner::ReadRootIdentity(root, ctx_.data_dir_guard.dirs());
+  if (!id) {
+    ctx_.log.Warn("scan: root identity not read", {{"root", root}, {"err", id.error()}});
+    return;
+  }
+  ctx_.config.setIdentity(root, std::move(*id));
+}
+
+util::Result<std::optional<size_t>> RootScan::reconcileAll(const std::string& root,
+                                                           const StopFn& stopping) {
+  // Taken before the walk: a folder that changes during it is judged next time.
+  const auto recorded = ctx_.config.identity(root);
+  const bool own_folder =
+      !recorded || scanner::LookAtRoot(root, *recorded).kind == scanner::RootLook::kSame;
+  auto paths = scanner::Walk(root, ctx_.data_dir_guard.dirs());
+  if (!paths) return std::unexpected(paths.error());
+  std::optional<VanishedRows> vanished;
+  if (const auto db = ctx_.store()) {
+    auto listed = VanishedRows::Of(*db, root, *paths);
+    if (listed) {
+      vanished = std::move(*listed);
+    } else {
+      // Move detection then asks the disk about every candidate: slower, as sound.
+      ctx_.log.Error("scan: listing vanished files failed", {{"root", root}, {"err", listed.error()}});
+    }
+  }
+  for (const std::string& path : *paths) {
+    if (stopping()) return std::nullopt;
+    reconciler_.processPath(root, path, vanished ? &*vanished : nullptr);
+  }
+  if (own_folder) {
+    sweepVanished(root, *paths, stopping);
+  } else {
+    // Its rows are those of the folder the root was watched with; they wait
+    // for it (or for a watch that takes this folder as the root).
+    ctx_.log.Info("scan: another folder at the root's path; the watched folder's files are kept",
+                  {{"root", root}});
+  }
+  if (stopping()) return std::nullopt;
+  return paths->size();
+}
+
+void RootScan::sweepVanished(const std::string& root, const std::vector<std::string>& found,
+                             const StopFn& stopping) {
+  const auto db = ctx_.store();
+  if (!db) return;
+  const auto present = db->ListPresentFiles(root);
+  if (!present) {
+    ctx_.log.Error("scan: listing recorded files failed", {{"root", root}, {"err", present.error()}});
+    return;
+  }
+  if (found.empty() && !present->empty()) {
+    ctx_.log.Warn("scan: no files under a root with recorded files; removals not recorded",
+                  {{"root", root}});
+  }
+  const VanishedFiles vanished = SortVanished(root, *present, found, stopping);
+  if (vanished.away > 0) {
+    ctx_.log.Info("scan: files on a volume that is away are kept",
+                  {{"root", root}, {"files", static_cast<int64_t>(vanished.away)}});
+  }
+  if (vanished.held) {
+    hold(root, present->size());
+    return;
+  }
+  for (const std::string& path : vanished.gone) {
+    if (stopping()) return;
+    reconciler_.processPath(root, path);
+  }
+  if (!stopping()) release(root);
+}
+
+void RootScan::hold(const std::string& root, size_t recorded) {
+  ctx_.log.Warn("scan: more than half of the root's files gone at once; none recorded removed, "
+                "the root is held as unavailable",
+                {{"root", root}, {"recorded", static_cast<int64_t>(recorded)}});
+  if (ctx_.config.setHeld(root, true)) return;
+  if (ctx_.config.setAvailable(root, false).value_or(false)) {
+    ctx_.events.Emit(protocol::evt::kRootUnavailable, {}, protocol::RootData{root});
+  }
+}
+
+void RootScan::release(const std::string& root) {
+  if (!ctx_.config.setHeld(root, false)) return;
+  ctx_.log.Info("scan: the held root's files are back", {{"root", root}});
+  if (ctx_.config.setAvailable(root, true) == std::optional<bool>(false)) {
+    ctx_.events.Emit(protocol::evt::kRootAvailable, {}, protocol::RootData{root});
+  }
+}
+
+void RootScan::complete(const std::string& root, const RootAssoc& assoc, size_t found,
+                        std::string_view log_stage) {
+  ctx_.events.Emit(protocol::evt::kScanComplete, {},
+                   protocol::ScanCompleteData{root, static_cast<int64_t>(found)});
+  if (!assoc.album_id.empty() && !assoc.folder_id.empty()) {
+    if (const auto db = ctx_.store()) {
+      if (auto retargeted = db->Retarget(root, assoc.album_id, assoc.folder_id); !retargeted) {
+        ctx_.log.Error(std::string(log_stage) + "retarget failed",
+                       {{"root", root}, {"err", retargeted.error()}});
+      }
+    }
+  }
+  emitProgress(ctx_, root);
+  resume_(root, assoc);
+}
+
+}  // namespace engine

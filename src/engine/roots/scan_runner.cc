@@ -1,0 +1,137 @@
+#include "engine/roots/scan_runner.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "engine/core/progress.h"
+#include "protocol/records.h"
+#include "protocol/types.h"
+
+namespace engine {
+
+ScanRunner::~ScanRunner() { Stop(); }
+
+void ScanRunner::Start() {
+  if (thread_.joinable()) return;
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+void ScanRunner::Stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+  std::lock_guard lock(mu_);
+  queue_.clear();
+}
+
+void ScanRunner::Request(const std::string& root, Kind kind, std::string command_id) {
+  {
+    std::lock_guard lock(mu_);
+    if (kind != Kind::kWatch) {
+      const auto queued = std::ranges::find_if(
+          queue_, [&](const Job& j) { return j.root == root && j.kind != Kind::kWatch; });
+      if (queued != queue_.end()) {
+        // A rescan does all a resync does, and reports it; a resync is a
+        // verification that was asked for.
+        if (kind == Kind::kRescan || (kind == Kind::kResync && queued->kind == Kind::kVerify)) {
+          queued->kind = kind;
+        }
+        return;
+      }
+    }
+    queue_.push_back(Job{root, kind, std::move(command_id)});
+    noteBusy(root);
+  }
+  wake_.notify_all();
+}
+
+void ScanRunner::Cancel(const std::string& root) {
+  std::lock_guard lock(mu_);
+  std::erase_if(queue_, [&](const Job& j) { return j.root == root; });
+  if (running_ == root) cancelled_ = true;
+  noteBusy(root);
+}
+
+void ScanRunner::noteBusy(const std::string& root) {
+  // A verification finds nothing in a root that is done, and what it finds
+  // shows in the counters: the root stays done while it looks.
+  const auto counts = [&](const std::string& r, Kind kind) {
+    return r == root && kind != Kind::kVerify;
+  };
+  ctx_.activity.setScanning(root, counts(running_, running_kind_) ||
+                                      std::ranges::any_of(queue_, [&](const Job& j) {
+                                        return counts(j.root, j.kind);
+                                      }));
+}
+
+bool ScanRunner::Busy(const std::string& root) const {
+  std::lock_guard lock(mu_);
+  return running_ == root ||
+         std::ranges::any_of(queue_, [&](const Job& j) { return j.root == root; });
+}
+
+void ScanRunner::run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    wake_.wait(lock, stop, [this] { return !queue_.empty(); });
+    if (stop.stop_requested()) return;
+    const Job job = std::move(queue_.front());
+    queue_.pop_front();
+    running_ = job.root;
+    running_kind_ = job.kind;
+    cancelled_ = false;
+    lock.unlock();
+    const auto found = scan(job, stop);
+    lock.lock();
+    running_.clear();
+    noteBusy(job.root);
+    if (!found) continue;
+    lock.unlock();
+    // Told after the scan counts as over, so a root found with nothing left
+    // to do is reported done.
+    if (job.kind == Kind::kResync || job.kind == Kind::kVerify) {
+      emitProgress(ctx_, job.root);
+    } else {
+      // The settings of the latest watch, should another have come meanwhile.
+      scan_.complete(job.root, ctx_.config.assocFor(job.root), *found,
+                     job.kind == Kind::kRescan ? "rescan: " : "");
+    }
+    lock.lock();
+  }
+}
+
+std::optional<size_t> ScanRunner::scan(const Job& job, const std::stop_token& stop) {
+  // Unwatched while it waited: the host no longer wants the root followed.
+  if (!ctx_.config.watched(job.root)) return std::nullopt;
+  const auto stopping = [this, &stop] {
+    return stop.stop_requested() || ctx_.shutdownToken().stop_requested() || cancelled_.load();
+  };
+  if (job.kind == Kind::kWatch) scan_.recordIdentity(job.root);
+  const auto started = std::chrono::steady_clock::now();
+  if (job.kind == Kind::kVerify) ctx_.log.Info("verification rescan started", {{"root", job.root}});
+  const auto found = scan_.reconcileAll(job.root, stopping);
+  if (!found) {
+    ctx_.log.Error("scan: walk failed", {{"root", job.root}, {"err", found.error()}});
+    if (job.kind == Kind::kWatch) {
+      ctx_.events.Emit(protocol::evt::kError, job.command_id,
+                       protocol::ErrorData{std::string(protocol::code::kBadRequest),
+                                           found.error().message()});
+    }
+    return std::nullopt;
+  }
+  if (!*found) {
+    // Stopping between two files: the rest are found by the next scan.
+    ctx_.log.Info("scan: stopped", {{"root", job.root}});
+    return std::nullopt;
+  }
+  if (job.kind == Kind::kVerify) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    ctx_.log.Info("verification rescan done", {{"root", job.root},
+                                               {"files", static_cast<int64_t>(**found)},
+                                               {"ms", static_cast<int64_t>(took.count())}});
+  }
+  return **found;
+}
+
+}  // namespace engine

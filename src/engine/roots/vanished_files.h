@@ -1,0 +1,48 @@
+// Which of a root's recorded files a whole-root scan may record as removed:
+// only files certainly gone from the volume that holds them, and never so
+// many at once that a volume swapped, half-mounted or misreported is likelier
+// than the user's deletions.
+#ifndef SYNC_ENGINE_ENGINE_ROOTS_VANISHED_FILES_H_
+#define SYNC_ENGINE_ENGINE_ROOTS_VANISHED_FILES_H_
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+#include "util/error.h"
+
+namespace engine {
+
+// Gone files above this many, and above half of the root's recorded files,
+// are not believed: the scan removes none of them.
+inline constexpr size_t kMassRemovalFloor = 100;
+
+struct VanishedFiles {
+  std::vector<std::string> gone;  // to be reconciled, and so recorded as removed
+  // Kept: the volume they were recorded on is not at their place now (one
+  // unmounted from the root or from a folder below it, or another in its place).
+  size_t away = 0;
+  // More gone than the bound allows: none of them is in `gone`.
+  bool held = false;
+};
+
+// Whether a file recorded on `recorded_device` (0: not known) and missing
+// now lies on a volume that is away rather than deleted: the volume at its
+// place now (`device_now`, scanner::DeviceAt) is another, or none can be found.
+bool RecordedVolumeAway(int64_t recorded_device, const util::Result<uint64_t>& device_now);
+
+// Sorts the root's recorded files (`rows`, as ListPresentFiles gives them)
+// that the walk did not list (`found`, cleaned paths). A file that can still
+// be looked up, or not looked up just now, is kept; so is every file when the
+// walk found none at all. Stops early (what is sorted so far) once `stopping`
+// says so.
+VanishedFiles SortVanished(const std::string& root,
+                           const std::vector<store::Store::PresentFile>& rows,
+                           const std::vector<std::string>& found,
+                           const std::function<bool()>& stopping);
+
+}  // namespace engine
+
+#endif  // SYNC_ENGINE_ENGINE_ROOTS_VANISHED_FILES_H_

@@ -1,0 +1,89 @@
+// The one transfer engine for large files: a multipart upload of an original
+// or of a playable video. The service fixes the part size and signs part
+// URLs in batches; parts go up in parallel, failed parts are sent again in
+// two more rounds, and the object is completed from every part in order, or
+// the upload is aborted.
+#ifndef SYNC_ENGINE_ENGINE_SENDING_MULTIPART_H_
+#define SYNC_ENGINE_ENGINE_SENDING_MULTIPART_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "util/error.h"
+#include "util/logger.h"
+#include "util/unique_fd.h"
+
+namespace engine {
+
+inline constexpr int kPartsPerSign = 32;     // part numbers per sign request
+inline constexpr int kPartConcurrency = 8;   // part uploads in flight per transfer
+inline constexpr int kMultipartRounds = 3;   // the first round and two resumes
+
+// The operations of one multipart upload, bound to one photo and upload id.
+struct MultipartOps {
+  std::string kind;  // "original" or "playback"; for the log
+  std::function<util::Result<std::vector<api::OriginalPartURL>>(std::stop_token,
+                                                                const std::vector<int>&)>
+      sign;
+  std::function<util::Status(std::stop_token, const std::vector<api::OriginalUploadedPart>&)>
+      complete;
+  std::function<util::Status(std::stop_token)> abort;
+  // Told the number of parts stored so far after each batch; may be empty.
+  std::function<void(int64_t parts_done)> progress;
+
+  // For an upload that outlives the process (both may be empty): the ETags
+  // of parts an earlier run already stored, which are not sent again, and
+  // where each part is told as soon as it is stored, with the XXH3-128 of
+  // the bytes sent (util/xxh3_digest.h) so a later run can tell whether
+  // the file still holds them; a crash loses only the parts in flight.
+  // `keep` is called from the part's own thread.
+  std::map<int, std::string> stored;
+  std::function<void(const api::OriginalUploadedPart&, const std::string& xxh3_128)> keep;
+};
+
+// The ops of an original's upload; complete tells whether its preview arrived.
+MultipartOps originalOps(std::shared_ptr<const api::Client> client, std::string album,
+                         std::string folder, std::string photo, std::string upload_id,
+                         bool preview_uploaded);
+// The ops of a playable video's upload; the caller sets `progress`.
+MultipartOps playbackOps(std::shared_ptr<const api::Client> client, std::string album,
+                         std::string folder, std::string photo, std::string upload_id);
+
+// A file open for positional reads, with its size and modification time as
+// measured on the open descriptor.
+struct TransferFile {
+  util::UniqueFd fd;
+  int64_t size = 0;
+  int64_t mod_time_ns = 0;
+};
+
+// Opens a regular file for a transfer. The error text names the step that
+// failed: "open: …" or "stat: …".
+util::Result<TransferFile> OpenTransferFile(const std::string& path);
+
+// The number of parts of a file: at least one (an empty file is one empty part).
+int64_t PartCount(int64_t size, int64_t part_size);
+
+// Sends `file` (owned and kept open by the caller) as parts of `part_size`
+// bytes (at least 1) and completes the upload. Failed parts are resent in up
+// to two more rounds; parts still failing then abort the upload ("parts
+// failed after resume"). A file that is no longer as it was measured when
+// the last part is sent is never completed: its upload is aborted ("file
+// changed during transfer", a kChanged error). A refused complete gives "complete: …".
+// Shutdown through `stop` ends the transfer at once with a kCancelled error,
+// neither completed nor aborted. A sign or complete answered 404 or 403 (the
+// service no longer knows the upload) ends it at once with a kNotFound
+// error, not aborted: the caller decides what becomes of the upload.
+util::Status runMultipart(std::stop_token stop, const api::Client& client,
+                          const TransferFile& file, int64_t part_size, const MultipartOps& ops,
+                          util::Logger& log);
+
+}  // namespace engine
+
+#endif  // SYNC_ENGINE_ENGINE_SENDING_MULTIPART_H_

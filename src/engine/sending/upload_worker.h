@@ -1,0 +1,52 @@
+// The preview upload worker: takes what is queued in batches of up to 50,
+// uploads each album folder's previews with one init, parallel PUTs and one
+// complete, and marks the files "uploaded" with their photo ids.
+#ifndef SYNC_ENGINE_ENGINE_SENDING_UPLOAD_WORKER_H_
+#define SYNC_ENGINE_ENGINE_SENDING_UPLOAD_WORKER_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "engine/core/context.h"
+#include "engine/sending/failures.h"
+#include "engine/sending/retry.h"
+#include "store/file.h"
+#include "store/store.h"
+
+namespace engine {
+
+inline constexpr size_t kUploadBatchSize = 50;
+inline constexpr int kUploadConcurrency = 8;
+
+class UploadWorker {
+ public:
+  UploadWorker(Context& ctx, Failures& failures, RetryScheduler& retry)
+      : ctx_(ctx), failures_(failures), retry_(retry) {}
+
+  // Queues every file of the root that waits for its preview upload.
+  void resumeUploads(const std::string& root);
+
+  // One turn of the worker: `first` plus whatever else is queued right now.
+  void run(std::string& first);
+
+  void uploadBatch(const std::vector<std::string>& batch);
+
+ private:
+  // False when the service refused credentials that a configure has since
+  // replaced: nothing was recorded, and the group goes again.
+  bool uploadGroup(const api::Client& client, store::Store& db, const std::string& album,
+                   const std::string& folder, const std::vector<store::File>& rows);
+  // Reads and records the whole-file hash of a row that has none.
+  void hashFile(store::Store& db, store::File& row);
+  void putThumb(const api::Client& client, const store::File& row, const api::Target& target);
+
+  Context& ctx_;
+  Failures& failures_;
+  RetryScheduler& retry_;
+};
+
+}  // namespace engine
+
+#endif  // SYNC_ENGINE_ENGINE_SENDING_UPLOAD_WORKER_H_
