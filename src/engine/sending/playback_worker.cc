@@ -82,6 +82,7 @@ util::Status PlaybackWorker::uploadPlaybackTo(const std::shared_ptr<const api::C
   send.target = {kKindPlayback, row.path, album, folder};
   send.file = &*file;
   send.content_hash = std::move(content_hash->whole);
+  send.hash_read_now = true;
   send.photo_id = photo_id;
   send.open = [&]() -> util::Result<std::optional<OpenedUpload>> {
     const auto init = client->InitPlayback(stop, album, folder, photo_id);

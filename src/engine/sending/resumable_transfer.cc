@@ -125,6 +125,7 @@ util::Result<std::optional<Resume>> Resumable(Context& ctx, store::Store& db,
   // -t`): the kept parts are read again, a read far cheaper than sending
   // them, and only those the file still holds count as sent.
   if (same_file && same_photo && kept.part_size > 0) {
+    if (send.hash_read_now) return Resume{kept, kept.parts};
     auto resume = Recheck(ctx, db, send, kept);
     if (resume) return std::move(*resume);
     if (Cancelled(resume.error())) return util::Fail(resume.error());

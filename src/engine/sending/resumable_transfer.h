@@ -38,6 +38,10 @@ struct ResumableSend {
   // `content_hash` is the SHA-256 of all of it (core/fingerprint.h: the whole).
   const TransferFile* file = nullptr;
   std::string content_hash;
+  // True when `content_hash` was read from the file just now: a kept
+  // transfer recorded under the same hash is then of this very version, and
+  // its parts need no second read.
+  bool hash_read_now = false;
   // When set, a kept transfer to another photo is not resumed.
   std::string photo_id;
   // Opens a fresh upload; nullopt when the service needs nothing sent.
@@ -54,16 +58,16 @@ struct ResumableSend {
 
 // Sends `send.file`: under the kept upload when its file has the size,
 // modification time and hash recorded, else under a fresh one from `open`.
-// Every kept part is read again first (kept_parts_check.h): parts the file
-// no longer holds are sent again under the kept upload, with the file's
-// hash read anew and told to `rehashed`. A kept upload whose file changed
-// otherwise, that cannot be read, or that the service no longer knows, is
-// aborted where possible and forgotten before a fresh upload starts, so no
-// object is ever assembled from two versions of a file. Gives the upload
-// sent, nullopt when `open` found nothing to send, or the first error:
-// errors of `open` as it gave them, kCancelled on shutdown (the transfer
-// stays kept for the next start). Completion and any other failure forget
-// the kept transfer.
+// Unless the hash was read just now, every kept part is read again first
+// (kept_parts_check.h): parts the file no longer holds are sent again under
+// the kept upload, with the file's hash read anew and told to `rehashed`.
+// A kept upload whose file changed otherwise, that cannot be read, or that
+// the service no longer knows, is aborted where possible and forgotten
+// before a fresh upload starts, so no object is ever assembled from two
+// versions of a file. Gives the upload sent, nullopt when `open` found
+// nothing to send, or the first error: errors of `open` as it gave them,
+// kCancelled on shutdown (the transfer stays kept for the next start).
+// Completion and any other failure forget the kept transfer.
 util::Result<std::optional<OpenedUpload>> sendResumable(
     Context& ctx, const std::shared_ptr<const api::Client>& client, const ResumableSend& send);
 
