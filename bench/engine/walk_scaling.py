@@ -11,10 +11,20 @@ command to "scan.complete". Prints each time, the growth from one count to the
 next (goal: 4x files within 4.6x time) and equal sizes against varied ones
 (goal: within 1.3x).
 
-  bench/engine/walk_scaling.py [ENGINE] [COUNTS]
-    defaults: build-rel/sync-engine, 10000,40000,160000
+  bench/engine/walk_scaling.py [ENGINE] [COUNTS] [REPEATS] [LAYOUTS]
+    defaults: build-rel/sync-engine, 10000,40000,160000, 1,
+              varied-sizes,one-size,hard-links
+
+Each walk also prints the time per file in its last tenth against its second
+tenth (the first holds the start): a cost that grows with the rows already
+recorded shows there within one walk, whatever the machine does between walks.
+
+With REPEATS above one, each folder is walked that many times (a fresh data
+directory each time) and the ratios use the fastest walk, which is the one
+least disturbed by the rest of the machine; the median is printed beside it.
 """
 import os
+import statistics
 import shutil
 import sys
 import tempfile
@@ -64,16 +74,24 @@ def fill(folder, layout, count):
             os.utime(os.path.join(dirpath, n), (old, old))
 
 
-def first_walk(engine, folder):
+def first_walk(engine, folder, count):
     data = tempfile.mkdtemp(prefix="walk-scaling-data-")
     proc, send = start_configured_engine(engine, data)
     try:
         start = time.monotonic()
         send({"type": "watch", "id": "w", "data": {"path": folder, "albumId": "a",
                                                    "folderId": "f"}})
+        # When each tenth of the files had been discovered.
+        tenths, found = [start], 0
         for line in proc.stdout:
-            if '"scan.complete"' in line:
-                return time.monotonic() - start
+            if '"file.discovered"' in line:
+                found += 1
+                if found * 10 >= count * len(tenths):
+                    tenths.append(time.monotonic())
+            elif '"scan.complete"' in line:
+                end = time.monotonic()
+                late = (tenths[-1] - tenths[-2]) / (tenths[2] - tenths[1]) if len(tenths) == 11 else 0
+                return end - start, late
         sys.exit("engine ended before scan.complete")
     finally:
         proc.stdin.close()
@@ -84,30 +102,45 @@ def first_walk(engine, folder):
 def main():
     engine = sys.argv[1] if len(sys.argv) > 1 else "build-rel/sync-engine"
     counts = [int(c) for c in (sys.argv[2] if len(sys.argv) > 2 else "10000,40000,160000").split(",")]
+    repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+    layouts = LAYOUTS
+    if len(sys.argv) > 4:
+        layouts = tuple(name.replace("-", " ") for name in sys.argv[4].split(","))
+        unknown = set(layouts) - set(LAYOUTS)
+        if unknown:
+            sys.exit(f"unknown layouts: {', '.join(sorted(unknown))}")
     work = tempfile.mkdtemp(prefix="walk-scaling-")
     times = {}
     try:
-        runs = [(layout, n) for n in counts for layout in LAYOUTS]
+        runs = [(layout, n) for n in counts for layout in layouts]
         for layout, n in runs:
             folder = os.path.join(work, f"{layout.replace(' ', '-')}-{n}")
             fill(folder, layout, n)
-            seconds = first_walk(engine, folder)
+            results = [first_walk(engine, folder, n) for _ in range(repeats)]
+            walks = [seconds for seconds, _ in results]
+            seconds = min(walks)
+            late = " ".join(f"{tenth:.2f}" for _, tenth in results)
             times[(layout, n)] = seconds
-            print(f"{layout:<13} {n:>7} files  {seconds:8.2f} s  {n / seconds:8.0f} files/s",
-                  flush=True)
+            spread = "" if repeats == 1 else (
+                f"  median {statistics.median(walks):8.2f} s  all "
+                + " ".join(f"{w:.2f}" for w in walks))
+            print(f"{layout:<13} {n:>7} files  {seconds:8.2f} s  {n / seconds:8.0f} files/s{spread}"
+                  f"  last/second tenth {late}", flush=True)
             shutil.rmtree(folder)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    for layout in LAYOUTS:
+    for layout in layouts:
         for a, b in zip(counts, counts[1:]):
             growth = times[(layout, b)] / times[(layout, a)]
             print(f"{layout:<13} {a}->{b}: {b / a:.0f}x files, {growth:.2f}x time (goal <= 4.6x for 4x)")
-    for n in counts:
-        ratio = times[("one size", n)] / times[("varied sizes", n)]
-        print(f"one size / varied sizes at {n}: {ratio:.2f} (goal <= 1.3)")
-    for n in counts:
-        ratio = times[("hard links", n)] / times[("varied sizes", n)]
-        print(f"hard links / varied sizes at {n}: {ratio:.2f}")
+    if "varied sizes" not in layouts:
+        return
+    for layout in ("one size", "hard links"):
+        if layout not in layouts:
+            continue
+        for n in counts:
+            ratio = times[(layout, n)] / times[("varied sizes", n)]
+            print(f"{layout} / varied sizes at {n}: {ratio:.2f} (goal <= 1.3)")
 
 
 if __name__ == "__main__":
