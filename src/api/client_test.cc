@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "api/http_error.h"
+#include "api/rate_limit.h"
 #include "photo_service/service_process.h"
 #include "support/temp_dir.h"
 
@@ -62,6 +64,43 @@ int ClosedPort() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+
+// A loopback port whose connections never open: its listener's queue is
+// full and never accepted from, so the system drops every further SYN, as a
+// network that swallows packets does.
+class BlackHole {
+ public:
+  BlackHole() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    // A backlog of 0 holds one connection; a few more make sure it is full.
+    for (int i = 0; i < 3; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(fd);
+    }
+  }
+  ~BlackHole() {
+    for (const int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  BlackHole(const BlackHole&) = delete;
+  BlackHole& operator=(const BlackHole&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/put"; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -513,6 +552,22 @@ TEST_F(ClientTest, LostConnectionsAndTimeoutsAreTransientAndRetried) {
   auto refused = nobody->InitOriginal({}, "al", "fo", "ph");
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(Transient(refused.error()));
+}
+
+// A PUT under the upload limit has no overall time limit, only one on
+// progress; a connection that never opens must still end at the time limit,
+// not when the system gives up on it (over two minutes here).
+TEST_F(ClientTest, ALimitedPutGivesUpOnAConnectionThatNeverOpens) {
+  const BlackHole hole;
+  auto limit = std::make_shared<RateLimit>();
+  auto client = NewClient(service_->url(), kToken,
+                          {.retry_attempts = 1, .timeout = std::chrono::seconds(1),
+                           .upload_limit = limit});
+  const auto start = Clock::now();
+  auto put = client->PutPreview({}, hole.url(), "jpeg");
+  ASSERT_FALSE(put.has_value());
+  EXPECT_TRUE(Transient(put.error())) << put.error().message();
+  EXPECT_LT(Clock::now() - start, 30s);
 }
 
 // Only an exchange that got no answer makes the service unreachable; any

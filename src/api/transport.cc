@@ -285,6 +285,10 @@ util::Result<HttpResponse> Transport::Perform(std::stop_token stop,
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                      std::max(1L, static_cast<long>(timeout_.count() / 1000)));
+    // The speed check starts only once connected: a connection that never
+    // opens (packets dropped on the way) would wait for the system to give
+    // up, two minutes and more, instead of the time limit.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
   } else {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   }
