@@ -554,20 +554,43 @@ TEST_F(ClientTest, LostConnectionsAndTimeoutsAreTransientAndRetried) {
   EXPECT_TRUE(Transient(refused.error()));
 }
 
-// A PUT under the upload limit has no overall time limit, only one on
-// progress; a connection that never opens must still end at the time limit,
-// not when the system gives up on it (over two minutes here).
-TEST_F(ClientTest, ALimitedPutGivesUpOnAConnectionThatNeverOpens) {
+// A connection that never opens ends at the time limit, or at once when
+// stopped (a pause, a shutdown), with the upload limit or without. Under the
+// limit a PUT has no overall time limit, only one on progress, which starts
+// once connected: without its own limit on connecting it would wait until
+// the system gives up, over two minutes here.
+TEST_F(ClientTest, AConnectionThatNeverOpensEndsAtTheTimeLimitOrWhenStopped) {
   const BlackHole hole;
-  auto limit = std::make_shared<RateLimit>();
-  auto client = NewClient(service_->url(), kToken,
-                          {.retry_attempts = 1, .timeout = std::chrono::seconds(1),
-                           .upload_limit = limit});
-  const auto start = Clock::now();
-  auto put = client->PutPreview({}, hole.url(), "jpeg");
-  ASSERT_FALSE(put.has_value());
-  EXPECT_TRUE(Transient(put.error())) << put.error().message();
-  EXPECT_LT(Clock::now() - start, 30s);
+  struct Case {
+    const char* what;
+    bool limited;
+    bool stopped;  // stopped soon after it began, under a long time limit
+  };
+  for (const Case& c : {Case{"unlimited", false, false}, Case{"limited", true, false},
+                        Case{"unlimited, stopped", false, true}, Case{"limited, stopped", true, true}}) {
+    SCOPED_TRACE(c.what);
+    const ClientOptions options{.retry_attempts = 1,
+                                .timeout = c.stopped ? std::chrono::seconds(120) : std::chrono::seconds(1),
+                                .upload_limit = c.limited ? std::make_shared<RateLimit>() : nullptr};
+    auto client = NewClient(service_->url(), kToken, options);
+    std::stop_source stop;
+    std::jthread stopper;
+    if (c.stopped) {
+      stopper = std::jthread([&stop] {
+        std::this_thread::sleep_for(200ms);
+        stop.request_stop();
+      });
+    }
+    const auto start = Clock::now();
+    auto put = client->PutPreview(stop.get_token(), hole.url(), "jpeg");
+    ASSERT_FALSE(put.has_value());
+    if (c.stopped) {
+      EXPECT_TRUE(put.error().Is(util::ErrorCode::kCancelled)) << put.error().message();
+    } else {
+      EXPECT_TRUE(Transient(put.error())) << put.error().message();
+    }
+    EXPECT_LT(Clock::now() - start, 30s);
+  }
 }
 
 // Only an exchange that got no answer makes the service unreachable; any
