@@ -1,7 +1,6 @@
 // TLS peers are verified: a server whose certificate no authority vouches
 // for never gets to see a request.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -14,6 +13,7 @@
 
 #include "api/client.h"
 #include "api/http_error.h"
+#include "support/loopback.h"
 
 namespace api {
 namespace {
@@ -49,31 +49,22 @@ class SelfSignedTlsServer {
     SSL_CTX_use_certificate(ctx_.get(), x);
     SSL_CTX_use_PrivateKey(ctx_.get(), key_.get());
 
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    ::listen(socket_.fd(), 16);
     thread_ = std::jthread([this] { serve(); });
   }
 
   ~SelfSignedTlsServer() {
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(socket_.fd(), SHUT_RDWR);
     thread_.join();
-    ::close(fd_);
   }
 
-  int port() const { return port_; }
+  int port() const { return socket_.port(); }
   int handshakes() const { return handshakes_; }
 
  private:
   void serve() {
     for (;;) {
-      const int c = ::accept(fd_, nullptr, nullptr);
+      const int c = ::accept(socket_.fd(), nullptr, nullptr);
       if (c < 0) return;
       Owned<SSL, SSL_free> ssl(SSL_new(ctx_.get()));
       SSL_set_fd(ssl.get(), c);
@@ -86,8 +77,7 @@ class SelfSignedTlsServer {
   Owned<EVP_PKEY, EVP_PKEY_free> key_;
   Owned<X509, X509_free> cert_;
   Owned<SSL_CTX, SSL_CTX_free> ctx_;
-  int fd_ = -1;
-  int port_ = 0;
+  testsupport::LoopbackSocket socket_;
   std::atomic<int> handshakes_{0};
   std::jthread thread_;
 };
