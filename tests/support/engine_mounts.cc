@@ -46,6 +46,13 @@ bool EngineMounts::Bind(const std::string& from, const std::string& to) const {
   return Run("mount --bind " + ShellQuote(from) + " " + ShellQuote(to));
 }
 
-bool EngineMounts::Unmount(const std::string& dir) const { return Run("umount " + ShellQuote(dir)); }
+bool EngineMounts::Unmount(const std::string& dir) const {
+  // Tried again for up to 20 s while busy, as someone ejecting a card would:
+  // the engine may be reading one of its files that moment. A volume it
+  // holds for good stays busy, and this fails.
+  const std::string umount = "umount " + ShellQuote(dir);
+  return Run("for i in $(seq 200); do " + umount + " 2>/dev/null && exit 0; sleep 0.1; done; " +
+             umount);
+}
 
 }  // namespace testsupport

@@ -30,6 +30,7 @@ class EngineMounts {
   // The folder `from` (a volume, or a folder of one) mounted again on `to`:
   // the same volume, so the same device and folder, each time.
   bool Bind(const std::string& from, const std::string& to) const;
+  // Unmounts `dir`, waiting a while for the engine to close any file of it.
   bool Unmount(const std::string& dir) const;
 
  private:
