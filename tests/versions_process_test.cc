@@ -515,6 +515,60 @@ TEST_F(VersionsProcessTest, RootIdleComesOnlyWhenTheServiceHoldsEverything) {
   }
 }
 
+// A photo edited, its new version previewed but not yet sent (the host
+// paused), then renamed: the file keeps its photo, and the new version still
+// goes to it, whether the engine sees the old name go first or finds the
+// rename when it starts again.
+TEST_F(VersionsProcessTest, AnEditRenamedBeforeItWentUpStillReachesItsPhoto) {
+  for (const std::string how : {"moved out and back while watched", "renamed while stopped"}) {
+    SCOPED_TRACE(how);
+    Empty();
+    StartService();
+    const std::string a = AddSample("exif-orientation/Landscape_2.jpg", "a.jpg");
+    const std::string b = root() + "/b.jpg";
+    auto s = std::make_unique<EngineSession>();
+    s->Send(Configure());
+    s->Send(Watch());
+    const std::string own = LastData(UntilType(*s, "upload.complete"), "photoId");
+    s->Send({{"type", "pause"}, {"id", "p"}});
+    s->UntilAnswer("p");
+    Edit(a, "exif-orientation/Portrait_6.jpg");
+    UntilType(*s, "preview.generated");
+
+    if (how == "renamed while stopped") {
+      ASSERT_EQ(s->Finish(), 0);
+      fs::rename(a, b);
+      s = std::make_unique<EngineSession>();
+      s->Send(Configure());
+      s->Send(Watch());
+    } else {
+      const std::string aside = tmp_.Join("aside.jpg");
+      fs::rename(a, aside);
+      UntilType(*s, "file.removed");
+      fs::rename(aside, b);
+    }
+    const auto seen = UntilN(*s, 1, [](const Json& e) {
+      return Is(e, "file.moved") || Is(e, "file.discovered");
+    });
+    ASSERT_TRUE(Is(seen.back(), "file.moved")) << "the file lost its photo: " << seen.back().dump();
+    EXPECT_EQ(LastData(seen, "photoId"), own);
+    const auto progress = UntilType(*s, "upload.progress");
+    ASSERT_GE(progress.back()["data"]["pending"].get<int>(), 1) << "the new version is still owed";
+    s->Send({{"type", "resume"}, {"id", "r"}});
+    const auto up = UntilType(*s, "upload.complete");
+    EXPECT_EQ(LastData(up, "path"), b);
+    EXPECT_EQ(LastData(up, "photoId"), own);
+    EXPECT_EQ(s->Finish(), 0);
+
+    const auto photos = Photos();
+    ASSERT_EQ(photos.size(), 1u) << Json(photos).dump();
+    EXPECT_EQ(Sha(photos[0]["preview"]), PreviewSha(b));
+    const store::File row = Row(b);
+    EXPECT_EQ(row.photo_id, own);
+    EXPECT_EQ(row.status, store::status::kUploaded);
+  }
+}
+
 // Files previewed while the engine had no credentials go up as soon as a
 // configure gives them, without another watch.
 TEST_F(VersionsProcessTest, CredentialsGivenLaterStartTheWaitingUploads) {

@@ -44,6 +44,11 @@ struct File {
   // within one file system keeps them, a copy or a replacement does not.
   int64_t device = 0;
   int64_t inode = 0;
+  // For a "removed" row, the state it was in when its file went away: a row
+  // removed while a new version waited to go up ("discovered", "previewed",
+  // ...) has a photo that still shows the version before. Empty for a row
+  // removed by an older version, whose photo was taken to hold its version.
+  std::string removed_from;
 
   friend bool operator==(const File&, const File&) = default;
 };

@@ -33,7 +33,8 @@ const std::string_view kCreateSchema =
     "upload_ref TEXT NOT NULL DEFAULT '', "
     "file_hash TEXT NOT NULL DEFAULT '', "
     "device INTEGER NOT NULL DEFAULT 0, "
-    "inode INTEGER NOT NULL DEFAULT 0);\n"
+    "inode INTEGER NOT NULL DEFAULT 0, "
+    "removed_from TEXT NOT NULL DEFAULT '');\n"
     "CREATE INDEX IF NOT EXISTS idx_files_root ON files(root);";
 
 namespace {
@@ -60,6 +61,11 @@ constexpr std::string_view kCreateLaterIndexes =
     // was under way. A row is in it only between its preview and its photo id.
     "CREATE INDEX IF NOT EXISTS idx_files_unuploaded_key ON files(root, size, content_hash, status) "
     "WHERE photo_id = '' AND content_hash != '' AND upload_ref != '';\n"
+    // Files whose photo waits for a newer version (edited after their
+    // upload), by size and fingerprint: few at any time. Its condition is
+    // written as the queries write it, so they can use it.
+    "CREATE INDEX IF NOT EXISTS idx_files_version_due_key ON files(root, size, content_hash) "
+    "WHERE photo_id != '' AND status NOT IN ('removed', 'uploaded');\n"
     // Their predecessors served the same lookups with shorter keys.
     "DROP INDEX IF EXISTS idx_files_move;\n"
     "DROP INDEX IF EXISTS idx_files_move_size;\n"
@@ -75,7 +81,8 @@ const std::string_view kNewUploadRef = "lower(hex(randomblob(16)))";
 const std::string_view kRowColumns =
     "path, root, rel_path, size, mod_time_ns, status, preview_path, width, height, album_id, "
     "folder_id, photo_id, content_hash, original_status, captured_at, created_at, updated_at, "
-    "thumb_path, playback_path, duration_ms, playback_status, upload_ref, file_hash, device, inode";
+    "thumb_path, playback_path, duration_ms, playback_status, upload_ref, file_hash, device, inode, "
+    "removed_from";
 
 namespace {
 
@@ -98,6 +105,7 @@ constexpr LaterColumn kLaterColumns[] = {
     {"file_hash", "TEXT NOT NULL DEFAULT ''"},
     {"device", "INTEGER NOT NULL DEFAULT 0"},
     {"inode", "INTEGER NOT NULL DEFAULT 0"},
+    {"removed_from", "TEXT NOT NULL DEFAULT ''"},
 };
 
 }  // namespace
@@ -169,6 +177,7 @@ util::Result<std::vector<File>> scanFiles(Statement& rows) {
     f.file_hash = rows.ColumnText(22);
     f.device = rows.ColumnInt64(23);
     f.inode = rows.ColumnInt64(24);
+    f.removed_from = rows.ColumnText(25);
   }
 }
 

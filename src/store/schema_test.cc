@@ -38,7 +38,8 @@ const std::vector<std::string> kDeclaredColumns = {"path",
                                                    "upload_ref",
                                                    "file_hash",
                                                    "device",
-                                                   "inode"};
+                                                   "inode",
+                                                   "removed_from"};
 
 const std::vector<std::string> kCoreColumns = {"path",        "root",   "rel_path",   "size",
                                                "mod_time_ns", "status", "created_at", "updated_at"};
@@ -47,7 +48,7 @@ const std::vector<std::string> kLaterColumns = {
     "preview_path",  "width",        "height",          "album_id",    "folder_id",
     "photo_id",      "content_hash", "original_status", "captured_at", "thumb_path",
     "playback_path", "duration_ms",  "playback_status", "upload_ref",  "file_hash",
-    "device",        "inode"};
+    "device",        "inode",        "removed_from"};
 
 std::vector<std::string> columns(DirectDb& db) {
   return db.Texts("SELECT name FROM pragma_table_info('files') ORDER BY cid");
@@ -75,7 +76,8 @@ TEST(SchemaTest, FreshOpenCreatesTableInDeclaredOrderWithRootIndex) {
                 "TEXT|1|-|0",   "TEXT|1|''|0", "INTEGER|1|0|0", "INTEGER|1|0|0", "TEXT|1|''|0",
                 "TEXT|1|''|0",  "TEXT|1|''|0", "TEXT|1|''|0",   "TEXT|1|''|0",   "TEXT|1|''|0",
                 "TEXT|1|''|0",  "TEXT|1|''|0", "INTEGER|1|0|0", "TEXT|1|''|0",   "INTEGER|1|-|0",
-                "INTEGER|1|-|0", "TEXT|1|''|0", "TEXT|1|''|0", "INTEGER|1|0|0", "INTEGER|1|0|0"}));
+                "INTEGER|1|-|0", "TEXT|1|''|0", "TEXT|1|''|0", "INTEGER|1|0|0", "INTEGER|1|0|0",
+                "TEXT|1|''|0"}));
   EXPECT_EQ(db.Texts("SELECT name FROM pragma_index_info('idx_files_root')"),
             std::vector<std::string>{"root"});
   EXPECT_EQ(db.Text("PRAGMA journal_mode"), "wal");
@@ -88,7 +90,7 @@ TEST(SchemaTest, MigrationAddsMissingLaterColumnsInOrder) {
     std::string name;
     size_t later_present;  // how many of the later columns the old table already has
   };
-  const Case cases[] = {{"core columns only", 0}, {"partly migrated", 5}, {"all present", 17}};
+  const Case cases[] = {{"core columns only", 0}, {"partly migrated", 5}, {"all present", 18}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;

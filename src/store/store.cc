@@ -27,6 +27,11 @@ constexpr std::string_view kSynchronous = "PRAGMA synchronous = NORMAL";
 constexpr std::string_view kVersionChanged =
     "(files.size != excluded.size OR files.mod_time_ns != excluded.mod_time_ns)";
 
+// A row with a photo that does not show the row's version yet: the file
+// changed after its upload. Written as the partial index over such rows is.
+constexpr std::string_view kVersionDue =
+    "photo_id != '' AND status NOT IN ('removed', 'uploaded')";
+
 // Placeholders per query of ListUploadedByPhotoIDs: far below any SQLite
 // limit on bound values, so a long list of identifiers still works.
 constexpr size_t kMaxIdsPerQuery = 500;
@@ -176,7 +181,7 @@ util::Status Store::prepareAll() {
        "files.original_status = '" + std::string(original_status::kDelivered) + "' THEN '" +
        std::string(original_status::kPending) + "' ELSE files.original_status END, "
        "playback_status = CASE WHEN " + std::string(kVersionChanged) + " THEN '' ELSE "
-       "files.playback_status END"},
+       "files.playback_status END, removed_from = ''"},
       {&st->retarget,
        "UPDATE files SET album_id = ?, folder_id = ?, updated_at = ? WHERE root = ? AND status "
        "!= ?"},
@@ -209,7 +214,10 @@ util::Status Store::prepareAll() {
       {&st->list_waiting_without_preview,
        selectRows("WHERE root = ? AND preview_path = '' AND status IN (?, ?, ?) ORDER BY path")},
       {&st->set_removed,
-       "UPDATE files SET status = ?, updated_at = ? WHERE path = ? AND status != ?"},
+       // The state it leaves is kept: a moved file adopting the row must
+       // know whether its photo shows this version.
+       "UPDATE files SET removed_from = status, status = ?, updated_at = ? WHERE path = ? AND "
+       "status != ?"},
       {&st->set_uploaded_if, update_seen("status = ?, photo_id = ?, updated_at = ?")},
       {&st->set_status_if, update_seen("status = ?, updated_at = ?")},
       {&st->set_preview_if,
@@ -227,10 +235,13 @@ util::Status Store::prepareAll() {
        selectRows("WHERE root = ? AND size = ? AND content_hash = ? AND photo_id = '' AND "
                   "content_hash != '' AND upload_ref != '' AND status = 'removed' "
                   "ORDER BY updated_at DESC")},
+      // With the rows whose photo waits for their newer version (an edit
+      // not yet sent): a rename in that window must carry the photo along.
       {&st->list_move_candidates,
-       selectRows("WHERE root = ? AND status IN ('removed', 'uploaded') AND size = ? AND "
-                  "content_hash = ? AND photo_id != '' AND content_hash != '' "
-                  "ORDER BY updated_at DESC")},
+       selectRows("WHERE root = ?1 AND status IN ('removed', 'uploaded') AND size = ?2 AND "
+                  "content_hash = ?3 AND photo_id != '' AND content_hash != '' UNION ALL ") +
+           selectRows("WHERE root = ?1 AND size = ?2 AND content_hash = ?3 AND " +
+                      std::string(kVersionDue) + " ORDER BY updated_at DESC")},
       {&st->list_move_candidates_removed,
        selectRows("WHERE root = ? AND status IN ('removed', 'uploaded') AND size = ? AND "
                   "content_hash = ? AND photo_id != '' AND content_hash != '' AND "
@@ -247,7 +258,8 @@ util::Status Store::prepareAll() {
       {&st->has_earlier_rows,
        "SELECT EXISTS (SELECT 1 FROM files WHERE status IN ('removed', 'uploaded') AND "
        "size = ?1) OR EXISTS (SELECT 1 FROM files WHERE root = ?2 AND size = ?1 AND "
-       "photo_id = '' AND content_hash != '' AND upload_ref != '')"},
+       "photo_id = '' AND content_hash != '' AND upload_ref != '') OR EXISTS (SELECT 1 FROM "
+       "files WHERE root = ?2 AND size = ?1 AND " + std::string(kVersionDue) + ")"},
       {&st->list_pending_uploads,
        selectRows("WHERE root = ? AND preview_path != '' AND status IN (?, ?, ?) ORDER BY path")},
       {&st->list_pending_originals,
@@ -279,7 +291,7 @@ util::Status Store::prepareAll() {
        "thumb_path = excluded.thumb_path, playback_path = excluded.playback_path, "
        "duration_ms = excluded.duration_ms, playback_status = excluded.playback_status, "
        "file_hash = excluded.file_hash, device = excluded.device, inode = excluded.inode, "
-       "upload_ref = excluded.upload_ref"},
+       "upload_ref = excluded.upload_ref, removed_from = ''"},
       {&st->commit, "COMMIT"},
       {&st->rollback, "ROLLBACK"},
   };

@@ -157,7 +157,9 @@ class Store {
   util::Result<bool> SetRemoved(std::string_view path);
 
   // "removed" or "uploaded" rows of `root` of this size and fingerprint with
-  // a photo id, most recently updated first.
+  // a photo id, most recently updated first. kAny adds the rows whose photo
+  // waits for their newer version (edited since their upload); a scan finds
+  // those among the rows whose files it did not find.
   util::Result<std::vector<File>> ListMoveCandidates(std::string_view root, int64_t size,
                                                      std::string_view content_hash, Gone gone);
   // The same, of any status, for the rows of every other root that feed this

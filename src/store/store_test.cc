@@ -355,7 +355,10 @@ TEST_F(StoreTest, SingleRowWritesTouchOnlyTheirColumns) {
          f.folder_id = "fold2";
        }},
       {"SetRemoved", [](Store& s, const std::string& p) { return ignoreValue(s.SetRemoved(p)); },
-       [](File& f) { f.status = "removed"; }},
+       [](File& f) {
+         f.removed_from = f.status;
+         f.status = "removed";
+       }},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -9,7 +9,9 @@
 #include "engine/core/fingerprint.h"
 #include "engine/data_dir/file_names.h"
 #include "engine/engine_fixture.h"
+#include "engine/roots/vanished_rows.h"
 #include "support/look_alike.h"
+#include "support/store/direct_db.h"
 #include "util/file_info.h"
 
 namespace engine {
@@ -47,7 +49,13 @@ class MoveDetectorTest : public EngineFixture {
 
   // What reconciliation hands the detector for `to`, a file in the root
   // that has no row; true when it was adopted as a moved file.
-  bool Adopt(const std::string& to) {
+  bool Adopt(const std::string& to) { return AdoptFound(to).has_value(); }
+
+  // The same, with the rows a scan found gone when `scanned` is given.
+  std::optional<Adoption> AdoptFound(const std::string& to,
+                                     const std::vector<std::string>* scanned = nullptr) {
+    std::optional<VanishedRows> vanished;
+    if (scanned) vanished = VanishedRows::Of(db(), root_, *scanned).value();
     store::File fresh;
     fresh.path = to;
     fresh.root = root_;
@@ -58,7 +66,16 @@ class MoveDetectorTest : public EngineFixture {
     fresh.folder_id = "F";
     std::string ref_from;
     MoveDetector moves(ctx_);
-    return moves.tryAdoptMove(db(), root_, to, fresh, &ref_from).has_value();
+    return moves.tryAdoptMove(db(), root_, to, fresh, &ref_from, vanished ? &*vanished : nullptr);
+  }
+
+  // Records `path` as the pipeline does: previewed, with its fingerprints.
+  void Previewed(const std::string& path) {
+    const std::string previews = data_dir_ + "/previews/";
+    Write(previews + previewName(path), "preview of " + path);
+    EXPECT_TRUE(db().SetPreview(path, previews + previewName(path), "", 640, 480));
+    const auto hashes = hashContent(path).value();
+    EXPECT_TRUE(db().SetContentHash(path, hashes.sample, hashes.whole));
   }
 };
 
@@ -159,6 +176,69 @@ TEST_F(MoveDetectorTest, OnlyTheSameContentTakesAPhoto) {
     }
     EXPECT_EQ(Adopt(to), c.adopted);
     EXPECT_EQ(Row(to).photo_id, c.adopted ? old.photo_id : "");
+  }
+}
+
+// A file edited after its upload keeps its photo, which shows the version
+// before until the new one is sent. Renamed in that window, the file keeps
+// the photo and is due a preview (which then goes to that photo), however
+// the rename is seen; a file whose photo shows its version is not.
+TEST_F(MoveDetectorTest, ARenamedFileKeepsItsPhotoAndWhatItStillOwesIt) {
+  const struct {
+    const char* name;
+    bool edited;      // a new version after the upload, previewed, not sent
+    const char* old;  // how the old path stands: "removed", "gone" (not yet
+                      // seen), "scanned" (a scan finds it gone), "removed by
+                      // an older version" (its state when removed unknown)
+    bool preview_due;
+  } cases[] = {
+      {"uploaded, its removal seen", false, "removed", false},
+      {"uploaded, its removal not yet seen", false, "gone", false},
+      {"uploaded, found gone by a scan", false, "scanned", false},
+      {"edited, its removal seen", true, "removed", true},
+      {"edited, its removal not yet seen", true, "gone", true},
+      {"edited, found gone by a scan", true, "scanned", true},
+      {"removed by an older version", true, "removed by an older version", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = root_ + "/photo-" + std::to_string(++n) + ".jpg";
+    const std::string to = root_ + "/moved/photo-" + std::to_string(n) + ".jpg";
+    const std::string photo = "photo-" + std::to_string(n);
+    Write(from, "first version of " + from);
+    AddDiscoveredRow(from);
+    Previewed(from);
+    ASSERT_TRUE(db().SetUploaded(from, photo));
+    ASSERT_TRUE(db().SetOriginalStatus(from, store::original_status::kDelivered));
+    if (c.edited) {
+      Write(from, "second version of " + from + ", longer than the first");
+      AddDiscoveredRow(from);
+      Previewed(from);
+      ASSERT_EQ(Row(from).status, store::status::kPreviewed);
+    }
+    const store::File old = Row(from);
+    fs::create_directories(root_ + "/moved");
+    fs::rename(from, to);
+    const std::string how = c.old;
+    if (how.starts_with("removed")) ASSERT_TRUE(db().SetRemoved(from).value());
+    if (how == "removed by an older version") {
+      store::DirectDb direct(tmp_.Join("sync-engine.db"));
+      ASSERT_TRUE(direct.Exec("UPDATE files SET removed_from = '' WHERE status = 'removed'"));
+    }
+    const std::vector<std::string> scanned{to};
+
+    const auto adopted = AdoptFound(to, how == "scanned" ? &scanned : nullptr);
+
+    ASSERT_TRUE(adopted);
+    EXPECT_EQ(adopted->moved.photo_id, photo);
+    EXPECT_EQ(adopted->preview_due, c.preview_due);
+    const store::File moved = Row(to);
+    EXPECT_EQ(moved.status, c.preview_due ? store::status::kDiscovered : store::status::kUploaded);
+    EXPECT_EQ(moved.photo_id, photo);
+    EXPECT_EQ(moved.upload_ref, old.upload_ref) << "its upload finds the same photo";
+    EXPECT_EQ(moved.original_status, old.original_status);
+    EXPECT_EQ(Row(from).path, "") << "the old row is gone";
   }
 }
 

@@ -37,6 +37,15 @@ std::string FollowRename(const std::string& from, const std::string& new_name) {
   return {};
 }
 
+// Whether the row's photo shows the version the row describes. A file edited
+// after its upload keeps its photo, which shows the version before until the
+// new one is sent; so does a row removed in that state.
+bool PhotoShowsVersion(const store::File& row) {
+  if (row.status == store::status::kUploaded) return true;
+  if (row.status != store::status::kRemoved) return false;
+  return row.removed_from.empty() || row.removed_from == store::status::kUploaded;
+}
+
 void UndoRename(const std::string& from, const std::string& to) {
   if (!to.empty() && to != from) (void)std::rename(to.c_str(), from.c_str());
 }
@@ -93,12 +102,10 @@ class SameContent {
 
 }  // namespace
 
-std::optional<protocol::MovedData> MoveDetector::tryAdoptMove(store::Store& db,
-                                                              const std::string& root,
-                                                              const std::string& path,
-                                                              store::File& fresh,
-                                                              std::string* ref_from,
-                                                              VanishedRows* vanished) {
+std::optional<Adoption> MoveDetector::tryAdoptMove(store::Store& db, const std::string& root,
+                                                   const std::string& path, store::File& fresh,
+                                                   std::string* ref_from,
+                                                   VanishedRows* vanished) {
   const auto earlier = db.HasEarlierRows(root, fresh.size);
   if (!earlier) {
     ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", earlier.error()}});
@@ -129,7 +136,7 @@ std::optional<protocol::MovedData> MoveDetector::tryAdoptMove(store::Store& db,
     for (store::File& old : vanished->like(fresh.size, *hash)) {
       if (old.photo_id.empty()) {
         if (!old.upload_ref.empty()) unfinished->push_back(std::move(old));
-      } else if (old.status == store::status::kUploaded) {
+      } else {
         candidates->push_back(std::move(old));
       }
     }
@@ -187,10 +194,13 @@ std::optional<protocol::MovedData> MoveDetector::tryAdoptMove(store::Store& db,
   return std::nullopt;
 }
 
-std::optional<protocol::MovedData> MoveDetector::adopt(store::Store& db, const store::File& old,
-                                                       const store::File& fresh) {
+std::optional<Adoption> MoveDetector::adopt(store::Store& db, const store::File& old,
+                                            const store::File& fresh) {
   store::File adopted = fresh;
-  adopted.status = std::string(store::status::kUploaded);
+  // A version its photo does not show yet is sent as after an edit: previewed
+  // anew, then uploaded to the same photo through the upload reference.
+  const bool shown = PhotoShowsVersion(old);
+  adopted.status = std::string(shown ? store::status::kUploaded : store::status::kDiscovered);
   adopted.preview_path = FollowRename(old.preview_path, previewName(fresh.path));
   adopted.thumb_path = FollowRename(old.thumb_path, thumbName(fresh.path));
   // A video's playable copy is named after the path too, and its state says
@@ -215,9 +225,9 @@ std::optional<protocol::MovedData> MoveDetector::adopt(store::Store& db, const s
                    {{"from", old.path}, {"to", fresh.path}, {"err", st.error()}});
     return std::nullopt;
   }
-  protocol::MovedData moved{fresh.root, old.rel_path, fresh.rel_path, fresh.path, old.photo_id};
-  if (old.root != fresh.root) moved.from_root = old.root;
-  return moved;
+  Adoption adoption{{fresh.root, old.rel_path, fresh.rel_path, fresh.path, old.photo_id}, !shown};
+  if (old.root != fresh.root) adoption.moved.from_root = old.root;
+  return adoption;
 }
 
 }  // namespace engine

@@ -14,6 +14,14 @@
 
 namespace engine {
 
+// A moved file that kept its row.
+struct Adoption {
+  protocol::MovedData moved;  // what the host is told
+  // The photo shows an older version than the file's (it was edited and
+  // renamed before the new version went up): the file is due a preview.
+  bool preview_due = false;
+};
+
 class MoveDetector {
  public:
   explicit MoveDetector(Context& ctx) : ctx_(ctx) {}
@@ -23,8 +31,8 @@ class MoveDetector {
   // else any such row whose file is gone), or failing that of another root feeding the same album and
   // folder (a root renamed on disk and watched again), and, if one exists,
   // moves it to the new path in one store transaction, its preview files
-  // renamed with it. `fresh` is the row built for the new path. Gives what to
-  // report when adopted. Every failure is logged and means "not adopted".
+  // renamed with it. `fresh` is the row built for the new path. Gives the
+  // adoption, or nothing. Every failure is logged and means "not adopted".
   // Runs under the reconciliation lock.
   //
   // When nothing is adopted but the same content vanished before its first
@@ -35,16 +43,15 @@ class MoveDetector {
   // upload end as one photo on the service. The caller records the hand-over.
   // A row of `vanished` that is adopted or hands its reference over is taken
   // from it.
-  std::optional<protocol::MovedData> tryAdoptMove(store::Store& db, const std::string& root,
-                                                  const std::string& path, store::File& fresh,
-                                                  std::string* ref_from,
-                                                  VanishedRows* vanished = nullptr);
+  std::optional<Adoption> tryAdoptMove(store::Store& db, const std::string& root,
+                                       const std::string& path, store::File& fresh,
+                                       std::string* ref_from, VanishedRows* vanished = nullptr);
 
  private:
   // Moves `old` (with its preview, photo and delivery state) to the path of
   // `fresh`; nullopt when the store refused.
-  std::optional<protocol::MovedData> adopt(store::Store& db, const store::File& old,
-                                           const store::File& fresh);
+  std::optional<Adoption> adopt(store::Store& db, const store::File& old,
+                                const store::File& fresh);
 
   Context& ctx_;
 };

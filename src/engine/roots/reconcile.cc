@@ -102,11 +102,12 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
   const std::optional<store::File>& row = *existing;
   if (!row || row->status == store::status::kRemoved) {
     std::string ref_from;
-    if (auto moved = moves_.tryAdoptMove(*db, root, path, fresh, &ref_from, vanished)) {
-      ctx_.events.Emit(protocol::evt::kFileMoved, {}, *moved);
+    if (auto adopted = moves_.tryAdoptMove(*db, root, path, fresh, &ref_from, vanished)) {
+      ctx_.events.Emit(protocol::evt::kFileMoved, {}, adopted->moved);
       emitProgress(ctx_, root);
       // The root it left counts one file less.
-      if (!moved->from_root.empty()) emitProgress(ctx_, moved->from_root);
+      if (!adopted->moved.from_root.empty()) emitProgress(ctx_, adopted->moved.from_root);
+      out.work = adopted->preview_due;
       return out;
     }
     if (auto st_upsert = db->Upsert(fresh); !st_upsert) {
