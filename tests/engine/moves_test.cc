@@ -9,6 +9,7 @@
 #include "engine/core/fingerprint.h"
 #include "engine/data_dir/file_names.h"
 #include "engine/engine_fixture.h"
+#include "engine/roots/reconcile.h"
 #include "engine/roots/vanished_rows.h"
 #include "support/look_alike.h"
 #include "support/store/direct_db.h"
@@ -240,6 +241,61 @@ TEST_F(MoveDetectorTest, ARenamedFileKeepsItsPhotoAndWhatItStillOwesIt) {
     EXPECT_EQ(moved.original_status, old.original_status);
     EXPECT_EQ(Row(from).path, "") << "the old row is gone";
   }
+}
+
+// The same window seen through reconciliation, the new version previewed or
+// not yet (its preview waits its turn behind others): the changed file's
+// fingerprint is known from the moment the change is recorded, so the
+// renamed file is found by its content and keeps its photo, whichever name
+// is looked at first.
+TEST_F(MoveDetectorTest, AnEditRenamedBeforeItsPreviewKeepsItsPhoto) {
+  const struct {
+    bool previewed;
+    const char* first;  // "old name", "new name", "scan"
+  } cases[] = {{false, "old name"}, {false, "new name"}, {false, "scan"},
+               {true, "old name"},  {true, "new name"},  {true, "scan"}};
+  MoveDetector moves(ctx_);
+  Reconciler reconciler(ctx_, moves);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.previewed ? "previewed" : "not previewed") + ", " + c.first);
+    const std::string from = root_ + "/edit-" + std::to_string(++n) + ".jpg";
+    const std::string to = root_ + "/edit-" + std::to_string(n) + "-renamed.jpg";
+    const std::string photo = "photo-" + std::to_string(n);
+    Write(from, "first version of " + from);
+    AddDiscoveredRow(from);
+    Previewed(from);
+    ASSERT_TRUE(db().SetUploaded(from, photo));
+    const std::string ref = Row(from).upload_ref;
+    Write(from, "second version of " + from + ", longer than the first");
+    ASSERT_TRUE(reconciler.reconcile(root_, from).work);
+    ASSERT_EQ(Row(from).photo_id, photo);
+    if (c.previewed) Previewed(from);
+    fs::rename(from, to);
+
+    Reconciler::Outcome outcome;
+    const std::string first = c.first;
+    if (first == "scan") {
+      auto vanished = VanishedRows::Of(db(), root_, {to}).value();
+      outcome = reconciler.reconcile(root_, to, &vanished);
+    } else if (first == "old name") {
+      (void)reconciler.reconcile(root_, from);
+      outcome = reconciler.reconcile(root_, to);
+    } else {
+      outcome = reconciler.reconcile(root_, to);
+      (void)reconciler.reconcile(root_, from);
+    }
+
+    EXPECT_TRUE(outcome.work) << "the new version is previewed and sent";
+    const store::File moved = Row(to);
+    EXPECT_EQ(moved.photo_id, photo);
+    EXPECT_EQ(moved.upload_ref, ref);
+    EXPECT_EQ(moved.status, store::status::kDiscovered);
+    EXPECT_FALSE(db().Get(from).value().has_value()) << "one row, at the new name";
+  }
+  std::vector<std::string> types = Types(TakeEvents());
+  EXPECT_EQ(std::ranges::count(types, "file.moved"), 6) << testing::PrintToString(types);
+  EXPECT_EQ(std::ranges::count(types, "file.discovered"), 0) << testing::PrintToString(types);
 }
 
 }  // namespace

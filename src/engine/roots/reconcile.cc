@@ -1,6 +1,7 @@
 #include "engine/roots/reconcile.h"
 
 #include "engine/core/file_events.h"
+#include "engine/core/fingerprint.h"
 #include "engine/core/progress.h"
 #include "engine/roots/root_probe.h"
 #include "engine/roots/vanished_files.h"
@@ -32,6 +33,18 @@ void Reconciler::forget(store::Store& db, const std::string& root, const std::st
     }
     ctx_.events.Emit(protocol::evt::kFileRemoved, {}, fileData(root, path, 0));
     emitProgress(ctx_, root);
+  }
+}
+
+void Reconciler::noteFingerprint(store::Store& db, const std::string& path) {
+  const auto sample = fingerprint(path);
+  if (!sample) {
+    ctx_.log.Warn("changed file not fingerprinted; its preview will be",
+                  {{"path", path}, {"err", sample.error()}});
+    return;
+  }
+  if (auto st_hash = db.SetContentHash(path, *sample, ""); !st_hash) {
+    ctx_.log.Error("store SetContentHash failed", {{"path", path}, {"err", st_hash.error()}});
   }
 }
 
@@ -161,6 +174,7 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
     ctx_.log.Error("store Upsert failed", {{"path", path}, {"err", st_upsert.error()}});
     return out;
   }
+  if (!row->photo_id.empty()) noteFingerprint(*db, path);
   ctx_.events.Emit(protocol::evt::kFileChanged, {}, fileData(root, path, fresh.size));
   emitProgress(ctx_, root);
   out.work = true;

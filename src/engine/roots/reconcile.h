@@ -34,6 +34,11 @@ class Reconciler {
   // The path is no media file (any more): its row, if any, becomes
   // "removed", reported once.
   void forget(store::Store& db, const std::string& root, const std::string& path);
+  // Records the fingerprint of a changed file that has a photo now, not only
+  // with its next preview: renamed while that preview waits its turn (an edit
+  // saved, then the file renamed), the file is still found by its content
+  // and keeps its photo. A file that cannot be read keeps the one it had.
+  void noteFingerprint(store::Store& db, const std::string& path);
 
   Context& ctx_;
   MoveDetector& moves_;
