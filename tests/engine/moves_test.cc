@@ -78,6 +78,14 @@ class MoveDetectorTest : public EngineFixture {
     const auto hashes = hashContent(path).value();
     EXPECT_TRUE(db().SetContentHash(path, hashes.sample, hashes.whole));
   }
+
+  // A photo at `path` in its first version, gone up as `photo`.
+  void UploadedPhoto(const std::string& path, const std::string& photo) {
+    Write(path, "first version of " + path);
+    AddDiscoveredRow(path);
+    Previewed(path);
+    EXPECT_TRUE(db().SetUploaded(path, photo));
+  }
 };
 
 // A video renamed on disk keeps its playable copy and that copy's upload
@@ -207,10 +215,7 @@ TEST_F(MoveDetectorTest, ARenamedFileKeepsItsPhotoAndWhatItStillOwesIt) {
     const std::string from = root_ + "/photo-" + std::to_string(++n) + ".jpg";
     const std::string to = root_ + "/moved/photo-" + std::to_string(n) + ".jpg";
     const std::string photo = "photo-" + std::to_string(n);
-    Write(from, "first version of " + from);
-    AddDiscoveredRow(from);
-    Previewed(from);
-    ASSERT_TRUE(db().SetUploaded(from, photo));
+    UploadedPhoto(from, photo);
     ASSERT_TRUE(db().SetOriginalStatus(from, store::original_status::kDelivered));
     if (c.edited) {
       Write(from, "second version of " + from + ", longer than the first");
@@ -262,10 +267,7 @@ TEST_F(MoveDetectorTest, AnEditRenamedBeforeItsPreviewKeepsItsPhoto) {
     const std::string from = root_ + "/edit-" + std::to_string(++n) + ".jpg";
     const std::string to = root_ + "/edit-" + std::to_string(n) + "-renamed.jpg";
     const std::string photo = "photo-" + std::to_string(n);
-    Write(from, "first version of " + from);
-    AddDiscoveredRow(from);
-    Previewed(from);
-    ASSERT_TRUE(db().SetUploaded(from, photo));
+    UploadedPhoto(from, photo);
     const std::string ref = Row(from).upload_ref;
     Write(from, "second version of " + from + ", longer than the first");
     ASSERT_TRUE(reconciler.reconcile(root_, from).work);
