@@ -1,7 +1,8 @@
 // Whole-root scans, one at a time, on a thread of their own: the walk behind
 // watch, the rescan of a root that came back, the resync after lost
-// notifications and the periodic verification rescan. Whoever asks for one never waits for it, so the command loop
-// answers the host while a large root is walked.
+// notifications and the periodic verification rescan. Whoever asks for one
+// never waits for it, so the command loop answers the host while a large
+// root is walked.
 #ifndef SYNC_ENGINE_ENGINE_ROOTS_SCAN_RUNNER_H_
 #define SYNC_ENGINE_ENGINE_ROOTS_SCAN_RUNNER_H_
 
