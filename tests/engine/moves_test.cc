@@ -79,12 +79,13 @@ class MoveDetectorTest : public EngineFixture {
     EXPECT_TRUE(db().SetContentHash(path, hashes.sample, hashes.whole));
   }
 
-  // A photo at `path` in its first version, gone up as `photo`.
+  // A photo at `path` in its first version, gone up as `photo`. Callers
+  // wrap it in ASSERT_NO_FATAL_FAILURE: a case without its upload says nothing.
   void UploadedPhoto(const std::string& path, const std::string& photo) {
     Write(path, "first version of " + path);
     AddDiscoveredRow(path);
     Previewed(path);
-    EXPECT_TRUE(db().SetUploaded(path, photo));
+    ASSERT_TRUE(db().SetUploaded(path, photo));
   }
 };
 
@@ -215,7 +216,7 @@ TEST_F(MoveDetectorTest, ARenamedFileKeepsItsPhotoAndWhatItStillOwesIt) {
     const std::string from = root_ + "/photo-" + std::to_string(++n) + ".jpg";
     const std::string to = root_ + "/moved/photo-" + std::to_string(n) + ".jpg";
     const std::string photo = "photo-" + std::to_string(n);
-    UploadedPhoto(from, photo);
+    ASSERT_NO_FATAL_FAILURE(UploadedPhoto(from, photo));
     ASSERT_TRUE(db().SetOriginalStatus(from, store::original_status::kDelivered));
     if (c.edited) {
       Write(from, "second version of " + from + ", longer than the first");
@@ -267,7 +268,7 @@ TEST_F(MoveDetectorTest, AnEditRenamedBeforeItsPreviewKeepsItsPhoto) {
     const std::string from = root_ + "/edit-" + std::to_string(++n) + ".jpg";
     const std::string to = root_ + "/edit-" + std::to_string(n) + "-renamed.jpg";
     const std::string photo = "photo-" + std::to_string(n);
-    UploadedPhoto(from, photo);
+    ASSERT_NO_FATAL_FAILURE(UploadedPhoto(from, photo));
     const std::string ref = Row(from).upload_ref;
     Write(from, "second version of " + from + ", longer than the first");
     ASSERT_TRUE(reconciler.reconcile(root_, from).work);
