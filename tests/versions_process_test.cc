@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "photo_service/service_process.h"
@@ -582,4 +583,123 @@ TEST_F(VersionsProcessTest, CredentialsGivenLaterStartTheWaitingUploads) {
   UntilType(s, "upload.complete");
   EXPECT_EQ(s.Finish(), 0);
   EXPECT_EQ(Photos().size(), 1u);
+}
+
+// A path is not a photo: another file at a recorded file's name (saved over
+// a deleted one, renamed over it, written with its size and time kept, or a
+// folder put there) never writes into that file's photo, and a photo that
+// left the name keeps its own. Each case ends with every picture at the
+// service exactly once, under the file it came from.
+TEST_F(VersionsProcessTest, AnotherFileAtANameNeverTakesItsPhoto) {
+  // The previews the service shows, by photo.
+  const auto previews = [this] {
+    std::map<std::string, std::string> shown;
+    for (const Json& p : Photos()) shown[p["id"]] = Sha(p["preview"]);
+    return shown;
+  };
+  const auto await = [](EngineSession& s, std::string_view type, const std::string& rel) {
+    // A move names the file by where it went.
+    const char* key = type == "file.moved" ? "to" : "relPath";
+    UntilN(s, 1, [&](const Json& e) { return Is(e, type) && e["data"][key] == rel; }, 60s);
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // name, sample
+    // Changes the root; ends once the engine has told the outcome.
+    std::function<void(EngineSession&)> act;
+    size_t photos;  // at the service in the end
+    // The file whose row holds which photo of the start ("" : a new one).
+    std::map<std::string, std::string> photo_of;
+    bool new_version = false;  // a file keeping its photo shows its new version
+  };
+  const Case cases[] = {
+      {"a new file saved under a deleted file's name",
+       {{"a.jpg", "exif-orientation/Landscape_1.jpg"}},
+       [&](EngineSession& s) {
+         fs::remove(root() + "/a.jpg");
+         await(s, "file.removed", "a.jpg");
+         AddSample("exif-orientation/Portrait_3.jpg", "a.jpg");
+         await(s, "upload.complete", "a.jpg");
+       },
+       2, {{"a.jpg", ""}}},
+      {"a file renamed over another",
+       {{"keep.jpg", "exif-orientation/Landscape_2.jpg"},
+        {"reject.jpg", "exif-orientation/Portrait_2.jpg"}},
+       [&](EngineSession& s) {
+         fs::rename(root() + "/keep.jpg", root() + "/reject.jpg");
+         await(s, "file.moved", "reject.jpg");
+       },
+       2, {{"reject.jpg", "keep.jpg"}}},
+      {"a photo rewritten with its size and time kept",
+       {{"a.jpg", "exif-orientation/Landscape_4.jpg"}},
+       [&](EngineSession& s) {
+         // Another picture padded to the same size, written beside and
+         // renamed over it with the old time: only its inode tells.
+         const std::string a = root() + "/a.jpg", staged = root() + "/.a.tmp";
+         std::string bytes = Sample("exif-orientation/Portrait_4.jpg");
+         const auto size = static_cast<size_t>(fs::file_size(a));
+         ASSERT_LT(bytes.size(), size);
+         bytes.resize(size, '\0');  // after the picture's end: ignored by decoders
+         std::ofstream(staged, std::ios::binary) << bytes;
+         fs::last_write_time(staged, fs::last_write_time(a));
+         fs::rename(staged, a);
+         await(s, "upload.complete", "a.jpg");
+       },
+       1, {{"a.jpg", "a.jpg"}}, true},
+      {"a folder put in the place of a photo",
+       {{"a.jpg", "exif-orientation/Landscape_5.jpg"}},
+       [&](EngineSession& s) {
+         fs::remove(root() + "/a.jpg");
+         fs::create_directory(root() + "/a.jpg");
+         await(s, "file.removed", "a.jpg");
+       },
+       1, {}},
+      {"a photo renamed away from a folder's new name",
+       {{"a.jpg", "exif-orientation/Landscape_6.jpg"}},
+       [&](EngineSession& s) {
+         fs::rename(root() + "/a.jpg", root() + "/b.jpg");
+         fs::create_directory(root() + "/a.jpg");
+         await(s, "file.moved", "b.jpg");
+       },
+       1, {{"b.jpg", "a.jpg"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Empty();
+    StartService();
+    for (const auto& [name, sample] : c.files) AddSample(sample, name);
+    EngineSession s;
+    s.Send(Configure());
+    s.Send(Watch());
+    UntilUploaded(s, static_cast<int>(c.files.size()));
+    std::map<std::string, std::string> photo_at_start;  // file -> photo
+    for (const auto& [name, sample] : c.files) photo_at_start[name] = Row(root() + "/" + name).photo_id;
+    const auto shown_at_start = previews();
+
+    c.act(s);
+    // Nothing else waits: the engine answers after what it was told.
+    s.Send({{"type", "ping"}, {"id", "p"}});
+    s.UntilAnswer("p");
+    EXPECT_EQ(s.Finish(), 0);
+
+    auto shown = previews();
+    EXPECT_EQ(shown.size(), c.photos) << Json(Photos()).dump();
+    std::set<std::string> renewed;  // photos that show their file's new version
+    for (const auto& [file, from] : c.photo_of) {
+      const store::File row = Row(root() + "/" + file);
+      if (from.empty()) {
+        EXPECT_FALSE(shown_at_start.contains(row.photo_id)) << file << " took an old photo";
+      } else {
+        EXPECT_EQ(row.photo_id, photo_at_start[from]) << file;
+      }
+      if (from.empty() || c.new_version) {
+        EXPECT_EQ(shown[row.photo_id], PreviewSha(root() + "/" + file)) << file;
+        renewed.insert(row.photo_id);
+      }
+    }
+    // No other photo of the start shows anything but what it showed.
+    for (const auto& [photo, sha] : shown_at_start) {
+      if (!renewed.contains(photo)) EXPECT_EQ(shown[photo], sha) << photo;
+    }
+  }
 }

@@ -68,6 +68,10 @@ bool Connection::InTransaction() const { return sqlite3_get_autocommit(db_) == 0
 
 int64_t Connection::Changes() const { return sqlite3_changes64(db_); }
 
+int64_t Connection::LastInsertRowId() const {
+  return db_ ? sqlite3_last_insert_rowid(db_) : 0;
+}
+
 util::Status Connection::Close() {
   if (db_ == nullptr) return {};
   const int rc = sqlite3_close(db_);

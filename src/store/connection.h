@@ -40,6 +40,8 @@ class Connection {
   bool InTransaction() const;
   // Rows changed by the last INSERT, UPDATE or DELETE that finished.
   int64_t Changes() const;
+  // The row id of the last row inserted.
+  int64_t LastInsertRowId() const;
 
   // Closes the handle; every statement must be gone by then. Closing a closed
   // connection does nothing.

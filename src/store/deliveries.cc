@@ -55,7 +55,11 @@ util::Result<Deliveries> Deliveries::Install(Connection& db) {
        "UPDATE deliveries SET status = ?, updated_at = ? "
        "WHERE path = ? AND album_id = ? AND folder_id = ?"},
       {&d.note_version_,
-       "UPDATE deliveries SET status = '" + pending + "', updated_at = ? WHERE path = ? AND "
+       // A photo another file was delivered into too (the service found
+       // their contents equal) must not take this file's new version.
+       "UPDATE deliveries SET status = '" + pending + "', photo_id = CASE WHEN EXISTS (SELECT 1 "
+       "FROM deliveries o WHERE o.photo_id = deliveries.photo_id AND o.path != deliveries.path) "
+       "THEN '' ELSE photo_id END, updated_at = ? WHERE path = ? AND "
        "status = '" + delivered + "' AND (size != ? OR mod_time_ns != ?)"},
       {&d.move_replace_,
        "DELETE FROM deliveries WHERE path = ? AND EXISTS (SELECT 1 FROM deliveries o WHERE "

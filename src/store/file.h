@@ -49,6 +49,13 @@ struct File {
   // ...) has a photo that still shows the version before. Empty for a row
   // removed by an older version, whose photo was taken to hold its version.
   std::string removed_from;
+  // Where the file was found, beside its device and inode, which alone do
+  // not tell one file from another: the volume's own identity (its UUID or
+  // serial; empty when it tells none), so a card put in the place of another
+  // in the same reader is another file; and the folder holding it, so a file
+  // of a folder put in the place of another is another file too.
+  std::string volume;
+  int64_t folder_inode = 0;
 
   friend bool operator==(const File&, const File&) = default;
 };

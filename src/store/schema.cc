@@ -34,7 +34,9 @@ const std::string_view kCreateSchema =
     "file_hash TEXT NOT NULL DEFAULT '', "
     "device INTEGER NOT NULL DEFAULT 0, "
     "inode INTEGER NOT NULL DEFAULT 0, "
-    "removed_from TEXT NOT NULL DEFAULT '');\n"
+    "removed_from TEXT NOT NULL DEFAULT '', "
+    "volume TEXT NOT NULL DEFAULT '', "
+    "folder_inode INTEGER NOT NULL DEFAULT 0);\n"
     "CREATE INDEX IF NOT EXISTS idx_files_root ON files(root);";
 
 namespace {
@@ -72,7 +74,10 @@ constexpr std::string_view kCreateLaterIndexes =
     "DROP INDEX IF EXISTS idx_files_unuploaded;\n"
     "DROP INDEX IF EXISTS idx_files_move_hash;\n"
     "DROP INDEX IF EXISTS idx_files_move_size_hash;\n"
-    "DROP INDEX IF EXISTS idx_files_unuploaded_hash;";
+    "DROP INDEX IF EXISTS idx_files_unuploaded_hash;\n"
+    // Which rows hold one photo: a new version of a file whose photo another
+    // file shares gets a photo of its own.
+    "CREATE INDEX IF NOT EXISTS idx_files_photo ON files(photo_id) WHERE photo_id != '';";
 
 }  // namespace
 
@@ -82,7 +87,7 @@ const std::string_view kRowColumns =
     "path, root, rel_path, size, mod_time_ns, status, preview_path, width, height, album_id, "
     "folder_id, photo_id, content_hash, original_status, captured_at, created_at, updated_at, "
     "thumb_path, playback_path, duration_ms, playback_status, upload_ref, file_hash, device, inode, "
-    "removed_from";
+    "removed_from, volume, folder_inode";
 
 namespace {
 
@@ -106,6 +111,8 @@ constexpr LaterColumn kLaterColumns[] = {
     {"device", "INTEGER NOT NULL DEFAULT 0"},
     {"inode", "INTEGER NOT NULL DEFAULT 0"},
     {"removed_from", "TEXT NOT NULL DEFAULT ''"},
+    {"volume", "TEXT NOT NULL DEFAULT ''"},
+    {"folder_inode", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 }  // namespace
@@ -145,39 +152,51 @@ util::Status backfillUploadRefs(Connection& db) {
   return {};
 }
 
+std::span<const LaterColumn> LaterColumns() { return kLaterColumns; }
+
+File ReadFileColumns(const Statement& rows, int first) {
+  File f;
+  int col = first;
+  const auto text = [&] { return rows.ColumnText(col++); };
+  const auto number = [&] { return rows.ColumnInt64(col++); };
+  f.path = text();
+  f.root = text();
+  f.rel_path = text();
+  f.size = number();
+  f.mod_time_ns = number();
+  f.status = text();
+  f.preview_path = text();
+  f.width = number();
+  f.height = number();
+  f.album_id = text();
+  f.folder_id = text();
+  f.photo_id = text();
+  f.content_hash = text();
+  f.original_status = text();
+  f.captured_at = text();
+  f.created_at = number();
+  f.updated_at = number();
+  f.thumb_path = text();
+  f.playback_path = text();
+  f.duration_ms = number();
+  f.playback_status = text();
+  f.upload_ref = text();
+  f.file_hash = text();
+  f.device = number();
+  f.inode = number();
+  f.removed_from = text();
+  f.volume = text();
+  f.folder_inode = number();
+  return f;
+}
+
 util::Result<std::vector<File>> scanFiles(Statement& rows) {
   std::vector<File> files;
   for (;;) {
     auto row = rows.Step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return files;
-    File& f = files.emplace_back();
-    f.path = rows.ColumnText(0);
-    f.root = rows.ColumnText(1);
-    f.rel_path = rows.ColumnText(2);
-    f.size = rows.ColumnInt64(3);
-    f.mod_time_ns = rows.ColumnInt64(4);
-    f.status = rows.ColumnText(5);
-    f.preview_path = rows.ColumnText(6);
-    f.width = rows.ColumnInt64(7);
-    f.height = rows.ColumnInt64(8);
-    f.album_id = rows.ColumnText(9);
-    f.folder_id = rows.ColumnText(10);
-    f.photo_id = rows.ColumnText(11);
-    f.content_hash = rows.ColumnText(12);
-    f.original_status = rows.ColumnText(13);
-    f.captured_at = rows.ColumnText(14);
-    f.created_at = rows.ColumnInt64(15);
-    f.updated_at = rows.ColumnInt64(16);
-    f.thumb_path = rows.ColumnText(17);
-    f.playback_path = rows.ColumnText(18);
-    f.duration_ms = rows.ColumnInt64(19);
-    f.playback_status = rows.ColumnText(20);
-    f.upload_ref = rows.ColumnText(21);
-    f.file_hash = rows.ColumnText(22);
-    f.device = rows.ColumnInt64(23);
-    f.inode = rows.ColumnInt64(24);
-    f.removed_from = rows.ColumnText(25);
+    files.push_back(ReadFileColumns(rows, 0));
   }
 }
 

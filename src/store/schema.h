@@ -3,11 +3,13 @@
 #ifndef SYNC_ENGINE_STORE_SCHEMA_H_
 #define SYNC_ENGINE_STORE_SCHEMA_H_
 
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "store/connection.h"
 #include "store/file.h"
+#include "store/later_columns.h"
 #include "store/statement.h"
 #include "util/error.h"
 
@@ -36,6 +38,12 @@ util::Status backfillUploadRefs(Connection& db);
 // Steps `rows` (a query selecting kRowColumns) to the end and returns every
 // row in result order, or the first error.
 util::Result<std::vector<File>> scanFiles(Statement& rows);
+// The row whose kRowColumns start at column `first` of the current result.
+File ReadFileColumns(const Statement& rows, int first);
+
+// The columns `files` gained after its first version, in the order they are
+// added (tables that copy its rows gain them too).
+std::span<const LaterColumn> LaterColumns();
 
 }  // namespace store
 

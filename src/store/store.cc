@@ -23,9 +23,18 @@ constexpr std::string_view kBusyTimeout = "PRAGMA busy_timeout = 5000";
 constexpr std::string_view kJournalMode = "PRAGMA journal_mode = WAL";
 constexpr std::string_view kSynchronous = "PRAGMA synchronous = NORMAL";
 
-// In the upsert: the file on disk is another version than the row's.
+// In the upsert: the file on disk is another version than the row's. A file
+// written anew under its old size and time (a new inode; the reconciliation
+// tells a renumbered volume by its content first) is another version too.
 constexpr std::string_view kVersionChanged =
-    "(files.size != excluded.size OR files.mod_time_ns != excluded.mod_time_ns)";
+    "(files.size != excluded.size OR files.mod_time_ns != excluded.mod_time_ns OR "
+    "(files.inode != 0 AND files.inode != excluded.inode))";
+
+// In the upsert: another file's row holds the row's photo too.
+constexpr std::string_view kPhotoShared =
+    "files.photo_id != '' AND (EXISTS (SELECT 1 FROM files o WHERE o.photo_id = files.photo_id "
+    "AND o.path != files.path) OR EXISTS (SELECT 1 FROM set_aside_files o WHERE o.photo_id = "
+    "files.photo_id))";
 
 // A row with a photo that does not show the row's version yet: the file
 // changed after its upload. Written as the partial index over such rows is.
@@ -137,6 +146,8 @@ util::Status Store::open(const std::string& path) {
   if (status) status = db_.Exec("BEGIN IMMEDIATE");
   if (status) status = db_.Exec(std::string(kCreateSchema));
   if (status) status = ensureColumns(db_);
+  // Before the statements of `files`: the upsert reads the rows set aside.
+  if (status) status = installInto(db_, set_aside_);
   if (status) status = prepareAll();
   if (status) status = installInto(db_, transfers_);
   if (status) status = installInto(db_, deliveries_);
@@ -167,15 +178,23 @@ util::Status Store::prepareAll() {
       {&st->get, selectRows("WHERE path = ?")},
       {&st->upsert,
        "INSERT INTO files (path, root, rel_path, size, mod_time_ns, status, album_id, folder_id, "
-       "created_at, updated_at, device, inode, upload_ref) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-       "?, ?, COALESCE(NULLIF(?, ''), " + std::string(kNewUploadRef) + ")) ON CONFLICT(path) DO "
+       "created_at, updated_at, device, inode, upload_ref, volume, folder_inode) VALUES (?, ?, ?, "
+       "?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(NULLIF(?, ''), " + std::string(kNewUploadRef) +
+       "), ?, ?) ON CONFLICT(path) DO "
        "UPDATE SET root = excluded.root, device = excluded.device, inode = excluded.inode, "
+       "volume = excluded.volume, folder_inode = excluded.folder_inode, "
        "file_hash = CASE WHEN " + std::string(kVersionChanged) + " THEN '' ELSE files.file_hash "
        "END, rel_path = excluded.rel_path, size = excluded.size, "
        "mod_time_ns = excluded.mod_time_ns, status = excluded.status, "
        "album_id = excluded.album_id, folder_id = excluded.folder_id, "
-       "updated_at = excluded.updated_at, upload_ref = CASE WHEN ? != '' OR files.upload_ref = "
-       "'' THEN excluded.upload_ref ELSE files.upload_ref END, "
+       "updated_at = excluded.updated_at, "
+       // A photo another file shares (the service found their contents
+       // equal) must not take this file's new version: it gets its own.
+       "photo_id = CASE WHEN " + std::string(kVersionChanged) + " AND " +
+       std::string(kPhotoShared) + " THEN '' ELSE files.photo_id END, "
+       "upload_ref = CASE WHEN ? != '' OR files.upload_ref = '' THEN excluded.upload_ref "
+       "WHEN " + std::string(kVersionChanged) + " AND " + std::string(kPhotoShared) + " THEN " +
+       std::string(kNewUploadRef) + " ELSE files.upload_ref END, "
        // Both read the row as it was: another version is on disk now.
        "original_status = CASE WHEN " + std::string(kVersionChanged) + " AND "
        "files.original_status = '" + std::string(original_status::kDelivered) + "' THEN '" +
@@ -224,7 +243,8 @@ util::Status Store::prepareAll() {
        update_seen("status = ?, preview_path = ?, thumb_path = ?, width = ?, height = ?, "
                    "content_hash = ?, file_hash = ?, captured_at = ?, updated_at = ?")},
       {&st->set_file_hash_if, update_seen("file_hash = ?, updated_at = ?")},
-      {&st->set_identity, update("device = ?, inode = ?, updated_at = ?")},
+      {&st->set_identity,
+       update("device = ?, inode = ?, volume = ?, folder_inode = ?, updated_at = ?")},
       {&st->set_upload_ref, update("upload_ref = ?, updated_at = ?")},
       // Each lookup below names the condition of its partial index (the
       // statuses written out), so the index serves it.
@@ -259,7 +279,8 @@ util::Status Store::prepareAll() {
        "SELECT EXISTS (SELECT 1 FROM files WHERE status IN ('removed', 'uploaded') AND "
        "size = ?1) OR EXISTS (SELECT 1 FROM files WHERE root = ?2 AND size = ?1 AND "
        "photo_id = '' AND content_hash != '' AND upload_ref != '') OR EXISTS (SELECT 1 FROM "
-       "files WHERE root = ?2 AND size = ?1 AND " + std::string(kVersionDue) + ")"},
+       "files WHERE root = ?2 AND size = ?1 AND " + std::string(kVersionDue) + ") OR EXISTS "
+       "(SELECT 1 FROM set_aside_files WHERE size = ?1)"},
       {&st->list_pending_uploads,
        selectRows("WHERE root = ? AND preview_path != '' AND status IN (?, ?, ?) ORDER BY path")},
       {&st->list_pending_originals,
@@ -278,8 +299,8 @@ util::Status Store::prepareAll() {
        "INSERT INTO files (path, root, rel_path, size, mod_time_ns, status, preview_path, width, "
        "height, album_id, folder_id, photo_id, content_hash, original_status, captured_at, "
        "created_at, updated_at, thumb_path, playback_path, duration_ms, playback_status, "
-       "file_hash, device, inode, upload_ref) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-       "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+       "file_hash, device, inode, volume, folder_inode, upload_ref) VALUES (?, ?, ?, ?, ?, ?, ?, "
+       "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
        "COALESCE(NULLIF(?, ''), " + std::string(kNewUploadRef) + ")) ON CONFLICT(path) DO "
        "UPDATE SET root = excluded.root, rel_path = excluded.rel_path, size = excluded.size, "
        "mod_time_ns = excluded.mod_time_ns, status = excluded.status, "
@@ -291,6 +312,7 @@ util::Status Store::prepareAll() {
        "thumb_path = excluded.thumb_path, playback_path = excluded.playback_path, "
        "duration_ms = excluded.duration_ms, playback_status = excluded.playback_status, "
        "file_hash = excluded.file_hash, device = excluded.device, inode = excluded.inode, "
+       "volume = excluded.volume, folder_inode = excluded.folder_inode, "
        "upload_ref = excluded.upload_ref, removed_from = ''"},
       {&st->commit, "COMMIT"},
       {&st->rollback, "ROLLBACK"},
@@ -309,6 +331,7 @@ void Store::release() {
   tally_ = Tally();
   transfers_ = Transfers();
   deliveries_ = Deliveries();
+  set_aside_ = SetAsideRows();
 }
 
 util::Status Store::Close() {
@@ -351,7 +374,7 @@ util::Status Store::Upsert(const File& f) {
   return RunInTransaction(db_, st_->begin, st_->commit, st_->rollback, [&]() -> util::Status {
     if (auto upserted = run(st_->upsert, f.path, f.root, f.rel_path, f.size, f.mod_time_ns,
                             status::kDiscovered, f.album_id, f.folder_id, now, now, f.device,
-                            f.inode, f.upload_ref, f.upload_ref);
+                            f.inode, f.upload_ref, f.volume, f.folder_inode, f.upload_ref);
         !upserted) {
       return upserted;
     }
@@ -491,10 +514,10 @@ util::Result<bool> Store::SetFileHashIfSeen(const File& seen, std::string_view f
   return runIfSeen(&Statements::set_file_hash_if, seen, file_hash);
 }
 
-util::Status Store::SetIdentity(std::string_view path, int64_t device, int64_t inode) {
+util::Status Store::SetIdentity(const File& f) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return open;
-  return run(st_->set_identity, device, inode, now_(), path);
+  return run(st_->set_identity, f.device, f.inode, f.volume, f.folder_inode, now_(), f.path);
 }
 
 util::Status Store::SetUploadRef(std::string_view path, std::string_view upload_ref) {
@@ -556,7 +579,45 @@ util::Status Store::adoptMoveInTransaction(std::string_view old_path, const File
   return run(st_->adopt_insert, f.path, f.root, f.rel_path, f.size, f.mod_time_ns, f.status,
              f.preview_path, f.width, f.height, f.album_id, f.folder_id, f.photo_id, f.content_hash,
              f.original_status, f.captured_at, now, now, f.thumb_path, f.playback_path,
-             f.duration_ms, f.playback_status, f.file_hash, f.device, f.inode, f.upload_ref);
+             f.duration_ms, f.playback_status, f.file_hash, f.device, f.inode, f.volume,
+             f.folder_inode, f.upload_ref);
+}
+
+util::Result<int64_t> Store::SetAside(std::string_view path, const KeptFiles& kept) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  int64_t id = 0;
+  auto done = RunInTransaction(db_, st_->begin, st_->commit, st_->rollback, [&]() -> util::Status {
+    auto kept_id = set_aside_.Keep(path, kept, now_());
+    if (!kept_id) return std::unexpected(kept_id.error());
+    id = *kept_id;
+    if (id == 0) return {};
+    if (auto moved = deliveries_.Move(path, SetAsideKey(id)); !moved) return moved;
+    return run(st_->adopt_delete, path);
+  });
+  if (!done) return std::unexpected(done.error());
+  // Its kept transfers were of the file that went: none can resume. (Their
+  // uploads are left to the service, which gives up unfinished ones.)
+  if (id != 0) {
+    if (auto dropped = transfers_.DropForPath(path); !dropped) return std::unexpected(dropped.error());
+  }
+  return id;
+}
+
+util::Result<std::vector<SetAsideRow>> Store::ListSetAside(int64_t size,
+                                                          std::string_view content_hash) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return set_aside_.List(size, content_hash);
+}
+
+util::Status Store::AdoptSetAside(int64_t id, const File& f) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  return RunInTransaction(db_, st_->begin, st_->commit, st_->rollback, [&]() -> util::Status {
+    if (auto forgot = set_aside_.Forget(id); !forgot) return forgot;
+    return adoptMoveInTransaction(SetAsideKey(id), f);
+  });
 }
 
 util::Result<std::vector<File>> Store::ListPendingUploads(std::string_view root) {

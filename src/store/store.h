@@ -16,6 +16,7 @@
 #include "store/connection.h"
 #include "store/deliveries.h"
 #include "store/file.h"
+#include "store/set_aside.h"
 #include "store/statement.h"
 #include "store/tally.h"
 #include "store/transfers.h"
@@ -130,8 +131,22 @@ class Store {
   // The whole-file hash of the version `seen` describes, read when first
   // needed (a row of an older database).
   util::Result<bool> SetFileHashIfSeen(const File& seen, std::string_view file_hash);
-  // Which file on disk the row is (recorded for rows of an older database).
-  util::Status SetIdentity(std::string_view path, int64_t device, int64_t inode);
+  // Which file on disk the row of `f.path` is: its device, inode, volume and
+  // folder (a row of an older database, or a file found renumbered).
+  util::Status SetIdentity(const File& f);
+
+  // Sets the row of `path` aside: another file took the path (see
+  // set_aside.h). It keeps its photo, upload reference and deliveries as a
+  // "removed" row apart, its files under the names of `kept`; its kept
+  // transfers are dropped and the path has no row afterwards. Gives the
+  // set-aside row's id, 0 when the path had no row. All or nothing.
+  util::Result<int64_t> SetAside(std::string_view path, const KeptFiles& kept);
+  // Set-aside rows of this size and fingerprint with a photo, most recently
+  // set aside first: a file that turned up again may be one of them.
+  util::Result<std::vector<SetAsideRow>> ListSetAside(int64_t size, std::string_view content_hash);
+  // In one transaction: forgets set-aside row `id` and writes `f` under its
+  // own path (replacing a row there) with the row's deliveries.
+  util::Status AdoptSetAside(int64_t id, const File& f);
 
   util::Status SetUploadRef(std::string_view path, std::string_view upload_ref);
   // Which earlier rows a lookup for a new file gives: all that match, or
@@ -267,6 +282,7 @@ class Store {
   Tally tally_;
   Transfers transfers_;
   Deliveries deliveries_;
+  SetAsideRows set_aside_;
   Clock now_;
 };
 

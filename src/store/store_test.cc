@@ -269,7 +269,9 @@ TEST_F(StoreTest, UpsertOfKnownFileResetsStatusAndKeepsWhatItLearned) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     now_ = 1'000;
-    File row = seed("/r/a" + std::to_string(++n) + ".jpg", "/r", status::kUploaded, "photo-1");
+    ++n;
+    File row = seed("/r/a" + std::to_string(n) + ".jpg", "/r", status::kUploaded,
+                    "photo-" + std::to_string(n));
     ASSERT_TRUE(store_->SetOriginalStatus(row.path, c.original_before));
     ASSERT_TRUE(store_->SetPlayback(row.path, "/data/playback/a.mp4", 1234));
     ASSERT_TRUE(store_->SetPlaybackStatus(row.path, playback_status::kUploaded));
@@ -800,6 +802,80 @@ TEST_F(StoreTest, APhotoIsRecordedOnceForItsFile) {
   ASSERT_TRUE(store_->SwapPhoto(row.path, row.upload_ref, "p1", "p3"));  // p1 is gone
   EXPECT_EQ(get(row.path).photo_id, "p3");
   EXPECT_EQ(get(row.path).status, status::kPreviewed);
+}
+
+// A row set aside for another file at its path keeps its photo, upload
+// reference and deliveries apart, and gives them back to its file alone.
+TEST_F(StoreTest, ARowSetAsideKeepsItsPhotoUntilItsFileComesBack) {
+  const File row = seed("/r/a.jpg", "/r", status::kUploaded, "p1");
+  const DeliveryTarget picks{row.path, "album", "picks"};
+  ASSERT_TRUE(store_->WantDelivery(picks));
+  ASSERT_TRUE(store_->SwapDeliveryPhoto(picks, "", "d1"));
+
+  const auto id = store_->SetAside(row.path, {"/data/kept.jpg", "/data/kept_t.jpg", ""});
+  ASSERT_TRUE(id && *id > 0);
+  EXPECT_FALSE(store_->Get(row.path).value().has_value()) << "the path is free";
+  EXPECT_FALSE(store_->FindDelivery(picks).value().has_value()) << "deliveries go with the row";
+  EXPECT_EQ(store_->SetAside("/r/none.jpg", {}).value(), 0) << "nothing to set aside";
+
+  // The next file at the path is a file of its own.
+  File next{.path = row.path, .root = "/r", .rel_path = "a.jpg", .size = 7, .mod_time_ns = 9};
+  ASSERT_TRUE(store_->Upsert(next));
+  EXPECT_EQ(get(row.path).photo_id, "");
+  EXPECT_NE(get(row.path).upload_ref, row.upload_ref);
+
+  auto aside = store_->ListSetAside(row.size, row.content_hash);
+  ASSERT_TRUE(aside);
+  ASSERT_EQ(aside->size(), 1u);
+  const File& kept = aside->front().file;
+  EXPECT_EQ(kept.status, status::kRemoved);
+  EXPECT_EQ(kept.removed_from, status::kUploaded);
+  EXPECT_EQ(kept.photo_id, "p1");
+  EXPECT_EQ(kept.upload_ref, row.upload_ref);
+  EXPECT_EQ(kept.preview_path, "/data/kept.jpg");
+  EXPECT_TRUE(store_->ListSetAside(row.size, "other").value().empty());
+  EXPECT_TRUE(store_->HasEarlierRows("/elsewhere", row.size).value());
+
+  // Its file turns up at another name: the row and its deliveries follow it.
+  File back = kept;
+  back.path = "/r/b.jpg";
+  back.rel_path = "b.jpg";
+  back.status = status::kUploaded;
+  ASSERT_TRUE(store_->AdoptSetAside(aside->front().id, back));
+  EXPECT_EQ(get("/r/b.jpg").photo_id, "p1");
+  EXPECT_EQ(store_->FindDelivery({"/r/b.jpg", "album", "picks"}).value()->photo_id, "d1");
+  EXPECT_TRUE(store_->ListSetAside(row.size, row.content_hash).value().empty());
+}
+
+// Files whose contents the service found equal share a photo only while
+// they are equal: a new version of one gets a photo (and reference) of its
+// own, in the file's own folder and in other folders alike.
+TEST_F(StoreTest, ANewVersionNeverTakesASharedPhoto) {
+  const File a = seed("/r/a.jpg", "/r", status::kUploaded, "shared");
+  const File b = seed("/r/b.jpg", "/r", status::kUploaded, "shared");
+  const File c = seed("/r/c.jpg", "/r", status::kUploaded, "own");
+  for (const File* f : {&a, &b}) {
+    ASSERT_TRUE(store_->WantDelivery({f->path, "album", "picks"}));
+    ASSERT_TRUE(store_->SwapDeliveryPhoto({f->path, "album", "picks"}, "", "shared-picks"));
+    ASSERT_TRUE(store_->SetDeliveryDelivered(
+        {{f->path, "album", "picks"}, "shared-picks", "", f->size, f->mod_time_ns, "h"}));
+  }
+  File edited = a;
+  edited.size += 1;
+  edited.upload_ref = "";  // as the reconciliation records an edit
+  ASSERT_TRUE(store_->Upsert(edited));
+  EXPECT_EQ(get(a.path).photo_id, "");
+  EXPECT_NE(get(a.path).upload_ref, a.upload_ref);
+  EXPECT_EQ(store_->FindDelivery({a.path, "album", "picks"}).value()->photo_id, "");
+  EXPECT_EQ(get(b.path).photo_id, "shared") << "the other file keeps the photo";
+  EXPECT_EQ(store_->FindDelivery({b.path, "album", "picks"}).value()->photo_id, "shared-picks");
+
+  File own = c;
+  own.size += 1;
+  own.upload_ref = "";
+  ASSERT_TRUE(store_->Upsert(own));
+  EXPECT_EQ(get(c.path).photo_id, "own") << "a photo of its own takes its new version";
+  EXPECT_EQ(get(c.path).upload_ref, c.upload_ref);
 }
 
 }  // namespace

@@ -1,40 +1,36 @@
 #include "engine/roots/moves.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
 #include <vector>
 
 #include "engine/core/fingerprint.h"
 #include "engine/data_dir/file_names.h"
+#include "engine/data_dir/row_files.h"
+#include "engine/roots/root_probe.h"
+#include "engine/roots/vanished_files.h"
+#include "scanner/root_identity.h"
 #include "store/status.h"
 #include "util/file_info.h"
 
 namespace engine {
 namespace {
 
-// True only when looking the path up says it does not exist; any other
-// outcome, an error included, keeps the candidate's file counted as present.
-bool Vanished(const std::string& path) {
-  const auto info = util::StatFile(path);
-  return !info && info.error().Is(util::ErrorCode::kNotFound);
+// Whether the file a row was recorded from is no longer at its path: nothing
+// is there, or no plain file (a folder put in its place), or another file
+// (recorded device and inode differ). Any other outcome, an error included,
+// keeps the candidate's file counted as present.
+bool Vanished(const store::File& row) {
+  const auto info = util::StatFile(row.path);
+  if (!info) return info.error().Is(util::ErrorCode::kNotFound);
+  if (!info->is_regular) return true;
+  return row.inode != 0 && (info->inode != row.inode || info->device != row.device);
 }
 
-// Preview files are named after the file's path, so a moved file's previews
-// must follow it: left under the old names they would be overwritten by the
-// preview of the next file saved at the old path. Gives the new name, or ""
-// when the file could not be renamed (then nothing points at it any more).
-// A file found under its new name alone was renamed by an adoption killed
-// before its row was written, and is taken as it is.
-std::string FollowRename(const std::string& from, const std::string& new_name) {
-  if (from.empty()) return {};
-  const std::string to = (std::filesystem::path(from).parent_path() / new_name).string();
-  if (to == from) return from;
-  if (std::rename(from.c_str(), to.c_str()) == 0) return to;
-  const int err = errno;
-  std::error_code ec;
-  if (err == ENOENT && std::filesystem::is_regular_file(to, ec)) return to;
-  return {};
+// Whether a row of another root may give its photo away: its file is gone
+// from a root that is there, on a volume that is there. Rows of a disk that is
+// unplugged are not gone, so copies of their files elsewhere stay new files.
+bool GoneFromItsRoot(const store::File& row) {
+  if (!Vanished(row) || !RootReachable(row.root)) return false;
+  return !RecordedVolumeAway(row.device, scanner::DeviceAt(row.path, row.root));
 }
 
 // Whether the row's photo shows the version the row describes. A file edited
@@ -44,10 +40,6 @@ bool PhotoShowsVersion(const store::File& row) {
   if (row.status == store::status::kUploaded) return true;
   if (row.status != store::status::kRemoved) return false;
   return row.removed_from.empty() || row.removed_from == store::status::kUploaded;
-}
-
-void UndoRename(const std::string& from, const std::string& to) {
-  if (!to.empty() && to != from) (void)std::rename(to.c_str(), from.c_str());
 }
 
 // Whether a candidate row holds the new file's content. The sampled
@@ -105,7 +97,8 @@ class SameContent {
 std::optional<Adoption> MoveDetector::tryAdoptMove(store::Store& db, const std::string& root,
                                                    const std::string& path, store::File& fresh,
                                                    std::string* ref_from,
-                                                   VanishedRows* vanished) {
+                                                   VanishedRows* vanished,
+                                                   const BeforeAdopt& before_adopt) {
   const auto earlier = db.HasEarlierRows(root, fresh.size);
   if (!earlier) {
     ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", earlier.error()}});
@@ -153,10 +146,19 @@ std::optional<Adoption> MoveDetector::tryAdoptMove(store::Store& db, const std::
       return std::nullopt;
     }
     for (store::File& old : *others) {
-      if (Vanished(old.path)) elsewhere.push_back(std::move(old));
+      if (GoneFromItsRoot(old)) elsewhere.push_back(std::move(old));
     }
   }
-  if (candidates->empty() && unfinished->empty() && elsewhere.empty()) return std::nullopt;
+  // Rows that lost their path to another file: the file may have come back
+  // (a card put in again, a folder renamed back).
+  auto aside = db.ListSetAside(fresh.size, *hash);
+  if (!aside) {
+    ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", aside.error()}});
+    return std::nullopt;
+  }
+  if (candidates->empty() && unfinished->empty() && elsewhere.empty() && aside->empty()) {
+    return std::nullopt;
+  }
 
   SameContent same{path, fresh, *hash, ctx_.log};
   const auto taken = [vanished](const store::File& old) {
@@ -164,14 +166,19 @@ std::optional<Adoption> MoveDetector::tryAdoptMove(store::Store& db, const std::
   };
 
   for (const store::File& old : *candidates) {
-    if (old.status != store::status::kRemoved && !Vanished(old.path)) continue;
+    // The path's own row is the caller's, but for a file come back to it.
+    if (old.path == path && old.status != store::status::kRemoved) continue;
+    if (old.status != store::status::kRemoved && !Vanished(old)) continue;
     if (!same(old)) continue;
-    auto moved = adopt(db, old, fresh);
+    auto moved = adopt(db, old, fresh, before_adopt);
     if (moved) taken(old);
     return moved;
   }
   for (const store::File& old : elsewhere) {
-    if (same(old)) return adopt(db, old, fresh);
+    if (same(old)) return adopt(db, old, fresh, before_adopt);
+  }
+  for (const store::SetAsideRow& old : *aside) {
+    if (same(old.file)) return adopt(db, old.file, fresh, before_adopt, old.id);
   }
 
   // The old path's removal may not have been seen yet (the new name's
@@ -180,7 +187,7 @@ std::optional<Adoption> MoveDetector::tryAdoptMove(store::Store& db, const std::
   // the photo its upload made would be left beside a second one.
   for (const store::File& old : *unfinished) {
     if (old.path == path) continue;
-    if (old.status != store::status::kRemoved && !Vanished(old.path)) continue;
+    if (old.status != store::status::kRemoved && !Vanished(old)) continue;
     if (!same(old)) continue;
     fresh.upload_ref = old.upload_ref;
     // Known from now on, so that a second rename before the preview is made
@@ -195,7 +202,12 @@ std::optional<Adoption> MoveDetector::tryAdoptMove(store::Store& db, const std::
 }
 
 std::optional<Adoption> MoveDetector::adopt(store::Store& db, const store::File& old,
-                                            const store::File& fresh) {
+                                            const store::File& fresh,
+                                            const BeforeAdopt& before_adopt,
+                                            int64_t set_aside_id) {
+  // First, as the row at the new path owns the file names the adopted files
+  // are about to take.
+  if (before_adopt && !before_adopt(old)) return std::nullopt;
   store::File adopted = fresh;
   // A version its photo does not show yet is sent as after an edit: previewed
   // anew, then uploaded to the same photo through the upload reference.
@@ -217,7 +229,9 @@ std::optional<Adoption> MoveDetector::adopt(store::Store& db, const store::File&
   adopted.file_hash = old.file_hash;
   adopted.original_status = old.original_status;
   adopted.upload_ref = old.upload_ref;
-  if (auto st = db.AdoptMove(old.path, adopted); !st) {
+  const auto st = set_aside_id != 0 ? db.AdoptSetAside(set_aside_id, adopted)
+                                    : db.AdoptMove(old.path, adopted);
+  if (!st) {
     UndoRename(old.preview_path, adopted.preview_path);
     UndoRename(old.thumb_path, adopted.thumb_path);
     UndoRename(old.playback_path, adopted.playback_path);

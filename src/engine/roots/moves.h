@@ -4,6 +4,8 @@
 #ifndef SYNC_ENGINE_ENGINE_ROOTS_MOVES_H_
 #define SYNC_ENGINE_ENGINE_ROOTS_MOVES_H_
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,15 +45,25 @@ class MoveDetector {
   // upload end as one photo on the service. The caller records the hand-over.
   // A row of `vanished` that is adopted or hands its reference over is taken
   // from it.
+  //
+  // A row that lost its path to another file (set aside) is a candidate too,
+  // so a file that comes back takes its own photo again. `before_adopt`, when
+  // given, runs just before a row (`old`) is adopted (the caller sets aside
+  // the row at the new path, which is another file's); false from it means
+  // "not adopted".
+  using BeforeAdopt = std::function<bool(const store::File& old)>;
   std::optional<Adoption> tryAdoptMove(store::Store& db, const std::string& root,
                                        const std::string& path, store::File& fresh,
-                                       std::string* ref_from, VanishedRows* vanished = nullptr);
+                                       std::string* ref_from, VanishedRows* vanished = nullptr,
+                                       const BeforeAdopt& before_adopt = {});
 
  private:
   // Moves `old` (with its preview, photo and delivery state) to the path of
-  // `fresh`; nullopt when the store refused.
+  // `fresh`, from the rows set aside when `set_aside_id` is given; nullopt
+  // when `before_adopt` or the store refused.
   std::optional<Adoption> adopt(store::Store& db, const store::File& old,
-                                const store::File& fresh);
+                                const store::File& fresh, const BeforeAdopt& before_adopt,
+                                int64_t set_aside_id = 0);
 
   Context& ctx_;
 };

@@ -1,12 +1,16 @@
 #include "engine/roots/reconcile.h"
 
+#include <filesystem>
+
 #include "engine/core/file_events.h"
 #include "engine/core/fingerprint.h"
 #include "engine/core/progress.h"
+#include "engine/data_dir/row_files.h"
 #include "engine/roots/root_probe.h"
 #include "engine/roots/vanished_files.h"
 #include "protocol/types.h"
 #include "scanner/root_identity.h"
+#include "scanner/volume_id.h"
 #include "store/status.h"
 #include "util/file_info.h"
 
@@ -48,6 +52,77 @@ void Reconciler::noteFingerprint(store::Store& db, const std::string& path) {
   }
 }
 
+int64_t Reconciler::FolderInode(const std::string& path) {
+  const auto folder = util::StatFile(std::filesystem::path(path).parent_path().string());
+  return folder ? folder->inode : 0;
+}
+
+Reconciler::Identity Reconciler::judge(const store::File& row, const store::File& fresh) {
+  // Recorded before files were told apart: taken for the same, as before.
+  if (row.inode == 0) return Identity::kSame;
+  const bool may_be_volume = scanner::MayBeSameVolume(row.volume, fresh.volume);
+  if (may_be_volume && row.device == fresh.device && row.inode == fresh.inode) {
+    return Identity::kSame;
+  }
+  // Another inode (or volume): the same file only if its content says so. A
+  // volume mounted again may number its files anew, or under another device.
+  if (row.size == fresh.size && row.mod_time_ns == fresh.mod_time_ns &&
+      !row.content_hash.empty()) {
+    const auto sample = fingerprint(fresh.path);
+    if (sample && *sample == row.content_hash) return Identity::kSame;
+  }
+  // Saved through a temporary file renamed over it (what editors do): a new
+  // inode in the same folder of the same volume.
+  const bool same_volume = !row.volume.empty() && !fresh.volume.empty()
+                               ? row.volume == fresh.volume
+                               : row.device == fresh.device;
+  if (same_volume && (row.folder_inode == 0 || row.folder_inode == fresh.folder_inode)) {
+    return Identity::kSameFolder;
+  }
+  return Identity::kOther;
+}
+
+bool Reconciler::setAside(store::Store& db, const std::string& root, const store::File& row) {
+  const store::KeptFiles kept = KeepRowFiles(row);
+  const auto id = db.SetAside(row.path, kept);
+  if (!id) {
+    UndoKeepRowFiles(row, kept);
+    ctx_.log.Error("store SetAside failed", {{"path", row.path}, {"err", id.error()}});
+    return false;
+  }
+  ctx_.attempts.clear(row.path);
+  // The file the host knew at the path is gone from it.
+  if (row.status != store::status::kRemoved) {
+    ctx_.events.Emit(protocol::evt::kFileRemoved, {}, fileData(root, row.path, 0));
+  }
+  return true;
+}
+
+void Reconciler::discover(store::Store& db, const std::string& root, const store::File& fresh,
+                          const std::string& ref_from) {
+  const std::string& path = fresh.path;
+  if (auto st_upsert = db.Upsert(fresh); !st_upsert) {
+    ctx_.log.Error("store Upsert failed", {{"path", path}, {"err", st_upsert.error()}});
+    return;
+  }
+  if (!ref_from.empty()) {
+    // The reference now belongs to the new path alone; the fingerprint
+    // lets the reference follow a second rename before the preview.
+    if (auto st_hash = db.SetContentHash(path, fresh.content_hash, fresh.file_hash); !st_hash) {
+      ctx_.log.Error("store SetContentHash failed", {{"path", path}, {"err", st_hash.error()}});
+    }
+    // Its file is gone: were it left waiting until its own removal is
+    // seen, it could go up again without the reference, as a photo of its
+    // own. Removed first, so it never waits without one.
+    forget(db, root, ref_from);
+    if (auto st_ref = db.SetUploadRef(ref_from, ""); !st_ref) {
+      ctx_.log.Error("store SetUploadRef failed", {{"path", ref_from}, {"err", st_ref.error()}});
+    }
+  }
+  ctx_.events.Emit(protocol::evt::kFileDiscovered, {}, fileData(root, path, fresh.size));
+  emitProgress(ctx_, root);
+}
+
 Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::string& path,
                                           VanishedRows* vanished) {
   std::lock_guard lock(ctx_.proc_mu);
@@ -67,7 +142,12 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
     ctx_.log.Error("stat failed", {{"path", path}, {"err", info.error()}});
     return out;
   }
-  if (info && info->is_dir) return out;
+  if (info && info->is_dir) {
+    // Directories have no rows; a folder in the place of a recorded file
+    // means the file is gone.
+    forget(*db, root, path);
+    return out;
+  }
   if (info && !info->is_regular) {
     // A pipe, device or socket (or a link to one) named like a photo: reading
     // it could block or never end, so it is no media file. A row it replaced
@@ -109,13 +189,27 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
   fresh.mod_time_ns = info->mod_time_ns;
   fresh.device = info->device;
   fresh.inode = info->inode;
+  fresh.volume = volumes_->IdOf(static_cast<uint64_t>(info->device));
+  fresh.folder_inode = FolderInode(path);
   fresh.album_id = assoc.album_id;
   fresh.folder_id = assoc.folder_id;
 
   const std::optional<store::File>& row = *existing;
-  if (!row || row->status == store::status::kRemoved) {
+  const Identity identity =
+      row && row->status != store::status::kRemoved ? judge(*row, fresh) : Identity::kOther;
+  if (identity == Identity::kOther || identity == Identity::kSameFolder) {
+    // A row at the path that is another file's (a removed file's, or one
+    // another file took the place of) is set aside just before a moved row
+    // takes the path: a file renamed over another keeps its own photo, and the
+    // one it replaced keeps its.
+    bool set_aside = false;
+    const auto make_room = [&](const store::File& old) {
+      if (!row || old.path == path) return true;
+      set_aside = setAside(*db, root, *row);
+      return set_aside;
+    };
     std::string ref_from;
-    if (auto adopted = moves_.tryAdoptMove(*db, root, path, fresh, &ref_from, vanished)) {
+    if (auto adopted = moves_.tryAdoptMove(*db, root, path, fresh, &ref_from, vanished, make_room)) {
       ctx_.events.Emit(protocol::evt::kFileMoved, {}, adopted->moved);
       emitProgress(ctx_, root);
       // The root it left counts one file less.
@@ -123,36 +217,27 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
       out.work = adopted->preview_due;
       return out;
     }
-    if (auto st_upsert = db->Upsert(fresh); !st_upsert) {
-      ctx_.log.Error("store Upsert failed", {{"path", path}, {"err", st_upsert.error()}});
+    // Another file at the path is a new photo: the row that was there is set
+    // aside with its photo. An edit in the same folder stays a new version.
+    if (row && identity == Identity::kOther && !set_aside && !setAside(*db, root, *row)) {
       return out;
     }
-    if (!ref_from.empty()) {
-      // The reference now belongs to the new path alone; the fingerprint
-      // lets the reference follow a second rename before the preview.
-      if (auto st_hash = db->SetContentHash(path, fresh.content_hash, fresh.file_hash); !st_hash) {
-        ctx_.log.Error("store SetContentHash failed", {{"path", path}, {"err", st_hash.error()}});
-      }
-      // Its file is gone: were it left waiting until its own removal is
-      // seen, it could go up again without the reference, as a photo of its
-      // own. Removed first, so it never waits without one.
-      forget(*db, root, ref_from);
-      if (auto st_ref = db->SetUploadRef(ref_from, ""); !st_ref) {
-        ctx_.log.Error("store SetUploadRef failed", {{"path", ref_from}, {"err", st_ref.error()}});
-      }
+    if (!row || identity == Identity::kOther || set_aside) {
+      discover(*db, root, fresh, ref_from);
+      out.work = true;
+      return out;
     }
-    ctx_.events.Emit(protocol::evt::kFileDiscovered, {}, fileData(root, path, fresh.size));
-    emitProgress(ctx_, root);
-    out.work = true;
-    return out;
   }
 
-  const bool unchanged = row->size == fresh.size && row->mod_time_ns == fresh.mod_time_ns;
-  // Which file it is only proves a rename (moves.h); it is no version: a
-  // volume mounted again may number its files anew. A row of an older
-  // database, or of such a volume, learns it here.
-  if (unchanged && (row->inode != fresh.inode || row->device != fresh.device)) {
-    if (auto st_id = db->SetIdentity(path, fresh.device, fresh.inode); !st_id) {
+  // The same file in another version, or the same version: a file rewritten
+  // with its size and time kept (a new inode, other content) is another version.
+  const bool unchanged = identity != Identity::kSameFolder && row->size == fresh.size &&
+                         row->mod_time_ns == fresh.mod_time_ns;
+  // A row of an older database, or of a volume mounted again that numbers
+  // its files anew, learns where its file is here.
+  if (unchanged && (row->inode != fresh.inode || row->device != fresh.device ||
+                    row->volume != fresh.volume || row->folder_inode != fresh.folder_inode)) {
+    if (auto st_id = db->SetIdentity(fresh); !st_id) {
       ctx_.log.Error("store SetIdentity failed", {{"path", path}, {"err", st_id.error()}});
     }
   }

@@ -3,16 +3,20 @@
 #ifndef SYNC_ENGINE_ENGINE_ROOTS_RECONCILE_H_
 #define SYNC_ENGINE_ENGINE_ROOTS_RECONCILE_H_
 
+#include <memory>
 #include <string>
 
 #include "engine/core/context.h"
 #include "engine/roots/moves.h"
+#include "scanner/volume_id.h"
 
 namespace engine {
 
 class Reconciler {
  public:
-  Reconciler(Context& ctx, MoveDetector& moves) : ctx_(ctx), moves_(moves) {}
+  Reconciler(Context& ctx, MoveDetector& moves,
+             std::unique_ptr<scanner::VolumeIds> volumes = scanner::SystemVolumeIds())
+      : ctx_(ctx), moves_(moves), volumes_(std::move(volumes)) {}
 
   // Reconciles the path and, when the file needs work, queues it once the
   // reconciliation lock is released (never waiting). Every
@@ -31,6 +35,26 @@ class Reconciler {
                     VanishedRows* vanished = nullptr);
 
  private:
+  // What the file at a path is to the row recorded there (not removed).
+  //
+  // kSame: the file recorded (same volume, device and inode; or a volume
+  // numbering its files anew, told by the same size, time and fingerprint).
+  // kSameFolder: another inode in the same folder of the same volume: an
+  // edit saved through a temporary file renamed over it, or a file renamed
+  // over it (then it is adopted as a move).
+  // kOther: a file of another volume or folder (a card in the place of
+  // another, a folder replaced by one of the same name): a new photo.
+  enum class Identity { kSame, kSameFolder, kOther };
+  Identity judge(const store::File& row, const store::File& fresh);
+  // The inode of the folder holding `path`, 0 when it cannot be looked up.
+  static int64_t FolderInode(const std::string& path);
+  // Sets the path's row aside (another file took the path) and tells the
+  // host the file it knew there is gone. False when the store refused.
+  bool setAside(store::Store& db, const std::string& root, const store::File& row);
+  // Records `fresh` as a new file and tells the host; `ref_from` names the
+  // row that handed its upload reference over (see MoveDetector).
+  void discover(store::Store& db, const std::string& root, const store::File& fresh,
+                const std::string& ref_from);
   // The path is no media file (any more): its row, if any, becomes
   // "removed", reported once.
   void forget(store::Store& db, const std::string& root, const std::string& path);
@@ -42,6 +66,7 @@ class Reconciler {
 
   Context& ctx_;
   MoveDetector& moves_;
+  std::unique_ptr<scanner::VolumeIds> volumes_;
 };
 
 }  // namespace engine
