@@ -18,6 +18,7 @@
 #include "preview/file_bytes.h"
 #include "protocol/types.h"
 #include "store/status.h"
+#include "util/capture_time.h"
 #include "util/file_info.h"
 #include "util/scoped_remove.h"
 
@@ -106,7 +107,7 @@ void DeliverWorker::ingestOriginalRow(const std::string& root, const std::string
   result.content_hash = std::move(hash->sample);
   result.file_hash = std::move(hash->whole);
   if (const auto taken = preview::CapturedAt(path)) {
-    result.captured_at = preview::FormatCaptureTime(*taken);
+    result.captured_at = util::FormatCaptureTime(*taken);
   }
   const auto written = db->SetPreviewIfSeen(seen, result);
   if (!written) {
