@@ -198,9 +198,9 @@ TEST(HeifTest, AlphaIsPremultiplied) {
 TEST(HeifTest, CaptureTimeFromTheExifItem) {
   struct Case {
     const char* file;
-    std::optional<std::chrono::sys_seconds> want;
+    std::optional<util::CaptureTime> want;
   } const cases[] = {
-      {"phone.heic", parseExifTime("2023:07:14 09:30:05")},
+      {"phone.heic", parseExifTime("2023:07:14 09:30:05", "")},  // no offset recorded
       {"exif-only.heic", std::nullopt},  // EXIF without a date
       {"irot-only.heic", std::nullopt},  // no EXIF
   };

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "preview/image.h"
+#include "util/capture_time.h"
 #include "util/error.h"
 
 namespace preview {
@@ -36,7 +37,7 @@ struct Generated {
   int64_t width = 0;
   int64_t height = 0;
   std::string thumb_path;
-  std::optional<std::chrono::sys_seconds> captured_at;
+  std::optional<util::CaptureTime> captured_at;
 };
 
 // Renders the image at `source` into `preview_path` (and options.thumb_path):

@@ -167,7 +167,7 @@ TEST(GenerateTest, PhonePhotoComesOutUprightWithItsWatermarkAndDate) {
   ASSERT_TRUE(jpeg) << jpeg.error().message();
   EXPECT_EQ(Size(heic->width, heic->height), (Size{360, 240}));
   EXPECT_EQ(heic->thumb_path, tmp.Join("heic_thumb.jpg"));
-  EXPECT_EQ(heic->captured_at, parseExifTime("2023:07:14 09:30:05"));
+  EXPECT_EQ(heic->captured_at, parseExifTime("2023:07:14 09:30:05", ""));
   EXPECT_GT(rendertest::PSNR(decodeFile(tmp.Join("heic.jpg")), decodeFile(tmp.Join("jpeg.jpg"))),
             28);
 }

@@ -132,6 +132,41 @@ struct StreamJson {
   const Json* side_data_list = nullptr;
 };
 
+// `n` decimal digits at `pos`.
+bool number(std::string_view s, size_t pos, size_t n, int* out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// The capture time from the format's tags. Read apart from the rest: a tag
+// of an unexpected type costs the time only, never the report.
+std::optional<util::CaptureTime> captureTimeOf(const Json& format) {
+  if (!format.is_object()) return std::nullopt;
+  std::string zoned;
+  std::string utc;
+  for (const auto& [key, tags] : format.items()) {
+    if (!util::EqualFoldAscii(key, "tags") || !tags.is_object()) continue;
+    for (const auto& [name, value] : tags.items()) {
+      if (!value.is_string()) continue;
+      if (util::EqualFoldAscii(name, "com.apple.quicktime.creationdate")) {
+        zoned = value.get<std::string>();
+      } else if (util::EqualFoldAscii(name, "creation_time")) {
+        utc = value.get<std::string>();
+      }
+    }
+  }
+  // The zone the camera was set to is worth more than the UTC instant
+  // alone: the photographer's timeline reads in local wall time.
+  if (auto t = parseContainerTime(zoned, std::nullopt)) return t;
+  return parseContainerTime(utc, std::chrono::minutes(0));
+}
+
 }  // namespace
 
 util::Result<Info> Inspect(const Context& ctx, const Tools& tools, const std::string& path) {
@@ -174,6 +209,7 @@ util::Result<Info> parseInfo(std::string_view json) {
         !st) {
       return util::Fail(st.error());
     }
+    info.captured_at = captureTimeOf(*format);
   }
 
   bool have_video = false;
@@ -235,6 +271,39 @@ util::Result<Info> parseInfo(std::string_view json) {
     return util::Fail("video: stream reports no dimensions", util::ErrorCode::kUnsupported);
   }
   return info;
+}
+
+std::optional<util::CaptureTime> parseContainerTime(
+    std::string_view s, std::optional<std::chrono::minutes> unzoned) {
+  using namespace std::chrono;
+  int y, mo, d, h, mi, sec;
+  if (!number(s, 0, 4, &y) || s.size() < 19 || s[4] != '-' || !number(s, 5, 2, &mo) ||
+      s[7] != '-' || !number(s, 8, 2, &d) || (s[10] != 'T' && s[10] != ' ') ||
+      !number(s, 11, 2, &h) || s[13] != ':' || !number(s, 14, 2, &mi) || s[16] != ':' ||
+      !number(s, 17, 2, &sec)) {
+    return std::nullopt;
+  }
+  size_t pos = 19;
+  if (pos < s.size() && s[pos] == '.') {
+    const size_t first = ++pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    if (pos == first) return std::nullopt;
+  }
+  const std::string_view zone = s.substr(pos);
+  std::optional<minutes> offset = unzoned;
+  if (zone == "Z" || zone == "z") {
+    offset = minutes(0);
+  } else if (!zone.empty()) {
+    offset = util::ParseUtcOffset(zone);
+    if (!offset) return std::nullopt;
+  }
+  if (!offset) return std::nullopt;
+  const year_month_day date{year(y), month(static_cast<unsigned>(mo)),
+                            day(static_cast<unsigned>(d))};
+  if (!date.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  const sys_seconds instant =
+      sys_seconds(sys_days(date)) + hours(h) + minutes(mi) + seconds(sec) - *offset;
+  return util::CaptureTime{instant, *offset};
 }
 
 double parseRational(std::string_view text) {

@@ -3,10 +3,13 @@
 #ifndef SYNC_ENGINE_VIDEO_INSPECT_H_
 #define SYNC_ENGINE_VIDEO_INSPECT_H_
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "util/capture_time.h"
 #include "util/error.h"
 #include "video/context.h"
 #include "video/tools.h"
@@ -24,6 +27,9 @@ struct Info {
   std::string audio_codec;  // of the first audio stream that names one; empty without audio
   std::string container;    // ffprobe's format name, e.g. "mov,mp4,m4a,3gp,3g2,mj2"
   int64_t rotation = 0;     // display rotation, 0 to 359 degrees
+  // When it was recorded, from the container's tags; none when they tell
+  // none (see parseInfo).
+  std::optional<util::CaptureTime> captured_at;
 
   bool operator==(const Info&) const = default;
 };
@@ -40,12 +46,23 @@ util::Result<Info> Inspect(const Context& ctx, const Tools& tools, const std::st
 // Reads ffprobe's JSON report (-show_streams -show_format -of json). Only the
 // first video stream counts; the container's duration wins over the
 // stream's; the last rotation in the stream's side data wins, and for 90 or
-// 270 degrees width and height are exchanged. Members match by name
-// regardless of letter case; null counts as absent. Errors:
+// 270 degrees width and height are exchanged. The capture time is the
+// format tag "com.apple.quicktime.creationdate" when it reads with a zone,
+// else "creation_time" (UTC, as MP4 keeps it); an unreadable tag counts as
+// absent. Members match by name regardless of letter case; null counts as
+// absent. Errors:
 //   "video: ffprobe output unreadable: <what>"  not JSON, or a value of the wrong type
 //   "video: file has no video stream"
 //   "video: stream reports no dimensions"       width or height missing or <= 0
 util::Result<Info> parseInfo(std::string_view json);
+
+// A container's time: "YYYY-MM-DDTHH:MM:SS" (a space may stand for the
+// "T"), an optional fraction of a second (dropped), then "Z", "+HH:MM",
+// "+HHMM" (or "-") or nothing, which means `unzoned`; none when `unzoned` is
+// none too, or when the text is malformed or out of range. E.g.
+// "2024-05-17T14:03:09+0900", "2024-05-17T05:03:09.000000Z".
+std::optional<util::CaptureTime> parseContainerTime(
+    std::string_view text, std::optional<std::chrono::minutes> unzoned);
 
 // "30000/1001" -> 29.97..., "25" -> 25; 0 for anything unreadable and for a
 // zero divisor.

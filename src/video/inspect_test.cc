@@ -163,6 +163,83 @@ TEST(ParseInfoTest, Errors) {
   }
 }
 
+// The capture time of a report: the QuickTime date with its zone before
+// MP4's UTC creation time; a tag that does not read costs the time only.
+TEST(ParseInfoTest, CaptureTime) {
+  const std::string zoned = R"("com.apple.quicktime.creationdate":"2024-05-17T14:03:09+0900")";
+  const std::string utc = R"("creation_time":"2024-05-17T05:03:09.000000Z")";
+  auto tags = [](const std::string& members) {
+    return R"({"format_name":"mov,mp4","duration":"2.0","tags":{)" + members + "}}";
+  };
+  struct Case {
+    const char* name;
+    std::string format;
+    const char* want;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"UTC only", tags(utc), "2024-05-17T05:03:09Z"},
+      {"zoned only", tags(zoned), "2024-05-17T14:03:09+09:00"},
+      {"the zoned date wins", tags(utc + "," + zoned), "2024-05-17T14:03:09+09:00"},
+      {"a zoned date that does not read leaves UTC",
+       tags(utc + R"(,"com.apple.quicktime.creationdate":"yesterday")"), "2024-05-17T05:03:09Z"},
+      {"a date without a zone leaves UTC",
+       tags(utc + R"(,"com.apple.quicktime.creationdate":"2024-05-17T14:03:09")"),
+       "2024-05-17T05:03:09Z"},
+      {"names regardless of letter case", tags(R"("Creation_Time":"2024-05-17T05:03:09Z")"),
+       "2024-05-17T05:03:09Z"},
+      {"no time", tags(R"("encoder":"Lavf59.27.100")"), nullptr},
+      {"no tags", R"({"format_name":"mov,mp4","duration":"2.0"})", nullptr},
+      {"a time that is no text", tags(R"("creation_time":1715922189)"), nullptr},
+      {"tags that are no object", R"({"format_name":"mov,mp4","duration":"2.0","tags":[]})",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const util::Result<Info> info = parseInfo(report(videoStream(640, 480), c.format));
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+    EXPECT_EQ(info->width, 640) << "the rest of the report still reads";
+    if (c.want == nullptr) {
+      EXPECT_FALSE(info->captured_at.has_value());
+    } else {
+      ASSERT_TRUE(info->captured_at.has_value());
+      EXPECT_EQ(util::FormatCaptureTime(*info->captured_at), c.want);
+    }
+  }
+}
+
+TEST(ParseNumbersTest, ContainerTime) {
+  using std::chrono::minutes;
+  const std::chrono::sys_seconds instant =
+      std::chrono::sys_days(std::chrono::year(2024) / 5 / 17) + std::chrono::hours(5) +
+      std::chrono::minutes(3) + std::chrono::seconds(9);
+  const std::optional<minutes> none;
+  struct Case {
+    const char* text;
+    std::optional<minutes> unzoned;
+    std::optional<util::CaptureTime> want;
+  };
+  const Case cases[] = {
+      {"2024-05-17T14:03:09+0900", none, util::CaptureTime{instant, minutes(540)}},
+      {"2024-05-17T14:03:09+09:00", none, util::CaptureTime{instant, minutes(540)}},
+      {"2024-05-17T01:33:09-0330", none, util::CaptureTime{instant, minutes(-210)}},
+      {"2024-05-17T05:03:09Z", none, util::CaptureTime{instant, minutes(0)}},
+      {"2024-05-17T05:03:09.999999Z", none, util::CaptureTime{instant, minutes(0)}},
+      {"2024-05-17 05:03:09", minutes(0), util::CaptureTime{instant, minutes(0)}},
+      {"2024-05-16T23:03:09-06:00", minutes(0), util::CaptureTime{instant, minutes(-360)}},
+      {"2024-05-17T05:03:09", none, std::nullopt},  // no zone, none assumed
+      {"2024-05-17T05:03:09.Z", none, std::nullopt},
+      {"2024-05-17T05:03:09+2500", none, std::nullopt},
+      {"2024-05-17T05:03:09 +0900", none, std::nullopt},
+      {"2024-02-30T05:03:09Z", none, std::nullopt},
+      {"2024-05-17T24:03:09Z", none, std::nullopt},
+      {"2024-05-17", minutes(0), std::nullopt},
+      {"", minutes(0), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseContainerTime(c.text, c.unzoned), c.want) << c.text;
+  }
+}
+
 TEST(ParseNumbersTest, Rational) {
   const std::pair<const char*, double> cases[] = {
       {"30/1", 30}, {"25", 25},   {"0/0", 0},    {"5/0", 0}, {"", 0},      {"abc", 0},
@@ -225,6 +302,49 @@ TEST(InspectTest, RealClips) {
     Info got = *info;
     got.duration_ms = c.want.duration_ms;
     EXPECT_EQ(got, c.want);
+  }
+}
+
+// The capture times ffmpeg writes, as the real ffprobe reports them.
+TEST(InspectTest, CaptureTimesOfRealClips) {
+  testsupport::TempDir dir;
+  auto clip = [&](const std::string& name, const std::vector<std::string>& metadata) {
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
+                                     "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                                     "yuv420p"};
+    args.insert(args.end(), metadata.begin(), metadata.end());
+    args.push_back(dir.Join(name));
+    Ffmpeg(args);
+    return dir.Join(name);
+  };
+  auto quicktime = [&](const std::string& name, const std::string& date) {
+    return clip(name, {"-movflags", "use_metadata_tags", "-metadata",
+                       "com.apple.quicktime.creationdate=" + date});
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* want;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"MP4 in UTC", clip("utc.mp4", {"-metadata", "creation_time=2024-05-17T05:03:09Z"}),
+       "2024-05-17T05:03:09Z"},
+      {"QuickTime in Tokyo", quicktime("tokyo.mov", "2024-05-17T14:03:09+0900"),
+       "2024-05-17T14:03:09+09:00"},
+      {"QuickTime at -03:30", quicktime("west.mov", "2024-05-17T14:03:09-0330"),
+       "2024-05-17T14:03:09-03:30"},
+      {"undated", clip("undated.mp4", {}), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const util::Result<Info> info = Inspect(Context{}, DebianTools(), c.path);
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+    if (c.want == nullptr) {
+      EXPECT_FALSE(info->captured_at.has_value());
+    } else {
+      ASSERT_TRUE(info->captured_at.has_value());
+      EXPECT_EQ(util::FormatCaptureTime(*info->captured_at), c.want);
+    }
   }
 }
 

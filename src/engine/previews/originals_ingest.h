@@ -6,7 +6,10 @@
 #define SYNC_ENGINE_ENGINE_PREVIEWS_ORIGINALS_INGEST_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "util/capture_time.h"
 
 namespace engine {
 
@@ -18,10 +21,11 @@ class OriginalsIngest {
   // recorded as waiting ("previewed" without preview files), then queued for
   // delivery when the root has an album folder and uploading is configured.
   virtual void ingestOriginal(const std::string& root, const std::string& path) = 0;
-  // The same for a file whose picture size is already known (a video's,
-  // from its probe).
+  // The same for a file whose picture size and capture time are already
+  // known (a video's, from its probe).
   virtual void ingestOriginalRow(const std::string& root, const std::string& path,
-                                 int64_t width, int64_t height) = 0;
+                                 int64_t width, int64_t height,
+                                 const std::optional<util::CaptureTime>& captured_at) = 0;
 };
 
 }  // namespace engine

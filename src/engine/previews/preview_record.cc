@@ -1,7 +1,7 @@
 #include "engine/previews/preview_record.h"
 
 #include "engine/core/fingerprint.h"
-#include "preview/captured_at.h"
+#include "util/capture_time.h"
 #include "store/status.h"
 
 namespace engine {
@@ -45,7 +45,7 @@ bool recordPreview(Context& ctx, store::Store& db, const store::File& seen,
     ctx.log.Error(prefix + "fingerprint failed", {{"path", seen.path}, {"err", hash.error()}});
   }
   if (const auto& taken = generated.captured_at) {
-    result.captured_at = preview::FormatCaptureTime(*taken);
+    result.captured_at = util::FormatCaptureTime(*taken);
   }
   const auto written = db.SetPreviewIfSeen(seen, result);
   if (!written) {

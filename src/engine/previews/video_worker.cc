@@ -125,7 +125,7 @@ void VideoWorker::prepareVideo(const std::string& root, const std::string& path,
 
   const RootAssoc settings = ctx_.config.assocFor(root);
   const std::string preview_path = (previews / previewName(path)).string();
-  const auto generated = preview::Generate(
+  auto generated = preview::Generate(
       poster, preview_path, previewOptions(settings, (previews / thumbName(path)).string()));
   if (!generated) {
     return failVideo(seen, root, path, store::status::kFailed, protocol::evt::kPreviewFailed,
@@ -144,7 +144,8 @@ void VideoWorker::prepareVideo(const std::string& root, const std::string& path,
     return;
   }
 
-  // A poster carries no capture time, so none is recorded for a video.
+  // A poster carries no capture time: the container's stands for it.
+  generated->captured_at = info->captured_at;
   if (!recordPreview(ctx_, *db, seen, preview_path, *generated, "video")) return;
   ctx_.events.Emit(protocol::evt::kPreviewGenerated, {},
                    protocol::PreviewData{root, path, relPath(root, path), scanner::Ext(path),
@@ -184,14 +185,15 @@ void VideoWorker::prepareOriginalVideo(const std::string& root, const std::strin
     if (Cancelled(made.error())) return;
     ctx_.events.Emit(protocol::evt::kVideoNotPlayable, {},
                      problemData(root, path, made.error().message()));
-    return originals_.ingestOriginalRow(root, path, info->width, info->height);
+    return originals_.ingestOriginalRow(root, path, info->width, info->height,
+                                        info->captured_at);
   }
   if (const auto db = ctx_.store()) {
     if (auto st = db->SetPlayback(path, playback, info->duration_ms); !st) {
       ctx_.log.Error("video: SetPlayback failed", {{"path", path}, {"err", st.error()}});
     }
   }
-  originals_.ingestOriginalRow(root, path, info->width, info->height);
+  originals_.ingestOriginalRow(root, path, info->width, info->height, info->captured_at);
 }
 
 util::Status VideoWorker::makePlayable(const video::Context& vctx, const std::string& root,

@@ -18,6 +18,7 @@
 #include "preview/file_bytes.h"
 #include "protocol/types.h"
 #include "store/status.h"
+#include "util/capture_time.h"
 #include "util/file_info.h"
 #include "util/scoped_remove.h"
 
@@ -77,11 +78,13 @@ void DeliverWorker::run(const DeliverJob& job) {
 
 void DeliverWorker::ingestOriginal(const std::string& root, const std::string& path) {
   const auto size = preview::Bounds(path);
-  ingestOriginalRow(root, path, size ? size->width : 0, size ? size->height : 0);
+  ingestOriginalRow(root, path, size ? size->width : 0, size ? size->height : 0,
+                    preview::CapturedAt(path));
 }
 
 void DeliverWorker::ingestOriginalRow(const std::string& root, const std::string& path,
-                                      int64_t width, int64_t height) {
+                                      int64_t width, int64_t height,
+                                      const std::optional<util::CaptureTime>& captured_at) {
   const auto db = ctx_.store();
   if (!db) return;
   // Done, changed or gone since it was queued: whoever changed it queued
@@ -105,9 +108,7 @@ void DeliverWorker::ingestOriginalRow(const std::string& root, const std::string
   result.height = height;
   result.content_hash = std::move(hash->sample);
   result.file_hash = std::move(hash->whole);
-  if (const auto taken = preview::CapturedAt(path)) {
-    result.captured_at = preview::FormatCaptureTime(*taken);
-  }
+  if (captured_at) result.captured_at = util::FormatCaptureTime(*captured_at);
   const auto written = db->SetPreviewIfSeen(seen, result);
   if (!written) {
     ctx_.log.Error("ingest: SetPreview failed", {{"path", path}, {"err", written.error()}});

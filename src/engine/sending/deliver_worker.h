@@ -22,6 +22,7 @@
 #include "engine/sending/retry.h"
 #include "preview/preview.h"
 #include "store/file.h"
+#include "util/capture_time.h"
 #include "util/error.h"
 
 namespace engine {
@@ -53,7 +54,8 @@ class DeliverWorker : public OriginalsIngest {
   // hand over (previews/originals_ingest.h).
   void ingestOriginal(const std::string& root, const std::string& path) override;
   void ingestOriginalRow(const std::string& root, const std::string& path, int64_t width,
-                         int64_t height) override;
+                         int64_t height,
+                         const std::optional<util::CaptureTime>& captured_at) override;
   // Queues every file of a root in original-file mode whose original is due:
   // files waiting for their first delivery, and files with a photo whose
   // original is not delivered (an edit, or a root switched to this mode).

@@ -20,7 +20,8 @@ void PrintTo(const Info& i, std::ostream* os) {
   *os << "{duration_ms " << i.duration_ms << ", " << i.width << "x" << i.height << ", video "
       << i.video_codec << " profile \"" << i.profile << "\" " << i.pix_fmt << " @" << i.frame_rate
       << ", audio \"" << i.audio_codec << "\", container \"" << i.container << "\", rotation "
-      << i.rotation << "}";
+      << i.rotation << ", captured "
+      << (i.captured_at ? util::FormatCaptureTime(*i.captured_at) : std::string("none")) << "}";
 }
 
 Tools DebianTools() { return Tools{kFfmpeg, kFfprobe}; }
