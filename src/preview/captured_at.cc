@@ -7,20 +7,10 @@
 #include "preview/exif.h"
 #include "preview/file_bytes.h"
 #include "preview/image_codec.h"
+#include "util/capture_time.h"
 
 namespace preview {
 namespace {
-
-bool digits(std::string_view s, size_t pos, size_t n, int* out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *out = v;
-  return true;
-}
 
 int daysIn(int year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -36,21 +26,22 @@ struct WallTime {
 std::optional<WallTime> parseWallTime(std::string_view s) {
   while (!s.empty() && s.back() == '\0') s.remove_suffix(1);
   WallTime w{};
-  if (!digits(s, 0, 4, &w.year) || s.size() < 5 || s[4] != ':' || !digits(s, 5, 2, &w.month) ||
-      s.size() < 8 || s[7] != ':' || !digits(s, 8, 2, &w.day) || s.size() < 11 || s[10] != ' ') {
+  if (!util::ParseDigits(s, 0, 4, &w.year) || s.size() < 5 || s[4] != ':' ||
+      !util::ParseDigits(s, 5, 2, &w.month) || s.size() < 8 || s[7] != ':' ||
+      !util::ParseDigits(s, 8, 2, &w.day) || s.size() < 11 || s[10] != ' ') {
     return std::nullopt;
   }
   size_t pos = 11;
   // The hour may have one digit or two.
   const size_t hourDigits = (s.size() > 12 && s[12] != ':') ? 2 : 1;
-  if (!digits(s, pos, hourDigits, &w.hour)) return std::nullopt;
+  if (!util::ParseDigits(s, pos, hourDigits, &w.hour)) return std::nullopt;
   pos += hourDigits;
-  if (s.size() != pos + 6 || s[pos] != ':' || !digits(s, pos + 1, 2, &w.minute) ||
-      s[pos + 3] != ':' || !digits(s, pos + 4, 2, &w.second)) {
+  if (s.size() != pos + 6 || s[pos] != ':' || !util::ParseDigits(s, pos + 1, 2, &w.minute) ||
+      s[pos + 3] != ':' || !util::ParseDigits(s, pos + 4, 2, &w.second)) {
     return std::nullopt;
   }
-  if (w.month < 1 || w.month > 12 || w.day < 1 || w.day > daysIn(w.year, w.month) ||
-      w.hour > 23 || w.minute > 59 || w.second > 59) {
+  if (w.month < 1 || w.month > 12 || w.day < 1 || w.day > daysIn(w.year, w.month) || w.hour > 23 ||
+      w.minute > 59 || w.second > 59) {
     return std::nullopt;
   }
   return w;
@@ -74,8 +65,8 @@ std::optional<std::chrono::sys_seconds> asLocalTime(const WallTime& w) {
 
 std::chrono::sys_seconds atOffset(const WallTime& w, std::chrono::minutes offset) {
   using namespace std::chrono;
-  const sys_days day = year(w.year) / month(static_cast<unsigned>(w.month)) /
-                       static_cast<unsigned>(w.day);
+  const sys_days day =
+      year(w.year) / month(static_cast<unsigned>(w.month)) / static_cast<unsigned>(w.day);
   return sys_seconds(day) + hours(w.hour) + minutes(w.minute) + seconds(w.second) - offset;
 }
 

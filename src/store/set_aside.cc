@@ -13,7 +13,9 @@ namespace {
 // The columns of `files`, untyped: a value is kept exactly as it was read.
 std::string createTable() {
   return "CREATE TABLE IF NOT EXISTS set_aside_files (id INTEGER PRIMARY KEY, set_aside_at "
-         "INTEGER NOT NULL, " + std::string(kRowColumns) + ");\n"
+         "INTEGER NOT NULL, " +
+         std::string(kRowColumns) +
+         ");\n"
          "CREATE INDEX IF NOT EXISTS idx_set_aside_key ON set_aside_files(size, content_hash);\n"
          "CREATE INDEX IF NOT EXISTS idx_set_aside_photo ON set_aside_files(photo_id);";
 }
@@ -54,8 +56,9 @@ util::Result<SetAsideRows> SetAsideRows::Install(Connection& db) {
   const std::pair<Statement*, std::string> statements[] = {
       {&s.keep_, "INSERT INTO set_aside_files (set_aside_at, " + columns + ") SELECT ?5, " +
                      copied + " FROM files WHERE path = ?1"},
-      {&s.list_, "SELECT id, " + columns + " FROM set_aside_files WHERE size = ? AND "
-                 "content_hash = ? AND photo_id != '' ORDER BY set_aside_at DESC, id DESC"},
+      {&s.list_, "SELECT id, " + columns +
+                     " FROM set_aside_files WHERE size = ? AND "
+                     "content_hash = ? AND photo_id != '' ORDER BY set_aside_at DESC, id DESC"},
       {&s.any_of_size_, "SELECT EXISTS (SELECT 1 FROM set_aside_files WHERE size = ?)"},
       {&s.forget_, "DELETE FROM set_aside_files WHERE id = ?"},
   };
@@ -80,7 +83,7 @@ util::Result<int64_t> SetAsideRows::Keep(std::string_view path, const KeptFiles&
 }
 
 util::Result<std::vector<SetAsideRow>> SetAsideRows::List(int64_t size,
-                                                         std::string_view content_hash) {
+                                                          std::string_view content_hash) {
   ResetOnExit reset(list_);
   if (auto bound = list_.BindAll(size, content_hash); !bound) return std::unexpected(bound.error());
   std::vector<SetAsideRow> rows;

@@ -4,16 +4,17 @@
 #include <ctime>
 
 namespace util {
-namespace {
 
-bool twoDigits(std::string_view s, size_t pos, int* out) {
-  if (pos + 2 > s.size()) return false;
-  if (s[pos] < '0' || s[pos] > '9' || s[pos + 1] < '0' || s[pos + 1] > '9') return false;
-  *out = (s[pos] - '0') * 10 + (s[pos + 1] - '0');
+bool ParseDigits(std::string_view s, size_t pos, size_t n, int* out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
   return true;
 }
-
-}  // namespace
 
 std::optional<std::chrono::minutes> ParseUtcOffset(std::string_view s) {
   if (s.size() != 5 && s.size() != 6) return std::nullopt;
@@ -22,7 +23,7 @@ std::optional<std::chrono::minutes> ParseUtcOffset(std::string_view s) {
   if (s.size() == 6 && s[3] != ':') return std::nullopt;
   int hours = 0;
   int minutes = 0;
-  if (!twoDigits(s, 1, &hours) || !twoDigits(s, minutes_at, &minutes) || minutes > 59) {
+  if (!ParseDigits(s, 1, 2, &hours) || !ParseDigits(s, minutes_at, 2, &minutes) || minutes > 59) {
     return std::nullopt;
   }
   const std::chrono::minutes offset(hours * 60 + minutes);
@@ -43,8 +44,8 @@ std::string FormatCaptureTime(const CaptureTime& t) {
     offset = tm.tm_gmtoff;
   }
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out = buf;
   if (offset == 0) return out + "Z";
   const long a = offset < 0 ? -offset : offset;

@@ -27,6 +27,10 @@ inline constexpr std::chrono::minutes kMaxUtcOffset{14 * 60};
 // either way, minutes below 60, nothing before or after; none otherwise.
 std::optional<std::chrono::minutes> ParseUtcOffset(std::string_view text);
 
+// The `n` decimal digits at `pos` of `s` as a number; false when they are
+// not all there or not all digits (the time fields of EXIF and containers).
+bool ParseDigits(std::string_view s, size_t pos, size_t n, int* out);
+
 // RFC 3339 with whole seconds: the wall time at the instant in the recorded
 // offset, else in the local zone of this process with that zone's offset at
 // the instant; "Z" for a zero offset. E.g. "2024-05-17T14:03:09+09:00".

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/ascii.h"
+#include "util/capture_time.h"
 #include "video/process.h"
 
 namespace video {
@@ -131,18 +132,6 @@ struct StreamJson {
   int64_t height = 0;
   const Json* side_data_list = nullptr;
 };
-
-// `n` decimal digits at `pos`.
-bool number(std::string_view s, size_t pos, size_t n, int* out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *out = v;
-  return true;
-}
 
 // The capture time from the format's tags. Read apart from the rest: a tag
 // of an unexpected type costs the time only, never the report.
@@ -273,14 +262,14 @@ util::Result<Info> parseInfo(std::string_view json) {
   return info;
 }
 
-std::optional<util::CaptureTime> parseContainerTime(
-    std::string_view s, std::optional<std::chrono::minutes> unzoned) {
+std::optional<util::CaptureTime> parseContainerTime(std::string_view s,
+                                                    std::optional<std::chrono::minutes> unzoned) {
   using namespace std::chrono;
   int y, mo, d, h, mi, sec;
-  if (!number(s, 0, 4, &y) || s.size() < 19 || s[4] != '-' || !number(s, 5, 2, &mo) ||
-      s[7] != '-' || !number(s, 8, 2, &d) || (s[10] != 'T' && s[10] != ' ') ||
-      !number(s, 11, 2, &h) || s[13] != ':' || !number(s, 14, 2, &mi) || s[16] != ':' ||
-      !number(s, 17, 2, &sec)) {
+  if (!util::ParseDigits(s, 0, 4, &y) || s.size() < 19 || s[4] != '-' ||
+      !util::ParseDigits(s, 5, 2, &mo) || s[7] != '-' || !util::ParseDigits(s, 8, 2, &d) ||
+      (s[10] != 'T' && s[10] != ' ') || !util::ParseDigits(s, 11, 2, &h) || s[13] != ':' ||
+      !util::ParseDigits(s, 14, 2, &mi) || s[16] != ':' || !util::ParseDigits(s, 17, 2, &sec)) {
     return std::nullopt;
   }
   size_t pos = 19;

@@ -62,9 +62,7 @@ class SameContent {
   }
 
   // The whole-file hash for a row found the same: the row's, or the one read.
-  std::string wholeHash(const store::File& old) {
-    return SameFile(old) ? old.file_hash : whole();
-  }
+  std::string wholeHash(const store::File& old) { return SameFile(old) ? old.file_hash : whole(); }
 
  private:
   bool SameFile(const store::File& old) const {
@@ -96,8 +94,7 @@ class SameContent {
 
 std::optional<Adoption> MoveDetector::tryAdoptMove(store::Store& db, const std::string& root,
                                                    const std::string& path, store::File& fresh,
-                                                   std::string* ref_from,
-                                                   VanishedRows* vanished,
+                                                   std::string* ref_from, VanishedRows* vanished,
                                                    const BeforeAdopt& before_adopt) {
   const auto earlier = db.HasEarlierRows(root, fresh.size);
   if (!earlier) {
@@ -139,8 +136,8 @@ std::optional<Adoption> MoveDetector::tryAdoptMove(store::Store& db, const std::
   // name. Only a vanished file counts, so a copy into another root is a new file.
   std::vector<store::File> elsewhere;
   if (!fresh.album_id.empty() && !fresh.folder_id.empty()) {
-    auto others = db.ListMoveCandidatesInOtherRoots(root, fresh.size, *hash, fresh.album_id,
-                                                    fresh.folder_id);
+    auto others =
+        db.ListMoveCandidatesInOtherRoots(root, fresh.size, *hash, fresh.album_id, fresh.folder_id);
     if (!others) {
       ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", others.error()}});
       return std::nullopt;
@@ -203,8 +200,7 @@ std::optional<Adoption> MoveDetector::tryAdoptMove(store::Store& db, const std::
 
 std::optional<Adoption> MoveDetector::adopt(store::Store& db, const store::File& old,
                                             const store::File& fresh,
-                                            const BeforeAdopt& before_adopt,
-                                            int64_t set_aside_id) {
+                                            const BeforeAdopt& before_adopt, int64_t set_aside_id) {
   // First, as the row at the new path owns the file names the adopted files
   // are about to take.
   if (before_adopt && !before_adopt(old)) return std::nullopt;
@@ -229,8 +225,8 @@ std::optional<Adoption> MoveDetector::adopt(store::Store& db, const store::File&
   adopted.file_hash = old.file_hash;
   adopted.original_status = old.original_status;
   adopted.upload_ref = old.upload_ref;
-  const auto st = set_aside_id != 0 ? db.AdoptSetAside(set_aside_id, adopted)
-                                    : db.AdoptMove(old.path, adopted);
+  const auto st =
+      set_aside_id != 0 ? db.AdoptSetAside(set_aside_id, adopted) : db.AdoptMove(old.path, adopted);
   if (!st) {
     UndoRename(old.preview_path, adopted.preview_path);
     UndoRename(old.thumb_path, adopted.thumb_path);

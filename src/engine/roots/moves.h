@@ -30,11 +30,10 @@ class MoveDetector {
 
   // Looks for a vanished row of the same root with the same size and
   // fingerprint (in a whole-root scan, a removed row or one of `vanished`;
-  // else any such row whose file is gone), or failing that of another root feeding the same album and
-  // folder (a root renamed on disk and watched again), and, if one exists,
-  // moves it to the new path in one store transaction, its preview files
-  // renamed with it. `fresh` is the row built for the new path. Gives the
-  // adoption, or nothing. Every failure is logged and means "not adopted".
+  // else any such row whose file is gone), or failing that of another root feeding the same album
+  // and folder (a root renamed on disk and watched again), and, if one exists, moves it to the new
+  // path in one store transaction, its preview files renamed with it. `fresh` is the row built for
+  // the new path. Gives the adoption, or nothing. Every failure is logged and means "not adopted".
   // Runs under the reconciliation lock.
   //
   // When nothing is adopted but the same content vanished before its first
@@ -61,9 +60,8 @@ class MoveDetector {
   // Moves `old` (with its preview, photo and delivery state) to the path of
   // `fresh`, from the rows set aside when `set_aside_id` is given; nullopt
   // when `before_adopt` or the store refused.
-  std::optional<Adoption> adopt(store::Store& db, const store::File& old,
-                                const store::File& fresh, const BeforeAdopt& before_adopt,
-                                int64_t set_aside_id = 0);
+  std::optional<Adoption> adopt(store::Store& db, const store::File& old, const store::File& fresh,
+                                const BeforeAdopt& before_adopt, int64_t set_aside_id = 0);
 
   Context& ctx_;
 };

@@ -33,7 +33,8 @@ void Reconciler::forget(store::Store& db, const std::string& root, const std::st
     // Its kept transfers can never resume; their uploads are left to the
     // service, which gives up unfinished uploads on its own.
     if (auto dropped = db.DropTransfersForPath(path); !dropped) {
-      ctx_.log.Error("store DropTransfersForPath failed", {{"path", path}, {"err", dropped.error()}});
+      ctx_.log.Error("store DropTransfersForPath failed",
+                     {{"path", path}, {"err", dropped.error()}});
     }
     ctx_.events.Emit(protocol::evt::kFileRemoved, {}, fileData(root, path, 0));
     emitProgress(ctx_, root);
@@ -66,8 +67,7 @@ Reconciler::Identity Reconciler::judge(const store::File& row, const store::File
   }
   // Another inode (or volume): the same file only if its content says so. A
   // volume mounted again may number its files anew, or under another device.
-  if (row.size == fresh.size && row.mod_time_ns == fresh.mod_time_ns &&
-      !row.content_hash.empty()) {
+  if (row.size == fresh.size && row.mod_time_ns == fresh.mod_time_ns && !row.content_hash.empty()) {
     const auto sample = fingerprint(fresh.path);
     if (sample && *sample == row.content_hash) return Identity::kSame;
   }
@@ -209,7 +209,8 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
       return set_aside;
     };
     std::string ref_from;
-    if (auto adopted = moves_.tryAdoptMove(*db, root, path, fresh, &ref_from, vanished, make_room)) {
+    if (auto adopted =
+            moves_.tryAdoptMove(*db, root, path, fresh, &ref_from, vanished, make_room)) {
       ctx_.events.Emit(protocol::evt::kFileMoved, {}, adopted->moved);
       emitProgress(ctx_, root);
       // The root it left counts one file less.
