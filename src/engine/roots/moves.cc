@@ -25,12 +25,22 @@ bool Vanished(const store::File& row) {
   return row.inode != 0 && (info->inode != row.inode || info->device != row.device);
 }
 
-// Whether a row of another root may give its photo away: its file is gone
-// from a root that is there, on a volume that is there. Rows of a disk that is
-// unplugged are not gone, so copies of their files elsewhere stay new files.
-bool GoneFromItsRoot(const store::File& row) {
-  if (!Vanished(row) || !RootReachable(row.root)) return false;
-  return !RecordedVolumeAway(row.device, scanner::DeviceAt(row.path, row.root));
+// Whether the new file is the very file the row was recorded from (same
+// device and inode, size and time: a rename within one file system).
+bool SameFile(const store::File& old, const store::File& fresh) {
+  return old.inode != 0 && old.inode == fresh.inode && old.device == fresh.device &&
+         old.size == fresh.size && old.mod_time_ns == fresh.mod_time_ns;
+}
+
+// Whether a row of another root may give its photo to a file of equal
+// content: the very file (its root renamed and watched under the new name),
+// or its file is gone from a root that is there, on a volume that is there.
+// Rows of a disk that is unplugged are not gone, so copies of their files
+// elsewhere stay new files.
+bool MayHandOver(const store::File& old, const store::File& fresh) {
+  if (SameFile(old, fresh)) return true;
+  if (!RootReachable(old.root)) return false;
+  return !RecordedVolumeAway(old.device, scanner::DeviceAt(old.path, old.root));
 }
 
 // Whether the row's photo shows the version the row describes. A file edited
@@ -57,18 +67,14 @@ class SameContent {
 
   bool operator()(const store::File& old) {
     if (old.content_hash != sample_) return false;
-    if (SameFile(old)) return true;
+    if (SameFile(old, fresh_)) return true;
     return !old.file_hash.empty() && whole() == old.file_hash;
   }
 
   // The whole-file hash for a row found the same: the row's, or the one read.
-  std::string wholeHash(const store::File& old) { return SameFile(old) ? old.file_hash : whole(); }
+  std::string wholeHash(const store::File& old) { return SameFile(old, fresh_) ? old.file_hash : whole(); }
 
  private:
-  bool SameFile(const store::File& old) const {
-    return old.inode != 0 && old.inode == fresh_.inode && old.device == fresh_.device &&
-           old.size == fresh_.size && old.mod_time_ns == fresh_.mod_time_ns;
-  }
   // Read once, on the first candidate that needs it.
   const std::string& whole() {
     if (!whole_) {
@@ -143,7 +149,7 @@ std::optional<Adoption> MoveDetector::tryAdoptMove(store::Store& db, const std::
       return std::nullopt;
     }
     for (store::File& old : *others) {
-      if (GoneFromItsRoot(old)) elsewhere.push_back(std::move(old));
+      if (Vanished(old)) elsewhere.push_back(std::move(old));
     }
   }
   // Rows that lost their path to another file: the file may have come back
@@ -172,7 +178,7 @@ std::optional<Adoption> MoveDetector::tryAdoptMove(store::Store& db, const std::
     return moved;
   }
   for (const store::File& old : elsewhere) {
-    if (same(old)) return adopt(db, old, fresh, before_adopt);
+    if (MayHandOver(old, fresh) && same(old)) return adopt(db, old, fresh, before_adopt);
   }
   for (const store::SetAsideRow& old : *aside) {
     if (same(old.file)) return adopt(db, old.file, fresh, before_adopt, old.id);
