@@ -673,7 +673,7 @@ TEST_F(VersionsProcessTest, AnotherFileAtANameNeverTakesItsPhoto) {
     s.Send(Watch());
     UntilUploaded(s, static_cast<int>(c.files.size()));
     std::map<std::string, std::string> photo_at_start;  // file -> photo
-    for (const auto& [name, sample] : c.files) photo_at_start[name] = Row(root() + "/" + name).photo_id;
+    for (const Json& p : Photos()) photo_at_start[p["filename"]] = p["id"];
     const auto shown_at_start = previews();
 
     c.act(s);

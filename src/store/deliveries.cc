@@ -72,10 +72,8 @@ util::Result<Deliveries> Deliveries::Install(Connection& db) {
        selectDeliveries("WHERE d.path = ? AND d.status = '" + pending + "' ORDER BY d.album_id, "
                         "d.folder_id")},
   };
-  for (const auto& [stmt, sql] : statements) {
-    auto prepared = db.Prepare(sql);
-    if (!prepared) return std::unexpected(prepared.error());
-    *stmt = std::move(*prepared);
+  if (auto prepared = PrepareEach(db, statements); !prepared) {
+    return std::unexpected(prepared.error());
   }
   return d;
 }

@@ -1,5 +1,6 @@
 #include "store/set_aside.h"
 
+#include <string>
 #include <utility>
 
 #include "store/later_columns.h"
@@ -32,54 +33,39 @@ util::Result<SetAsideRows> SetAsideRows::Install(Connection& db) {
   SetAsideRows s;
   s.db_ = &db;
   const std::string columns(kRowColumns);
-  // Everything but the state it leaves in and its files, which follow it.
-  std::string copied;
-  for (std::string_view rest = columns; !rest.empty();) {
-    const size_t comma = rest.find(',');
-    std::string_view name = rest.substr(0, comma);
-    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-    copied += copied.empty() ? "" : ", ";
-    if (name == "status") {
-      copied += "'" + std::string(status::kRemoved) + "'";
-    } else if (name == "removed_from") {
-      copied += "CASE WHEN status = '" + std::string(status::kRemoved) +
-                "' THEN removed_from ELSE status END";
-    } else if (name == "preview_path" || name == "thumb_path" || name == "playback_path") {
-      copied += "?" + std::string(name == "preview_path" ? "2" : name == "thumb_path" ? "3" : "4");
-    } else if (name == "updated_at") {
-      copied += "?5";
-    } else {
-      copied += std::string(name);
-    }
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-  }
   const std::pair<Statement*, std::string> statements[] = {
-      {&s.keep_, "INSERT INTO set_aside_files (set_aside_at, " + columns + ") SELECT ?5, " +
-                     copied + " FROM files WHERE path = ?1"},
+      {&s.keep_, "INSERT INTO set_aside_files (set_aside_at, " + columns + ") SELECT ?, " +
+                     columns + " FROM files WHERE path = ?"},
+      // Then, on the copy, what set aside means: removed, with the state it
+      // left (both read from the row as copied) and its files' new names.
+      {&s.mark_kept_,
+       "UPDATE set_aside_files SET status = '" + std::string(status::kRemoved) +
+           "', removed_from = CASE WHEN status = '" + std::string(status::kRemoved) +
+           "' THEN removed_from ELSE status END, preview_path = ?, thumb_path = ?, "
+           "playback_path = ?, updated_at = ? WHERE id = ?"},
       {&s.list_, "SELECT id, " + columns +
                      " FROM set_aside_files WHERE size = ? AND "
                      "content_hash = ? AND photo_id != '' ORDER BY set_aside_at DESC, id DESC"},
       {&s.any_of_size_, "SELECT EXISTS (SELECT 1 FROM set_aside_files WHERE size = ?)"},
       {&s.forget_, "DELETE FROM set_aside_files WHERE id = ?"},
   };
-  for (const auto& [stmt, sql] : statements) {
-    auto prepared = db.Prepare(sql);
-    if (!prepared) return std::unexpected(prepared.error());
-    *stmt = std::move(*prepared);
+  if (auto prepared = PrepareEach(db, statements); !prepared) {
+    return std::unexpected(prepared.error());
   }
   return s;
 }
 
 util::Result<int64_t> SetAsideRows::Keep(std::string_view path, const KeptFiles& kept,
                                          int64_t now) {
-  ResetOnExit reset(keep_);
-  if (auto bound = keep_.BindAll(path, kept.preview_path, kept.thumb_path, kept.playback_path, now);
-      !bound) {
-    return std::unexpected(bound.error());
-  }
-  if (auto ran = keep_.Run(); !ran) return std::unexpected(ran.error());
+  if (auto copied = RunWith(keep_, now, path); !copied) return std::unexpected(copied.error());
   if (db_->Changes() == 0) return 0;
-  return db_->LastInsertRowId();
+  const int64_t id = db_->LastInsertRowId();
+  if (auto marked = RunWith(mark_kept_, kept.preview_path, kept.thumb_path, kept.playback_path,
+                            now, id);
+      !marked) {
+    return std::unexpected(marked.error());
+  }
+  return id;
 }
 
 util::Result<std::vector<SetAsideRow>> SetAsideRows::List(int64_t size,

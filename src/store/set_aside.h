@@ -52,7 +52,8 @@ class SetAsideRows {
   static util::Result<SetAsideRows> Install(Connection& db);
 
   // Copies the row of `path` in, with `kept` as its files; gives its id, or
-  // 0 when the path has no row. The caller deletes the row from `files`.
+  // 0 when the path has no row. Runs inside the caller's transaction, which
+  // deletes the row from `files`.
   util::Result<int64_t> Keep(std::string_view path, const KeptFiles& kept, int64_t now);
   // Rows of this size and fingerprint that have a photo, newest first.
   util::Result<std::vector<SetAsideRow>> List(int64_t size, std::string_view content_hash);
@@ -64,6 +65,7 @@ class SetAsideRows {
  private:
   Connection* db_ = nullptr;
   Statement keep_;
+  Statement mark_kept_;
   Statement list_;
   Statement any_of_size_;
   Statement forget_;

@@ -4,6 +4,9 @@
 #define SYNC_ENGINE_STORE_SQL_STEPS_H_
 
 #include <functional>
+#include <span>
+#include <string>
+#include <utility>
 
 #include "store/connection.h"
 #include "store/statement.h"
@@ -30,6 +33,17 @@ inline util::Status RunInTransaction(Connection& db, Statement& begin, Statement
   if (done) done = RunWith(commit);
   if (!done && db.InTransaction()) (void)RunWith(rollback);
   return done;
+}
+
+// Prepares each statement's SQL into its slot; stops at the first failure.
+inline util::Status PrepareEach(Connection& db,
+                                std::span<const std::pair<Statement*, std::string>> statements) {
+  for (const auto& [stmt, sql] : statements) {
+    auto prepared = db.Prepare(sql);
+    if (!prepared) return std::unexpected(prepared.error());
+    *stmt = std::move(*prepared);
+  }
+  return {};
 }
 
 }  // namespace store

@@ -317,11 +317,7 @@ util::Status Store::prepareAll() {
       {&st->commit, "COMMIT"},
       {&st->rollback, "ROLLBACK"},
   };
-  for (const auto& [stmt, sql] : statements) {
-    auto prepared = db_.Prepare(sql);
-    if (!prepared) return std::unexpected(prepared.error());
-    *stmt = std::move(*prepared);
-  }
+  if (auto prepared = PrepareEach(db_, statements); !prepared) return prepared;
   st_ = std::move(st);
   return {};
 }

@@ -82,10 +82,8 @@ util::Result<Transfers> Transfers::Install(Connection& db) {
       {&t.commit_, "COMMIT"},
       {&t.rollback_, "ROLLBACK"},
   };
-  for (const auto& [stmt, sql] : statements) {
-    auto prepared = db.Prepare(sql);
-    if (!prepared) return std::unexpected(prepared.error());
-    *stmt = std::move(*prepared);
+  if (auto prepared = PrepareEach(db, statements); !prepared) {
+    return std::unexpected(prepared.error());
   }
   return t;
 }

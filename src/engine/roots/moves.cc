@@ -72,7 +72,9 @@ class SameContent {
   }
 
   // The whole-file hash for a row found the same: the row's, or the one read.
-  std::string wholeHash(const store::File& old) { return SameFile(old, fresh_) ? old.file_hash : whole(); }
+  std::string wholeHash(const store::File& old) {
+    return SameFile(old, fresh_) ? old.file_hash : whole();
+  }
 
  private:
   // Read once, on the first candidate that needs it.
@@ -142,8 +144,8 @@ std::optional<Adoption> MoveDetector::tryAdoptMove(store::Store& db, const std::
   // name. Only a vanished file counts, so a copy into another root is a new file.
   std::vector<store::File> elsewhere;
   if (!fresh.album_id.empty() && !fresh.folder_id.empty()) {
-    auto others =
-        db.ListMoveCandidatesInOtherRoots(root, fresh.size, *hash, fresh.album_id, fresh.folder_id);
+    auto others = db.ListMoveCandidatesInOtherRoots(root, fresh.size, *hash, fresh.album_id,
+                                                    fresh.folder_id);
     if (!others) {
       ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", others.error()}});
       return std::nullopt;

@@ -30,10 +30,11 @@ class MoveDetector {
 
   // Looks for a vanished row of the same root with the same size and
   // fingerprint (in a whole-root scan, a removed row or one of `vanished`;
-  // else any such row whose file is gone), or failing that of another root feeding the same album
-  // and folder (a root renamed on disk and watched again), and, if one exists, moves it to the new
-  // path in one store transaction, its preview files renamed with it. `fresh` is the row built for
-  // the new path. Gives the adoption, or nothing. Every failure is logged and means "not adopted".
+  // else any such row whose file is gone), or failing that of another root feeding the same album and
+  // folder (a root renamed on disk and watched again), and, if one exists,
+  // moves it to the new path in one store transaction, its preview files
+  // renamed with it. `fresh` is the row built for the new path. Gives the
+  // adoption, or nothing. Every failure is logged and means "not adopted".
   // Runs under the reconciliation lock.
   //
   // When nothing is adopted but the same content vanished before its first

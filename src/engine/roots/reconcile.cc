@@ -33,8 +33,7 @@ void Reconciler::forget(store::Store& db, const std::string& root, const std::st
     // Its kept transfers can never resume; their uploads are left to the
     // service, which gives up unfinished uploads on its own.
     if (auto dropped = db.DropTransfersForPath(path); !dropped) {
-      ctx_.log.Error("store DropTransfersForPath failed",
-                     {{"path", path}, {"err", dropped.error()}});
+      ctx_.log.Error("store DropTransfersForPath failed", {{"path", path}, {"err", dropped.error()}});
     }
     ctx_.events.Emit(protocol::evt::kFileRemoved, {}, fileData(root, path, 0));
     emitProgress(ctx_, root);
