@@ -30,12 +30,13 @@ bool IsMountPoint(const std::string& dir, const struct stat& st) {
 
 }  // namespace
 
-util::Result<RootIdentity> ReadRootIdentity(const std::string& root,
+util::Result<RootIdentity> ReadRootIdentity(const std::string& root, VolumeIds& volumes,
                                             std::span<const std::string> excluded) {
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return util::Fail(util::Error::FromErrno("stat " + root, errno));
   RootIdentity id;
   id.folder = IdOf(st);
+  id.volume = volumes.IdOf(id.folder.device, root);
   id.mount_point = IsMountPoint(root, st);
 
   // Devices of the folders met so far: a folder's parent is always met first.
@@ -49,7 +50,7 @@ util::Result<RootIdentity> ReadRootIdentity(const std::string& root,
     devices.emplace(dir, here.st_dev);
     const auto parent = devices.find(std::string(ParentOf(dir)));
     if (parent != devices.end() && parent->second != static_cast<uint64_t>(here.st_dev)) {
-      id.mounts.push_back({dir, IdOf(here)});
+      id.mounts.push_back({dir, IdOf(here), volumes.IdOf(here.st_dev, dir)});
     }
     return {};
   };
@@ -57,7 +58,7 @@ util::Result<RootIdentity> ReadRootIdentity(const std::string& root,
   return id;
 }
 
-RootLook LookAtRoot(const std::string& root, const RootIdentity& recorded) {
+RootLook LookAtRoot(const std::string& root, const RootIdentity& recorded, VolumeIds& volumes) {
   RootLook look;
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -65,29 +66,36 @@ RootLook LookAtRoot(const std::string& root, const RootIdentity& recorded) {
     return look;
   }
   look.folder = IdOf(st);
-  if (look.folder != recorded.folder) {
+  look.volume = volumes.IdOf(look.folder.device, root);
+  if (look.folder != recorded.folder || !MayBeSameVolume(look.volume, recorded.volume)) {
     look.kind = recorded.mount_point && !IsMountPoint(root, st) ? RootLook::kVolumeAway
                                                                 : RootLook::kReplaced;
     return look;
   }
   for (const MountPoint& m : recorded.mounts) {
     struct stat here {};
-    if (::lstat(m.path.c_str(), &here) != 0 || IdOf(here) != m.folder) {
+    if (::lstat(m.path.c_str(), &here) != 0 || IdOf(here) != m.folder ||
+        !MayBeSameVolume(m.volume, volumes.IdOf(here.st_dev, m.path))) {
       look.mounts_changed.push_back(m.path);
     }
   }
   return look;
 }
 
-util::Result<uint64_t> DeviceAt(const std::string& path, const std::string& root) {
+util::Result<VolumeHere> VolumeAt(const std::string& path, const std::string& root,
+                                  VolumeIds& volumes) {
   std::string_view at = ParentOf(path);
   for (;;) {
     struct stat st {};
     // The root may be a link; folders below it are looked at as they are.
-    const int rc = at.size() <= root.size() ? ::stat(root.c_str(), &st)
-                                            : ::lstat(std::string(at).c_str(), &st);
-    if (rc == 0 && S_ISDIR(st.st_mode)) return static_cast<uint64_t>(st.st_dev);
-    if (at.size() <= root.size()) {
+    const bool top = at.size() <= root.size();
+    const std::string dir = top ? root : std::string(at);
+    const int rc = top ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st);
+    if (rc == 0 && S_ISDIR(st.st_mode)) {
+      const auto device = static_cast<uint64_t>(st.st_dev);
+      return VolumeHere{device, volumes.IdOf(device, dir)};
+    }
+    if (top) {
       return util::Fail(rc == 0 ? util::Error("device of " + root + ": not a folder")
                                 : util::Error::FromErrno("stat " + root, errno));
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "scanner/volume_id.h"
 #include "util/error.h"
 #include "util/file_info.h"
 
@@ -20,11 +21,16 @@ namespace scanner {
 struct MountPoint {
   std::string path;    // cleaned
   util::FileId folder;  // the volume's top folder as mounted there
+  std::string volume;   // its identity (VolumeIds), "" when it tells none
   bool operator==(const MountPoint&) const = default;
 };
 
+// A memory card's file system numbers its top folder alike on every card,
+// and one reader gives every card one device number: only the volume's own
+// identity tells two cards apart.
 struct RootIdentity {
   util::FileId folder;        // the root folder, a link at its path followed
+  std::string volume;         // the identity of the volume holding it, or ""
   bool mount_point = false;   // a volume is mounted right on the root
   std::vector<MountPoint> mounts;  // by path
 
@@ -34,7 +40,7 @@ struct RootIdentity {
 // The root's identity as it is now: its folder, and the folders below it that
 // hold another volume, found by walking its folders (hidden and `excluded`
 // ones skipped, as the scan skips them). Fails as the walk does.
-util::Result<RootIdentity> ReadRootIdentity(const std::string& root,
+util::Result<RootIdentity> ReadRootIdentity(const std::string& root, VolumeIds& volumes,
                                             std::span<const std::string> excluded = {});
 
 // How a root compares with the identity recorded for it, looking up only the
@@ -48,17 +54,23 @@ struct RootLook {
   };
   Kind kind = kSame;
   util::FileId folder;  // what is there now, when it is a folder
+  std::string volume;   // the identity of its volume, "" when it tells none
   // Recorded mount points whose volume is not there now (unmounted, or
   // another one in its place).
   std::vector<std::string> mounts_changed;
 };
-RootLook LookAtRoot(const std::string& root, const RootIdentity& recorded);
+RootLook LookAtRoot(const std::string& root, const RootIdentity& recorded, VolumeIds& volumes);
 
-// The device of the volume that holds `path` now: that of the nearest folder
-// at or above it, up to `root`, that exists. A recorded file whose device
-// differs lies on a volume that is away, not deleted. Fails when not even the
-// root can be looked up.
-util::Result<uint64_t> DeviceAt(const std::string& path, const std::string& root);
+// The volume that holds `path` now: that of the nearest folder at or above
+// it, up to `root`, that exists. A recorded file whose volume differs lies on
+// a volume that is away, not deleted. Fails when not even the root can be
+// looked up.
+struct VolumeHere {
+  uint64_t device = 0;
+  std::string id;  // VolumeIds::IdOf
+};
+util::Result<VolumeHere> VolumeAt(const std::string& path, const std::string& root,
+                                  VolumeIds& volumes);
 
 }  // namespace scanner
 

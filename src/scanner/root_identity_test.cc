@@ -24,6 +24,13 @@ uint64_t DeviceOf(const std::string& path) {
   return st.st_dev;
 }
 
+// Volumes that tell the identity set here, whatever their device.
+class FixedVolumeIds final : public VolumeIds {
+ public:
+  std::string IdOf(uint64_t, const std::string&) override { return id; }
+  std::string id = "uuid:first";
+};
+
 std::string KindName(RootLook::Kind kind) {
   switch (kind) {
     case RootLook::kSame: return "same";
@@ -36,6 +43,7 @@ std::string KindName(RootLook::Kind kind) {
 
 // Without mounts: a plain root, one replaced by another folder, one gone.
 TEST(RootIdentityTest, PlainFolderReplacedOrGone) {
+  FixedVolumeIds volumes;
   const struct {
     std::string name;
     std::function<void(const std::string& root)> change;
@@ -43,6 +51,11 @@ TEST(RootIdentityTest, PlainFolderReplacedOrGone) {
   } cases[] = {
       {"untouched", [](const std::string&) {}, RootLook::kSame},
       {"file added", [](const std::string& r) { fs::create_directories(r + "/new"); },
+       RootLook::kSame},
+      // Another card in the reader: the same device and top folder.
+      {"another volume, numbered alike", [&](const std::string&) { volumes.id = "uuid:second"; },
+       RootLook::kReplaced},
+      {"a volume that stopped telling its identity", [&](const std::string&) { volumes.id = ""; },
        RootLook::kSame},
       {"renamed away and made anew",
        [](const std::string& r) {
@@ -63,25 +76,32 @@ TEST(RootIdentityTest, PlainFolderReplacedOrGone) {
     TempDir t;
     t.WriteFile("root/a/b.jpg", "x");
     const std::string root = t.Join("root");
-    const auto id = ReadRootIdentity(root);
+    volumes.id = "uuid:first";
+    const auto id = ReadRootIdentity(root, volumes);
     ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(id->volume, "uuid:first");
     EXPECT_FALSE(id->mount_point);
     EXPECT_TRUE(id->mounts.empty());
     c.change(root);
-    const RootLook look = LookAtRoot(root, *id);
+    const RootLook look = LookAtRoot(root, *id, volumes);
     EXPECT_EQ(KindName(look.kind), KindName(c.kind));
     EXPECT_TRUE(look.mounts_changed.empty());
   }
 }
 
-TEST(RootIdentityTest, DeviceAtIsThatOfTheNearestFolderThatExists) {
+TEST(RootIdentityTest, VolumeAtIsThatOfTheNearestFolderThatExists) {
   TempDir t;
   t.WriteFile("root/a/b.jpg", "x");
   const std::string root = t.Join("root");
   const uint64_t dev = DeviceOf(root);
-  EXPECT_EQ(DeviceAt(root + "/a/b.jpg", root), dev);
-  EXPECT_EQ(DeviceAt(root + "/gone/deeper/c.jpg", root), dev);
-  EXPECT_FALSE(DeviceAt(t.Join("nothing/x.jpg"), t.Join("nothing")));
+  FixedVolumeIds volumes;
+  for (const std::string path : {root + "/a/b.jpg", root + "/gone/deeper/c.jpg"}) {
+    const auto here = VolumeAt(path, root, volumes);
+    ASSERT_TRUE(here) << path;
+    EXPECT_EQ(here->device, dev) << path;
+    EXPECT_EQ(here->id, "uuid:first") << path;
+  }
+  EXPECT_FALSE(VolumeAt(t.Join("nothing/x.jpg"), t.Join("nothing"), volumes));
 }
 
 // Volumes really mounted at and below the root, in a private mount namespace:
@@ -93,6 +113,7 @@ TEST(RootIdentityTest, VolumesAtAndBelowTheRoot) {
   const testing::ChildResult r = testing::RunInChild(
       [&]() -> std::string {
         if (!testing::EnterPrivateMounts()) _exit(77);
+        const auto volumes = SystemVolumeIds();
         const std::string keep = t.Join("keep"), root = t.Join("root");
         if (mount("tmpfs", keep.c_str(), "tmpfs", 0, nullptr) != 0) _exit(77);
         fs::create_directories(keep + "/nas");
@@ -106,33 +127,34 @@ TEST(RootIdentityTest, VolumesAtAndBelowTheRoot) {
 
         // A folder of the root holds the "nas" volume.
         if (!bind(keep + "/nas", root + "/nas")) return "bind failed";
-        auto id = ReadRootIdentity(root);
+        auto id = ReadRootIdentity(root, *volumes);
         if (!id) return id.error().message();
         line("mount point " + std::to_string(id->mount_point) + ", mounts " +
              std::to_string(id->mounts.size()) + " " +
              (id->mounts.empty() ? "" : id->mounts[0].path.substr(root.size())));
         umount((root + "/nas").c_str());
-        RootLook look = LookAtRoot(root, *id);
+        RootLook look = LookAtRoot(root, *id, *volumes);
         line("nas away: " + KindName(look.kind) + " " + std::to_string(look.mounts_changed.size()));
         line(std::string("device under the bare mount point is the root's: ") +
-             (DeviceAt(root + "/nas/x.jpg", root) == DeviceOf(root) ? "yes" : "no"));
+             (VolumeAt(root + "/nas/x.jpg", root, *volumes)->device == DeviceOf(root) ? "yes"
+                                                                                    : "no"));
         bind(keep + "/nas", root + "/nas");
-        look = LookAtRoot(root, *id);
+        look = LookAtRoot(root, *id, *volumes);
         line("nas back: " + KindName(look.kind) + " " + std::to_string(look.mounts_changed.size()));
         umount((root + "/nas").c_str());
 
         // The root itself holds the "card" volume.
         if (!bind(keep + "/card", root)) return "bind failed";
-        id = ReadRootIdentity(root);
+        id = ReadRootIdentity(root, *volumes);
         if (!id) return id.error().message();
         line("mount point " + std::to_string(id->mount_point));
         umount(root.c_str());
-        line("card away: " + KindName(LookAtRoot(root, *id).kind));
+        line("card away: " + KindName(LookAtRoot(root, *id, *volumes).kind));
         bind(keep + "/card", root);
-        line("card back: " + KindName(LookAtRoot(root, *id).kind));
+        line("card back: " + KindName(LookAtRoot(root, *id, *volumes).kind));
         umount(root.c_str());
         if (mount("tmpfs", root.c_str(), "tmpfs", 0, nullptr) != 0) return "mount failed";
-        line("another card: " + KindName(LookAtRoot(root, *id).kind));
+        line("another card: " + KindName(LookAtRoot(root, *id, *volumes).kind));
         return out;
       },
       /*as_nobody=*/false);

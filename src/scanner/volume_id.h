@@ -17,15 +17,19 @@ class VolumeIds {
   virtual ~VolumeIds() = default;
   // The identity of the volume mounted with device number `device`, as
   // "uuid:<text>"; empty when the volume tells none (a memory file system,
-  // a network share) or it cannot be read. Cheap after the first call for
-  // a device, until the system's mounts change. Safe from any thread.
-  virtual std::string IdOf(uint64_t device) = 0;
+  // a network share) or it cannot be read. `on` is a folder (or file) on
+  // that volume, asked when the device's identity is not known yet. Cheap
+  // after the first call for a device, until the system's mounts change.
+  // Safe from any thread.
+  virtual std::string IdOf(uint64_t device, const std::string& on) = 0;
 };
 
-// The system's: on Linux, the block device behind the number, named by its
-// file system's UUID (or serial) under /dev/disk/by-uuid, or else read from
-// the device itself with libblkid where it may be read.
-std::unique_ptr<VolumeIds> SystemVolumeIds();
+// The system's, one for the whole process. On Linux: what the file system
+// at `on` tells of itself (any user may ask: a FAT volume's serial, or the
+// UUID the kernel knows), else the block device behind the number named by
+// its UUID under /dev/disk/by-uuid, else the UUID read from the device with
+// libblkid where it may be read. The text is the same whichever answers.
+std::shared_ptr<VolumeIds> SystemVolumeIds();
 
 // Whether two recorded volume identities may be the same volume: equal, or
 // either unknown.

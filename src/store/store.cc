@@ -292,7 +292,7 @@ util::Status Store::prepareAll() {
        selectRows("WHERE root = ? AND status = ? AND photo_id != '' AND playback_path != '' AND "
                   "playback_status != ? ORDER BY path")},
       {&st->list_present_paths,
-       "SELECT path, device FROM files WHERE root = ? AND status != ? ORDER BY path"},
+       "SELECT path, device, volume FROM files WHERE root = ? AND status != ? ORDER BY path"},
       {&st->begin, "BEGIN IMMEDIATE"},
       {&st->adopt_delete, "DELETE FROM files WHERE path = ?"},
       {&st->adopt_insert,
@@ -714,7 +714,7 @@ util::Result<std::vector<Store::PresentFile>> Store::ListPresentFiles(std::strin
     auto row = stmt.Step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return files;
-    files.push_back({stmt.ColumnText(0), stmt.ColumnInt64(1)});
+    files.push_back({stmt.ColumnText(0), stmt.ColumnInt64(1), stmt.ColumnText(2)});
   }
 }
 

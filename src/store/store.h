@@ -198,6 +198,7 @@ class Store {
   struct PresentFile {
     std::string path;
     int64_t device = 0;
+    std::string volume;  // File::volume
     bool operator==(const PresentFile&) const = default;
   };
   util::Result<std::vector<PresentFile>> ListPresentFiles(std::string_view root);

@@ -1,7 +1,6 @@
 #include "support/small_volume.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -10,30 +9,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/private_mounts.h"
+
 namespace testsupport {
-namespace {
-
-// Moves this thread (and the programs it starts) into a mount namespace of
-// its own once, with every mount private so nothing reaches the machine's.
-std::string privateMounts() {
-  static const std::string refused = [] {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      return std::string("no mount namespace of its own for the test (") + std::strerror(errno) +
-             "); mounting a small volume needs root";
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return std::string("mounts not made private (") + std::strerror(errno) + ")";
-    }
-    return std::string();
-  }();
-  return refused;
-}
-
-}  // namespace
 
 std::expected<std::unique_ptr<SmallVolume>, std::string> SmallVolume::Mount(const std::string& dir,
                                                                             int64_t bytes) {
-  if (std::string refused = privateMounts(); !refused.empty()) return std::unexpected(refused);
+  if (std::string refused = EnterPrivateMounts(); !refused.empty()) return std::unexpected(refused);
   const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
   if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
     return std::unexpected("mount -t tmpfs on " + dir + ": " + std::strerror(errno));

@@ -23,6 +23,7 @@
 #include "engine/core/settings.h"
 #include "engine/core/video_tools.h"
 #include "engine/core/worker_pool.h"
+#include "scanner/volume_id.h"
 #include "store/store.h"
 #include "util/logger.h"
 #include "util/signal_cancellation.h"
@@ -67,6 +68,8 @@ class Context {
   DataDirGuard data_dir_guard;
 
   RootConfig config;
+  // The identities of the volumes files are on.
+  const std::shared_ptr<scanner::VolumeIds> volumes = scanner::SystemVolumeIds();
   RootActivity activity;
   LastErrors last_errors;
   // The cap on what every upload together sends per second. Every client a

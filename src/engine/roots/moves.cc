@@ -37,10 +37,10 @@ bool SameFile(const store::File& old, const store::File& fresh) {
 // or its file is gone from a root that is there, on a volume that is there.
 // Rows of a disk that is unplugged are not gone, so copies of their files
 // elsewhere stay new files.
-bool MayHandOver(const store::File& old, const store::File& fresh) {
+bool MayHandOver(const store::File& old, const store::File& fresh, scanner::VolumeIds& volumes) {
   if (SameFile(old, fresh)) return true;
   if (!RootReachable(old.root)) return false;
-  return !RecordedVolumeAway(old.device, scanner::DeviceAt(old.path, old.root));
+  return !RecordedVolumeAway(old.device, old.volume, scanner::VolumeAt(old.path, old.root, volumes));
 }
 
 // Whether the row's photo shows the version the row describes. A file edited
@@ -180,7 +180,7 @@ std::optional<Adoption> MoveDetector::tryAdoptMove(store::Store& db, const std::
     return moved;
   }
   for (const store::File& old : elsewhere) {
-    if (MayHandOver(old, fresh) && same(old)) return adopt(db, old, fresh, before_adopt);
+    if (MayHandOver(old, fresh, *ctx_.volumes) && same(old)) return adopt(db, old, fresh, before_adopt);
   }
   for (const store::SetAsideRow& old : *aside) {
     if (same(old.file)) return adopt(db, old.file, fresh, before_adopt, old.id);

@@ -164,7 +164,9 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
     // Likewise a file whose volume was unmounted from a folder of the root,
     // or from the root itself, leaving the bare folder under it.
     const auto row = db->Get(path);
-    if (row && *row && RecordedVolumeAway((*row)->device, scanner::DeviceAt(path, root))) {
+    if (row && *row &&
+        RecordedVolumeAway((*row)->device, (*row)->volume,
+                           scanner::VolumeAt(path, root, *ctx_.volumes))) {
       return out;
     }
   }
@@ -188,7 +190,8 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
   fresh.mod_time_ns = info->mod_time_ns;
   fresh.device = info->device;
   fresh.inode = info->inode;
-  fresh.volume = volumes_->IdOf(static_cast<uint64_t>(info->device));
+  fresh.volume = ctx_.volumes->IdOf(static_cast<uint64_t>(info->device),
+                                    path.substr(0, path.rfind('/')));
   fresh.folder_inode = FolderInode(path);
   fresh.album_id = assoc.album_id;
   fresh.folder_id = assoc.folder_id;

@@ -3,20 +3,16 @@
 #ifndef SYNC_ENGINE_ENGINE_ROOTS_RECONCILE_H_
 #define SYNC_ENGINE_ENGINE_ROOTS_RECONCILE_H_
 
-#include <memory>
 #include <string>
 
 #include "engine/core/context.h"
 #include "engine/roots/moves.h"
-#include "scanner/volume_id.h"
 
 namespace engine {
 
 class Reconciler {
  public:
-  Reconciler(Context& ctx, MoveDetector& moves,
-             std::unique_ptr<scanner::VolumeIds> volumes = scanner::SystemVolumeIds())
-      : ctx_(ctx), moves_(moves), volumes_(std::move(volumes)) {}
+  Reconciler(Context& ctx, MoveDetector& moves) : ctx_(ctx), moves_(moves) {}
 
   // Reconciles the path and, when the file needs work, queues it once the
   // reconciliation lock is released (never waiting). Every
@@ -66,7 +62,6 @@ class Reconciler {
 
   Context& ctx_;
   MoveDetector& moves_;
-  std::unique_ptr<scanner::VolumeIds> volumes_;
 };
 
 }  // namespace engine

@@ -12,11 +12,16 @@ RootChange JudgeRoot(RootSeen& seen, const scanner::RootLook& look,
     return change;
   }
   // The folder last seen there; after a watch or an absence, the one watched.
+  // (Another card in the same reader is the same folder on another volume.)
   const util::FileId before = seen.known ? seen.folder : recorded ? recorded->folder : look.folder;
-  const bool moved_on = look.folder != before;
-  const std::vector<std::string> mounts_before =
+  const std::string& volume_before = seen.known ? seen.volume
+                                     : recorded ? recorded->volume
+                                                : look.volume;
+  const bool moved_on =
+      look.folder != before || !scanner::MayBeSameVolume(look.volume, volume_before);
+  std::vector<std::string> mounts_before =
       seen.known ? std::move(seen.mounts_changed) : std::vector<std::string>{};
-  seen = {true, look.folder, look.mounts_changed};
+  seen = {true, look.folder, look.volume, look.mounts_changed};
   if (moved_on && available) {
     // The folder the host knew went: said even though another is there already.
     change.unavailable = true;

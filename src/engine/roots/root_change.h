@@ -17,6 +17,7 @@ namespace engine {
 struct RootSeen {
   bool known = false;  // false: nothing seen since the root was watched or went away
   util::FileId folder;
+  std::string volume;  // the identity of the folder's volume, "" when it told none
   std::vector<std::string> mounts_changed;
 };
 

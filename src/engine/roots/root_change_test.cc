@@ -20,10 +20,13 @@ TEST(RootChangeTest, RoundsOfOneRoot) {
   const util::FileId watched{1, 10}, other{2, 20}, bare{3, 30};
   scanner::RootIdentity recorded;
   recorded.folder = watched;
-  auto look = [](RootLook::Kind kind, util::FileId folder, std::vector<std::string> mounts = {}) {
+  recorded.volume = "uuid:card-1";
+  auto look = [](RootLook::Kind kind, util::FileId folder, std::vector<std::string> mounts = {},
+                 std::string volume = "uuid:card-1") {
     RootLook l;
     l.kind = kind;
     l.folder = folder;
+    l.volume = std::move(volume);
     l.mounts_changed = std::move(mounts);
     return l;
   };
@@ -53,6 +56,12 @@ TEST(RootChangeTest, RoundsOfOneRoot) {
         {look(RootLook::kReplaced, other), false, "available rescan"},
         {look(RootLook::kVolumeAway, bare), false, "unavailable "},
         {look(RootLook::kSame, watched), false, "available rescan"}}},
+      // A reader numbers every card alike: the same folder, another volume.
+      {"another card put in between two rounds, then the first again",
+       {{look(RootLook::kReplaced, watched, {}, "uuid:card-2"), false,
+         "unavailable available rescan"},
+        {look(RootLook::kReplaced, watched, {}, "uuid:card-2"), false, "-"},
+        {look(RootLook::kSame, watched), false, "unavailable available rescan"}}},
       {"a volume below the root goes and comes back",
        {{look(RootLook::kSame, watched, {"/r/nas"}), false, "rescan"},
         {look(RootLook::kSame, watched, {"/r/nas"}), false, "-"},

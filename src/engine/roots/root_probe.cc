@@ -16,7 +16,7 @@ bool RootReachable(const std::string& root) {
 
 scanner::RootLook LookRoot(const std::string& root,
                            const std::optional<scanner::RootIdentity>& recorded) {
-  if (recorded) return scanner::LookAtRoot(root, *recorded);
+  if (recorded) return scanner::LookAtRoot(root, *recorded, *scanner::SystemVolumeIds());
   scanner::RootLook look;
   if (!RootReachable(root)) look.kind = scanner::RootLook::kGone;
   return look;

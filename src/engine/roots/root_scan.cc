@@ -11,7 +11,7 @@
 namespace engine {
 
 void RootScan::recordIdentity(const std::string& root) {
-  auto id = scanner::ReadRootIdentity(root, ctx_.data_dir_guard.dirs());
+  auto id = scanner::ReadRootIdentity(root, *ctx_.volumes, ctx_.data_dir_guard.dirs());
   if (!id) {
     ctx_.log.Warn("scan: root identity not read", {{"root", root}, {"err", id.error()}});
     return;
@@ -24,7 +24,7 @@ util::Result<std::optional<size_t>> RootScan::reconcileAll(const std::string& ro
   // Taken before the walk: a folder that changes during it is judged next time.
   const auto recorded = ctx_.config.identity(root);
   const bool own_folder =
-      !recorded || scanner::LookAtRoot(root, *recorded).kind == scanner::RootLook::kSame;
+      !recorded || scanner::LookAtRoot(root, *recorded, *ctx_.volumes).kind == scanner::RootLook::kSame;
   auto paths = scanner::Walk(root, ctx_.data_dir_guard.dirs());
   if (!paths) return std::unexpected(paths.error());
   std::optional<VanishedRows> vanished;
@@ -66,7 +66,7 @@ void RootScan::sweepVanished(const std::string& root, const std::vector<std::str
     ctx_.log.Warn("scan: no files under a root with recorded files; removals not recorded",
                   {{"root", root}});
   }
-  const VanishedFiles vanished = SortVanished(root, *present, found, stopping);
+  const VanishedFiles vanished = SortVanished(root, *present, found, *ctx_.volumes, stopping);
   if (vanished.away > 0) {
     ctx_.log.Info("scan: files on a volume that is away are kept",
                   {{"root", root}, {"files", static_cast<int64_t>(vanished.away)}});

@@ -9,19 +9,22 @@
 
 namespace engine {
 
-bool RecordedVolumeAway(int64_t recorded_device, const util::Result<uint64_t>& device_now) {
-  if (!device_now) return true;
-  return recorded_device != 0 && static_cast<uint64_t>(recorded_device) != *device_now;
+bool RecordedVolumeAway(int64_t recorded_device, const std::string& recorded_volume,
+                        const util::Result<scanner::VolumeHere>& now) {
+  if (!now) return true;
+  if (recorded_device != 0 && static_cast<uint64_t>(recorded_device) != now->device) return true;
+  // The same reader holding another card.
+  return !scanner::MayBeSameVolume(recorded_volume, now->id);
 }
 
 VanishedFiles SortVanished(const std::string& root,
                            const std::vector<store::Store::PresentFile>& rows,
-                           const std::vector<std::string>& found,
+                           const std::vector<std::string>& found, scanner::VolumeIds& volumes,
                            const std::function<bool()>& stopping) {
   VanishedFiles out;
   const std::unordered_set<std::string_view> seen(found.begin(), found.end());
-  // Device of the volume at each folder looked at: vanished files come in folders.
-  std::unordered_map<std::string, util::Result<uint64_t>> devices;
+  // The volume at each folder looked at: vanished files come in folders.
+  std::unordered_map<std::string, util::Result<scanner::VolumeHere>> volumes_at;
   for (const store::Store::PresentFile& row : rows) {
     if (seen.contains(row.path)) continue;
     if (stopping()) return out;
@@ -30,9 +33,11 @@ VanishedFiles SortVanished(const std::string& root,
     const auto info = util::StatFile(row.path);
     if (info || !info.error().Is(util::ErrorCode::kNotFound)) continue;
     const std::string dir = row.path.substr(0, row.path.rfind('/'));
-    auto it = devices.find(dir);
-    if (it == devices.end()) it = devices.emplace(dir, scanner::DeviceAt(row.path, root)).first;
-    if (RecordedVolumeAway(row.device, it->second)) {
+    auto it = volumes_at.find(dir);
+    if (it == volumes_at.end()) {
+      it = volumes_at.emplace(dir, scanner::VolumeAt(row.path, root, volumes)).first;
+    }
+    if (RecordedVolumeAway(row.device, row.volume, it->second)) {
       ++out.away;
       continue;
     }

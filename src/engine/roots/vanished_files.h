@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "scanner/root_identity.h"
 #include "store/store.h"
 #include "util/error.h"
 
@@ -28,10 +29,12 @@ struct VanishedFiles {
   bool held = false;
 };
 
-// Whether a file recorded on `recorded_device` (0: not known) and missing
-// now lies on a volume that is away rather than deleted: the volume at its
-// place now (`device_now`, scanner::DeviceAt) is another, or none can be found.
-bool RecordedVolumeAway(int64_t recorded_device, const util::Result<uint64_t>& device_now);
+// Whether a file recorded on `recorded_device` (0: not known) and volume
+// `recorded_volume` ("": not known) and missing now lies on a volume that is
+// away rather than deleted: the volume at its place now (`now`,
+// scanner::VolumeAt) is another, or none can be found.
+bool RecordedVolumeAway(int64_t recorded_device, const std::string& recorded_volume,
+                        const util::Result<scanner::VolumeHere>& now);
 
 // Sorts the root's recorded files (`rows`, as ListPresentFiles gives them)
 // that the walk did not list (`found`, cleaned paths). A file that can still
@@ -40,7 +43,7 @@ bool RecordedVolumeAway(int64_t recorded_device, const util::Result<uint64_t>& d
 // says so.
 VanishedFiles SortVanished(const std::string& root,
                            const std::vector<store::Store::PresentFile>& rows,
-                           const std::vector<std::string>& found,
+                           const std::vector<std::string>& found, scanner::VolumeIds& volumes,
                            const std::function<bool()>& stopping);
 
 }  // namespace engine

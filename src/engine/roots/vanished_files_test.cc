@@ -13,9 +13,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Every volume tells one identity: that of the card in the reader now.
+class ReaderVolumeIds final : public scanner::VolumeIds {
+ public:
+  std::string IdOf(uint64_t, const std::string&) override { return "uuid:card-2"; }
+};
+
 // Recorded files of one root against what is on disk and what the walk saw.
 TEST(VanishedFilesTest, OnlyFilesGoneFromTheirOwnVolumeAndNeverTooMany) {
-  enum Device { kRootVolume, kOtherVolume, kUnknown };
+  // kOtherCard: the root's device, but recorded from another card.
+  enum Device { kRootVolume, kOtherVolume, kOtherCard, kUnknown };
   struct Row {
     std::string rel;
     Device device = kRootVolume;
@@ -50,6 +57,8 @@ TEST(VanishedFilesTest, OnlyFilesGoneFromTheirOwnVolumeAndNeverTooMany) {
       {"recorded on a volume that is away",
        {{"nas/a.jpg", kOtherVolume}, {"b.jpg", kOtherVolume}, {"here.jpg", kRootVolume, true, true}},
        0, 2, false},
+      {"recorded from another card in the same reader",
+       {{"DCIM/a.jpg", kOtherCard}, {"here.jpg", kRootVolume, true, true}}, 0, 1, false},
       {"recorded before devices were", {{"old.jpg", kUnknown}, {"here.jpg", kRootVolume, true, true}},
        1, 0, false},
       {"the walk found nothing", {{"a.jpg"}, {"b.jpg"}}, 0, 0, false},
@@ -78,16 +87,20 @@ TEST(VanishedFilesTest, OnlyFilesGoneFromTheirOwnVolumeAndNeverTooMany) {
       const std::string path = root + "/" + row.rel;
       if (row.on_disk) t.WriteFile("root/" + row.rel, "x");
       if (row.listed) listed.push_back(path);
-      const int64_t device = row.device == kRootVolume    ? static_cast<int64_t>(st.st_dev)
-                             : row.device == kOtherVolume ? static_cast<int64_t>(st.st_dev) + 1
-                                                          : 0;
+      const int64_t device = row.device == kOtherVolume ? static_cast<int64_t>(st.st_dev) + 1
+                             : row.device == kUnknown   ? 0
+                                                        : static_cast<int64_t>(st.st_dev);
+      const std::string volume = row.device == kOtherCard ? "uuid:card-1"
+                                 : row.device == kUnknown ? ""
+                                                          : "uuid:card-2";
       ASSERT_TRUE((*db)->Upsert(store::File{.path = path, .root = root, .status = "discovered",
-                                            .device = device, .inode = 1}));
+                                            .device = device, .inode = 1, .volume = volume}));
     }
     const auto rows = (*db)->ListPresentFiles(root);
     ASSERT_TRUE(rows) << rows.error().message();
     ASSERT_EQ(rows->size(), c.rows.size());
-    const VanishedFiles v = SortVanished(root, *rows, listed, [] { return false; });
+    ReaderVolumeIds volumes;
+    const VanishedFiles v = SortVanished(root, *rows, listed, volumes, [] { return false; });
     EXPECT_EQ(v.gone.size(), c.gone);
     EXPECT_EQ(v.away, c.away);
     EXPECT_EQ(v.held, c.held);
