@@ -249,6 +249,63 @@ TEST_F(AwkwardRootsTest, RenamedRootWatchedAgainKeepsItsPhotos) {
   EXPECT_EQ(s.Finish(), 0);
 }
 
+// One folder under two names (a link to it, a link to a folder above it) is
+// one root: watched under the second name while the first is watched, the
+// watch is refused; watched under it after the first was unwatched, the
+// root takes its photos over. Either way no photo is made twice.
+TEST_F(AwkwardRootsTest, OneFolderUnderTwoNamesIsOneRoot) {
+  const struct {
+    std::string name;
+    std::string link, to;  // made beside the root, named from the temporary folder
+    std::string second;    // the second name of the root
+    bool unwatch_first;
+  } cases[] = {
+      {"a link to the watched root", "Link", "Holiday", "Link", false},
+      {"a link to it, after an unwatch", "Link", "Holiday", "Link", true},
+      {"a link to its parent, after an unwatch", "Alias", ".", "Alias/Holiday", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartService();
+    testsupport::TempDir tmp;
+    const std::string root = tmp.Join("Holiday"), second = tmp.Join(c.second);
+    const int n = 3;
+    for (int i = 0; i < n; ++i) AddPhoto(root + "/p" + std::to_string(i) + ".jpg", i);
+    fs::create_directory_symlink(tmp.Join(c.to), tmp.Join(c.link));
+    fs::create_directories(tmp.Join("data"));
+
+    EngineSession s;
+    Configure(s, tmp.Join("data"));
+    SendWatch(s, root);
+    ASSERT_FALSE(UntilUploaded(s, root, n).empty());
+    if (c.unwatch_first) {
+      s.Send({{"type", "unwatch"}, {"id", "u"}, {"data", {{"path", root}}}});
+      s.UntilAnswer("u");
+    }
+    SendWatch(s, second, "w2");
+    auto events = s.UntilAnswer("w2");
+    ASSERT_FALSE(events.empty());
+    if (c.unwatch_first) {
+      EXPECT_EQ(events.back()["type"], "watching") << events.back().dump();
+      for (const Json& e : s.Until([&](const Json& e) {
+             return e["type"] == "upload.progress" && e["data"]["root"] == second &&
+                    e["data"]["uploaded"] == n;
+           })) {
+        events.push_back(e);
+      }
+      EXPECT_EQ(OfType(events, "file.moved").size(), static_cast<size_t>(n));
+    } else {
+      EXPECT_EQ(events.back()["type"], "error") << events.back().dump();
+      EXPECT_EQ(events.back()["data"].value("message", ""), "path is already watched as " + root);
+    }
+    for (const Json& e : s.Drain(1500ms)) events.push_back(e);
+    EXPECT_EQ(OfType(events, "file.discovered").size(), 0u);
+    EXPECT_EQ(OfType(events, "upload.complete").size(), 0u);
+    EXPECT_EQ(PhotosOnService(), static_cast<size_t>(n)) << "no photo made twice";
+    EXPECT_EQ(s.Finish(), 0);
+  }
+}
+
 // A name a user may give a file or a folder, and the name the engine shows
 // for it in events and on the service (the bytes of invalid UTF-8 each
 // become U+FFFD there; the store keeps the real bytes).

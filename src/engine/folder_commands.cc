@@ -148,7 +148,11 @@ util::Status FolderCommands::watch(const protocol::Command& cmd) {
   }
   if (!S_ISDIR(st.st_mode)) return util::Fail("path is not a directory");
 
-  ctx_.config.watchRoot(*root, AssocFrom(*data));
+  const util::FileId folder{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  if (const std::string other = ctx_.config.watchRoot(*root, folder, AssocFrom(*data));
+      !other.empty()) {
+    return util::Fail("path is already watched as " + other);
+  }
 
   if (!watcher_) {
     auto made = scanner::NewWatcher(

@@ -23,16 +23,25 @@ std::vector<std::pair<std::string, RootAssoc>> RootConfig::allAssoc() const {
   return {assoc_.begin(), assoc_.end()};
 }
 
-void RootConfig::watchRoot(const std::string& root, RootAssoc assoc) {
+std::string RootConfig::watchRoot(const std::string& root, const util::FileId& folder,
+                                  RootAssoc assoc) {
   std::lock_guard lock(mu_);
+  if (folder != util::FileId{}) {
+    for (const auto& [other, id] : folder_) {
+      if (other != root && id == folder && avail_.contains(other)) return other;
+    }
+    folder_.insert_or_assign(root, folder);
+  }
   assoc_.insert_or_assign(root, std::move(assoc));
   avail_.insert_or_assign(root, true);
+  return {};
 }
 
 void RootConfig::unwatchRoot(const std::string& root) {
   std::lock_guard lock(mu_);
   avail_.erase(root);
   identity_.erase(root);
+  folder_.erase(root);
   held_.erase(root);
 }
 

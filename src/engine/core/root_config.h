@@ -69,7 +69,12 @@ class RootConfig {
 
   // Stores the settings of a root (replacing earlier ones) and marks it
   // watched and reachable.
-  void watchRoot(const std::string& root, RootAssoc assoc);
+  void watchRoot(const std::string& root, RootAssoc assoc) { watchRoot(root, {}, std::move(assoc)); }
+  // The same for the root folder `folder` (links followed): refused when
+  // another watched root is that folder under another name (a link to it,
+  // or a mount of it elsewhere), as one folder followed twice makes every
+  // photo twice. Gives that root's name when refused, else "".
+  std::string watchRoot(const std::string& root, const util::FileId& folder, RootAssoc assoc);
   // Drops the root from the watched set; its settings are kept.
   void unwatchRoot(const std::string& root);
   // The watched roots with their last known reachability.
@@ -95,6 +100,7 @@ class RootConfig {
   std::map<std::string, RootAssoc, std::less<>> assoc_;
   std::map<std::string, bool, std::less<>> avail_;
   std::map<std::string, scanner::RootIdentity, std::less<>> identity_;
+  std::map<std::string, util::FileId, std::less<>> folder_;  // as the watch found it
   std::map<std::string, bool, std::less<>> held_;
 };
 

@@ -141,7 +141,9 @@ std::optional<Adoption> MoveDetector::tryAdoptMove(store::Store& db, const std::
   }
   // Rows of other roots feeding the same album and folder whose files are
   // gone: the root was renamed or moved on disk and is watched under its new
-  // name. Only a vanished file counts, so a copy into another root is a new file.
+  // name. Only a vanished file counts, so a copy into another root is a new
+  // file; and the very file of a root no longer watched, the same folder
+  // watched again under another name (through a link to it, say).
   std::vector<store::File> elsewhere;
   if (!fresh.album_id.empty() && !fresh.folder_id.empty()) {
     auto others = db.ListMoveCandidatesInOtherRoots(root, fresh.size, *hash, fresh.album_id,
@@ -151,7 +153,9 @@ std::optional<Adoption> MoveDetector::tryAdoptMove(store::Store& db, const std::
       return std::nullopt;
     }
     for (store::File& old : *others) {
-      if (Vanished(old)) elsewhere.push_back(std::move(old));
+      if (Vanished(old) || (SameFile(old, fresh) && !ctx_.config.watched(old.root))) {
+        elsewhere.push_back(std::move(old));
+      }
     }
   }
   // Rows that lost their path to another file: the file may have come back
