@@ -306,6 +306,44 @@ TEST_F(AwkwardRootsTest, OneFolderUnderTwoNamesIsOneRoot) {
   }
 }
 
+// Photos moved into another root (of the same album and folder) while their
+// first upload from the first root is under way, or waits its turn: each
+// picture ends as one photo, whichever root sent it.
+TEST_F(AwkwardRootsTest, PhotosMovedToAnotherRootWhileGoingUpAreOnePhotoEach) {
+  // Every request slowed, so that uploads are still going when the files move.
+  auto started = photoservice::ServiceProcess::Start(kToken, {"--latency-ms", "150"});
+  ASSERT_TRUE(started) << started.error().message();
+  service_ = std::move(*started);
+  const std::string a = tmp_.Join("A"), b = tmp_.Join("B");
+  fs::create_directories(a);
+  std::vector<std::string> names;
+  for (const char* shape : {"Portrait", "Landscape"}) {
+    for (int i = 0; i <= 8; ++i) {
+      const std::string name = std::string(shape) + std::to_string(i) + ".jpg";
+      testsupport::PlaceSample("exif-orientation/" + std::string(shape) + "_" + std::to_string(i) +
+                                   ".jpg",
+                               a + "/" + name);
+      names.push_back(name);
+    }
+  }
+  const int n = static_cast<int>(names.size());
+  fs::create_directories(b);
+  fs::create_directories(tmp_.Join("data"));
+
+  EngineSession s;
+  Configure(s, tmp_.Join("data"));
+  SendWatch(s, b, "wb");
+  s.UntilAnswer("wb");
+  SendWatch(s, a);
+  auto events = s.Until([](const Json& e) { return e["type"] == "upload.complete"; }, 120s);
+  ASSERT_FALSE(events.empty());
+  for (const std::string& name : names) fs::rename(a + "/" + name, b + "/" + name);
+  for (const Json& e : UntilUploaded(s, b, n)) events.push_back(e);
+  for (const Json& e : s.Drain(2s)) events.push_back(e);
+  EXPECT_EQ(PhotosOnService(), static_cast<size_t>(n)) << "a picture sent twice";
+  EXPECT_EQ(s.Finish(), 0);
+}
+
 // A name a user may give a file or a folder, and the name the engine shows
 // for it in events and on the service (the bytes of invalid UTF-8 each
 // become U+FFFD there; the store keeps the real bytes).

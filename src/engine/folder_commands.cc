@@ -148,11 +148,17 @@ util::Status FolderCommands::watch(const protocol::Command& cmd) {
   }
   if (!S_ISDIR(st.st_mode)) return util::Fail("path is not a directory");
 
+  // One folder followed as two roots would make every photo twice: a folder
+  // watched under another name (a link to it, or a mount of it elsewhere)
+  // is refused while that name still leads to it. A root renamed on disk
+  // leads nowhere, and its new name takes its photos over.
   const util::FileId folder{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  if (const std::string other = ctx_.config.watchRoot(*root, folder, AssocFrom(*data));
-      !other.empty()) {
-    return util::Fail("path is already watched as " + other);
+  for (const std::string& other : ctx_.config.watchedWithFolder(folder, *root)) {
+    if (const auto now = util::FileIdOf(other); now && *now == folder) {
+      return util::Fail("path is already watched as " + other);
+    }
   }
+  ctx_.config.watchRoot(*root, folder, AssocFrom(*data));
 
   if (!watcher_) {
     auto made = scanner::NewWatcher(

@@ -63,6 +63,10 @@ constexpr std::string_view kCreateLaterIndexes =
     // was under way. A row is in it only between its preview and its photo id.
     "CREATE INDEX IF NOT EXISTS idx_files_unuploaded_key ON files(root, size, content_hash, status) "
     "WHERE photo_id = '' AND content_hash != '' AND upload_ref != '';\n"
+    // The same rows by size and fingerprint alone: a file moved into another
+    // root while its first upload was under way.
+    "CREATE INDEX IF NOT EXISTS idx_files_unuploaded_elsewhere ON files(size, content_hash, root) "
+    "WHERE photo_id = '' AND content_hash != '' AND upload_ref != '';\n"
     // Files whose photo waits for a newer version (edited after their
     // upload), by size and fingerprint: few at any time. Its condition is
     // written as the queries write it, so they can use it.

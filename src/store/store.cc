@@ -104,6 +104,7 @@ struct Store::Statements {
   Statement list_move_candidates;
   Statement list_move_candidates_removed;
   Statement list_move_candidates_elsewhere;
+  Statement list_unuploaded_elsewhere;
   Statement has_earlier_rows;
   Statement list_pending_uploads;
   Statement list_pending_originals;
@@ -275,9 +276,16 @@ util::Status Store::prepareAll() {
            selectRows("WHERE status IN ('removed', 'uploaded') AND size = ?1 AND content_hash = ?2 "
                       "AND root > ?3 AND album_id = ?4 AND folder_id = ?5 AND photo_id != '' AND "
                       "content_hash != '' ORDER BY updated_at DESC")},
+      {&st->list_unuploaded_elsewhere,
+       selectRows("WHERE size = ?1 AND content_hash = ?2 AND root < ?3 AND album_id = ?4 AND "
+                  "folder_id = ?5 AND photo_id = '' AND content_hash != '' AND upload_ref != '' "
+                  "UNION ALL ") +
+           selectRows("WHERE size = ?1 AND content_hash = ?2 AND root > ?3 AND album_id = ?4 AND "
+                      "folder_id = ?5 AND photo_id = '' AND content_hash != '' AND "
+                      "upload_ref != '' ORDER BY updated_at DESC")},
       {&st->has_earlier_rows,
        "SELECT EXISTS (SELECT 1 FROM files WHERE status IN ('removed', 'uploaded') AND "
-       "size = ?1) OR EXISTS (SELECT 1 FROM files WHERE root = ?2 AND size = ?1 AND "
+       "size = ?1) OR EXISTS (SELECT 1 FROM files WHERE size = ?1 AND "
        "photo_id = '' AND content_hash != '' AND upload_ref != '') OR EXISTS (SELECT 1 FROM "
        "files WHERE root = ?2 AND size = ?1 AND " + std::string(kVersionDue) + ") OR EXISTS "
        "(SELECT 1 FROM set_aside_files WHERE size = ?1)"},
@@ -559,6 +567,16 @@ util::Result<std::vector<File>> Store::ListMoveCandidatesInOtherRoots(std::strin
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
   return list(st_->list_move_candidates_elsewhere, size, content_hash, root, album_id, folder_id);
+}
+
+util::Result<std::vector<File>> Store::ListUnuploadedInOtherRoots(std::string_view root,
+                                                                  int64_t size,
+                                                                  std::string_view content_hash,
+                                                                  std::string_view album_id,
+                                                                  std::string_view folder_id) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return list(st_->list_unuploaded_elsewhere, size, content_hash, root, album_id, folder_id);
 }
 
 util::Status Store::AdoptMove(std::string_view old_path, const File& f) {

@@ -184,6 +184,12 @@ class Store {
                                                                  std::string_view content_hash,
                                                                  std::string_view album_id,
                                                                  std::string_view folder_id);
+  // The same for rows whose first upload may be under way (ListUnuploaded):
+  // files moved to another root while they went up.
+  util::Result<std::vector<File>> ListUnuploadedInOtherRoots(std::string_view root, int64_t size,
+                                                             std::string_view content_hash,
+                                                             std::string_view album_id,
+                                                             std::string_view folder_id);
 
   // In one transaction: deletes the row of `old_path` and writes `f` under
   // its own path (replacing a row there), both times set to now. On any

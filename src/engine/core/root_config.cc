@@ -23,18 +23,21 @@ std::vector<std::pair<std::string, RootAssoc>> RootConfig::allAssoc() const {
   return {assoc_.begin(), assoc_.end()};
 }
 
-std::string RootConfig::watchRoot(const std::string& root, const util::FileId& folder,
-                                  RootAssoc assoc) {
+void RootConfig::watchRoot(const std::string& root, const util::FileId& folder, RootAssoc assoc) {
   std::lock_guard lock(mu_);
-  if (folder != util::FileId{}) {
-    for (const auto& [other, id] : folder_) {
-      if (other != root && id == folder && avail_.contains(other)) return other;
-    }
-    folder_.insert_or_assign(root, folder);
-  }
+  if (folder != util::FileId{}) folder_.insert_or_assign(root, folder);
   assoc_.insert_or_assign(root, std::move(assoc));
   avail_.insert_or_assign(root, true);
-  return {};
+}
+
+std::vector<std::string> RootConfig::watchedWithFolder(const util::FileId& folder,
+                                                       std::string_view except) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [other, id] : folder_) {
+    if (other != except && id == folder && avail_.contains(other)) out.push_back(other);
+  }
+  return out;
 }
 
 void RootConfig::unwatchRoot(const std::string& root) {

@@ -70,11 +70,11 @@ class RootConfig {
   // Stores the settings of a root (replacing earlier ones) and marks it
   // watched and reachable.
   void watchRoot(const std::string& root, RootAssoc assoc) { watchRoot(root, {}, std::move(assoc)); }
-  // The same for the root folder `folder` (links followed): refused when
-  // another watched root is that folder under another name (a link to it,
-  // or a mount of it elsewhere), as one folder followed twice makes every
-  // photo twice. Gives that root's name when refused, else "".
-  std::string watchRoot(const std::string& root, const util::FileId& folder, RootAssoc assoc);
+  // The same, for the root folder `folder` (links followed) as the watch found it.
+  void watchRoot(const std::string& root, const util::FileId& folder, RootAssoc assoc);
+  // The other watched roots whose folder was `folder` when they were watched.
+  std::vector<std::string> watchedWithFolder(const util::FileId& folder,
+                                             std::string_view except) const;
   // Drops the root from the watched set; its settings are kept.
   void unwatchRoot(const std::string& root);
   // The watched roots with their last known reachability.

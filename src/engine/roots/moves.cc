@@ -157,6 +157,16 @@ std::optional<Adoption> MoveDetector::tryAdoptMove(store::Store& db, const std::
         elsewhere.push_back(std::move(old));
       }
     }
+    // Files moved here from another root while their first upload went on.
+    auto going_up = db.ListUnuploadedInOtherRoots(root, fresh.size, *hash, fresh.album_id,
+                                                  fresh.folder_id);
+    if (!going_up) {
+      ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", going_up.error()}});
+      return std::nullopt;
+    }
+    for (store::File& old : *going_up) {
+      if (MayHandOver(old, fresh, *ctx_.volumes)) unfinished->push_back(std::move(old));
+    }
   }
   // Rows that lost their path to another file: the file may have come back
   // (a card put in again, a folder renamed back).

@@ -112,8 +112,10 @@ void Reconciler::discover(store::Store& db, const std::string& root, const store
     }
     // Its file is gone: were it left waiting until its own removal is
     // seen, it could go up again without the reference, as a photo of its
-    // own. Removed first, so it never waits without one.
-    forget(db, root, ref_from);
+    // own. Removed first, so it never waits without one. (It may be a file
+    // of another root, moved here.)
+    const auto from = db.Get(ref_from);
+    forget(db, from && *from ? (*from)->root : root, ref_from);
     if (auto st_ref = db.SetUploadRef(ref_from, ""); !st_ref) {
       ctx_.log.Error("store SetUploadRef failed", {{"path", ref_from}, {"err", st_ref.error()}});
     }
