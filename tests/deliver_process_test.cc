@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "photo_service/service_process.h"
@@ -137,6 +139,43 @@ TEST_F(DeliverProcessTest, DeliverSendsTheOriginalsOfUploadedPhotos) {
   const auto again = s.UntilAnswer("d");
   EXPECT_EQ(again.back()["type"], "delivering");
   EXPECT_FALSE(again.back()["data"].contains("count")) << again.back().dump();
+  EXPECT_EQ(s.Finish(), 0);
+}
+
+// Photos the service no longer has (it started afresh, or they were deleted
+// there) go up again as new photos, once, when their originals are asked
+// for: the host hears upload.complete with each new photo, then
+// original.complete naming it, never a 404.
+TEST_F(DeliverProcessTest, ADeliverOfPhotosGoneAtTheServiceSendsThemAgain) {
+  StartService();
+  AddSample("exif-orientation/Landscape_1.jpg", "a.jpg");
+  AddSample("exif-orientation/Portrait_2.jpg", "b.jpg");
+  EngineSession s;
+  s.Send(Configure(true));
+  s.Send(Watch(""));
+  s.Until([](const Json& e) { return e["type"] == "upload.progress" && e["data"]["uploaded"] == 2; }, 120s);
+  std::set<std::string> before;
+  for (const Json& p : (*service_->State())["photos"]) before.insert(p["id"]);
+  ASSERT_TRUE(service_->Reset());
+
+  s.Send(Deliver({{"root", root()}}));
+  ASSERT_EQ(s.UntilAnswer("d").back()["type"], "delivering");
+  const auto events = UntilOriginals(s, 2);
+  std::map<std::string, std::string> uploaded;  // file -> photo
+  for (const Json& e : events) {
+    if (e["type"] == "upload.complete") uploaded[e["data"]["relPath"]] = e["data"]["photoId"];
+    if (e["type"] == "original.complete") {
+      EXPECT_EQ(e["data"]["photoId"], uploaded[e["data"]["relPath"]]) << e.dump();
+      EXPECT_FALSE(before.contains(e["data"]["photoId"])) << e.dump();
+    }
+  }
+  EXPECT_EQ(uploaded.size(), 2u) << Json(events).dump();
+  const auto state = service_->State();
+  ASSERT_EQ((*state)["photos"].size(), 2u) << state->dump();
+  for (const Json& p : (*state)["photos"]) {
+    EXPECT_FALSE(p["preview"].is_null()) << p.dump();
+    EXPECT_EQ(p["original"]["sha256"], testsupport::Sha256OfFile(root() + "/" + p["filename"].get<std::string>()));
+  }
   EXPECT_EQ(s.Finish(), 0);
 }
 

@@ -90,6 +90,7 @@ struct Store::Statements {
   Statement set_original_status_if;
   Statement set_playback_status_if;
   Statement set_original_sent_if;
+  Statement replace_gone_photo_if;
   Statement list_pending_attach;
   Statement list_waiting_without_preview;
   Statement set_removed;
@@ -228,6 +229,10 @@ util::Status Store::prepareAll() {
       {&st->set_original_sent_if,
        update_seen("status = ?, photo_id = ?, original_status = ?, playback_status = ?, "
                    "updated_at = ?")},
+      // A new reference, so that no service can answer with the photo it lost.
+      {&st->replace_gone_photo_if,
+       update_seen("status = ?, photo_id = '', upload_ref = " + std::string(kNewUploadRef) +
+                   ", original_status = ?, playback_status = '', updated_at = ?")},
       {&st->list_pending_attach,
        selectRows("WHERE root = ? AND status = ? AND photo_id != '' AND original_status = ? "
                   "ORDER BY path")},
@@ -501,6 +506,10 @@ util::Result<bool> Store::SetPreviewIfSeen(const File& seen, const PreviewResult
 util::Result<bool> Store::SetOriginalStatusIfSeen(const File& seen,
                                                   std::string_view original_status) {
   return runIfSeen(&Statements::set_original_status_if, seen, original_status);
+}
+
+util::Result<bool> Store::ReplaceGonePhotoIfSeen(const File& seen, std::string_view status) {
+  return runIfSeen(&Statements::replace_gone_photo_if, seen, status, original_status::kPending);
 }
 
 util::Result<bool> Store::SetPlaybackStatusIfSeen(const File& seen,

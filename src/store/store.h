@@ -124,6 +124,11 @@ class Store {
   // delivered, and the playable copy's status as given.
   util::Result<bool> SetOriginalSentIfSeen(const File& seen, std::string_view photo_id,
                                            std::string_view playback_status);
+  // The service no longer has the row's photo (deleted there): the file goes
+  // up again as a new photo, from `status` ("previewed" with its preview
+  // kept, else "discovered"), with its playable copy due again; its original
+  // stays asked for, sent to the new photo once that is there.
+  util::Result<bool> ReplaceGonePhotoIfSeen(const File& seen, std::string_view status);
   // Marks "previewed" with everything the preview worker found at once, so
   // no reader sees a previewed row without its fingerprint.
   util::Result<bool> SetPreviewIfSeen(const File& seen, const PreviewResult& result);

@@ -144,6 +144,10 @@ class DeliverWorker : public OriginalsIngest {
   // delivery pending; true when `f` was held so.
   bool heldForOutage(const Failure& f, const store::File& row);
   void failDeliver(const Failure& f, const store::File& row);
+  // The file's own photo is gone at the service (deleted there): the file
+  // goes up again as a new photo, whose upload then queues the original
+  // still asked for. False when the store refused.
+  bool replaceGonePhoto(store::Store& db, const store::File& row);
   void failNewOriginal(const Failure& f, const store::File& row);
   // Renders, sends and removes the companion preview; true when the service
   // got the preview.
