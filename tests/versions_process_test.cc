@@ -334,6 +334,34 @@ TEST_F(VersionsProcessTest, SwitchingFromOriginalsToPreviewsStrandsNothing) {
   EXPECT_EQ(Sha(Photos().at(0)["preview"]), PreviewSha(a));
 }
 
+// A root switched from "originals" to preview mode while its first original
+// goes up: the file keeps the photo that original made, which ends holding
+// it; no second photo is made from a preview.
+TEST_F(VersionsProcessTest, SwitchingToPreviewsWhileAnOriginalGoesUpKeepsOnePhoto) {
+  // Slow requests: the switch comes while the original's parts are on their way.
+  StartService({"--latency-ms", "300"});
+  const std::string a = AddSample("exif-orientation/Landscape_7.jpg", "a.jpg");
+  EngineSession s;
+  s.Send(Configure());
+  s.Send(Watch("originals"));
+  ASSERT_TRUE(Requested("original.folderInit"));
+  s.Send(Watch(""));
+  const auto done = UntilType(s, "original.complete");
+  UntilType(s, "root.idle");
+  s.Send({{"type", "ping"}, {"id", "p"}});
+  s.UntilAnswer("p");
+  for (const Json& e : s.Drain(1500ms)) EXPECT_FALSE(Is(e, "upload.complete")) << e.dump();
+  EXPECT_EQ(s.Finish(), 0);
+  const auto photos = Photos();
+  ASSERT_EQ(photos.size(), 1u) << Json(photos).dump();
+  EXPECT_EQ(Sha(photos[0]["original"]), testsupport::Sha256OfFile(a));
+  EXPECT_EQ(LastData(done, "photoId"), photos[0]["id"].get<std::string>());
+  const store::File row = Row(a);
+  EXPECT_EQ(row.photo_id, photos[0]["id"]);
+  EXPECT_EQ(row.status, store::status::kUploaded);
+  EXPECT_EQ(row.original_status, store::original_status::kDelivered);
+}
+
 // A root uploaded as previews, then watched in "originals" mode: its photos
 // get their originals attached, no second photo is made.
 TEST_F(VersionsProcessTest, SwitchingFromPreviewsToOriginalsAttachesToThePhotos) {

@@ -32,6 +32,15 @@ void Redrive::previewRecordedOriginals(const std::string& root) {
     data_dir = ctx_.data_dir;
   }
   for (const store::File& row : *waiting) {
+    if (!row.photo_id.empty()) {
+      // Queued behind a delivery of it still going on, if any; it then
+      // finds the original there.
+      if (ctx_.uploadsOpen()) {
+        ctx_.deliver_jobs.Put(DeliverJob{.path = row.path, .target_album_id = row.album_id,
+                                         .target_folder_id = row.folder_id, .originals_root = true});
+      }
+      continue;
+    }
     const auto written = db->SetStatusIfSeen(row, store::status::kDiscovered);
     if (written && *written) ctx_.enqueuePreview(root, row.path, data_dir);
   }

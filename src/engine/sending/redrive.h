@@ -28,7 +28,10 @@ class Redrive {
 
  private:
   // Files recorded while the root was in original-file mode wait for an
-  // upload without a preview: in preview mode they get one first.
+  // upload without a preview: in preview mode they get one first. One whose
+  // original already has its photo at the service (its delivery began, and
+  // may be going on) finishes as an original to that photo instead: a
+  // preview would make a second photo beside it.
   void previewRecordedOriginals(const std::string& root);
 
   Context& ctx_;
