@@ -56,6 +56,10 @@ struct File {
   // of a folder put in the place of another is another file too.
   std::string volume;
   int64_t folder_inode = 0;
+  // When the file was made (Unix nanoseconds; 0 where the system tells
+  // none): a file deleted and another saved under its name may get its inode
+  // number again, but not its birth.
+  int64_t birth_ns = 0;
 
   friend bool operator==(const File&, const File&) = default;
 };

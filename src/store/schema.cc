@@ -36,7 +36,8 @@ const std::string_view kCreateSchema =
     "inode INTEGER NOT NULL DEFAULT 0, "
     "removed_from TEXT NOT NULL DEFAULT '', "
     "volume TEXT NOT NULL DEFAULT '', "
-    "folder_inode INTEGER NOT NULL DEFAULT 0);\n"
+    "folder_inode INTEGER NOT NULL DEFAULT 0, "
+    "birth_ns INTEGER NOT NULL DEFAULT 0);\n"
     "CREATE INDEX IF NOT EXISTS idx_files_root ON files(root);";
 
 namespace {
@@ -91,7 +92,7 @@ const std::string_view kRowColumns =
     "path, root, rel_path, size, mod_time_ns, status, preview_path, width, height, album_id, "
     "folder_id, photo_id, content_hash, original_status, captured_at, created_at, updated_at, "
     "thumb_path, playback_path, duration_ms, playback_status, upload_ref, file_hash, device, inode, "
-    "removed_from, volume, folder_inode";
+    "removed_from, volume, folder_inode, birth_ns";
 
 namespace {
 
@@ -117,6 +118,7 @@ constexpr LaterColumn kLaterColumns[] = {
     {"removed_from", "TEXT NOT NULL DEFAULT ''"},
     {"volume", "TEXT NOT NULL DEFAULT ''"},
     {"folder_inode", "INTEGER NOT NULL DEFAULT 0"},
+    {"birth_ns", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 }  // namespace
@@ -191,6 +193,7 @@ File ReadFileColumns(const Statement& rows, int first) {
   f.removed_from = text();
   f.volume = text();
   f.folder_inode = number();
+  f.birth_ns = number();
   return f;
 }
 

@@ -41,7 +41,8 @@ const std::vector<std::string> kDeclaredColumns = {"path",
                                                    "inode",
                                                    "removed_from",
                                                    "volume",
-                                                   "folder_inode"};
+                                                   "folder_inode",
+                                                   "birth_ns"};
 
 const std::vector<std::string> kCoreColumns = {"path",        "root",   "rel_path",   "size",
                                                "mod_time_ns", "status", "created_at", "updated_at"};
@@ -50,7 +51,8 @@ const std::vector<std::string> kLaterColumns = {
     "preview_path",  "width",        "height",          "album_id",    "folder_id",
     "photo_id",      "content_hash", "original_status", "captured_at", "thumb_path",
     "playback_path", "duration_ms",  "playback_status", "upload_ref",  "file_hash",
-    "device",        "inode",        "removed_from",    "volume",      "folder_inode"};
+    "device",        "inode",        "removed_from",    "volume",      "folder_inode",
+    "birth_ns"};
 
 std::vector<std::string> columns(DirectDb& db) {
   return db.Texts("SELECT name FROM pragma_table_info('files') ORDER BY cid");
@@ -79,7 +81,7 @@ TEST(SchemaTest, FreshOpenCreatesTableInDeclaredOrderWithRootIndex) {
                 "TEXT|1|''|0",  "TEXT|1|''|0", "TEXT|1|''|0",   "TEXT|1|''|0",   "TEXT|1|''|0",
                 "TEXT|1|''|0",  "TEXT|1|''|0", "INTEGER|1|0|0", "TEXT|1|''|0",   "INTEGER|1|-|0",
                 "INTEGER|1|-|0", "TEXT|1|''|0", "TEXT|1|''|0", "INTEGER|1|0|0", "INTEGER|1|0|0",
-                "TEXT|1|''|0",  "TEXT|1|''|0", "INTEGER|1|0|0"}));
+                "TEXT|1|''|0",  "TEXT|1|''|0", "INTEGER|1|0|0", "INTEGER|1|0|0"}));
   EXPECT_EQ(db.Texts("SELECT name FROM pragma_index_info('idx_files_root')"),
             std::vector<std::string>{"root"});
   EXPECT_EQ(db.Text("PRAGMA journal_mode"), "wal");

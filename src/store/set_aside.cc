@@ -93,4 +93,32 @@ util::Result<bool> SetAsideRows::AnyOfSize(int64_t size) {
 
 util::Status SetAsideRows::Forget(int64_t id) { return RunWith(forget_, id); }
 
+// Prepared per call, as they run once per sweep of the data directory.
+util::Result<std::vector<SetAsideRow>> SetAsideRows::ListWithFiles(int64_t cutoff, int64_t limit) {
+  auto stmt = db_->Prepare("SELECT id, " + std::string(kRowColumns) +
+                           " FROM set_aside_files WHERE set_aside_at < ? AND (preview_path != '' "
+                           "OR thumb_path != '' OR playback_path != '') ORDER BY set_aside_at, id "
+                           "LIMIT ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->BindAll(cutoff, limit); !bound) return std::unexpected(bound.error());
+  std::vector<SetAsideRow> rows;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return rows;
+    SetAsideRow& r = rows.emplace_back();
+    r.id = stmt->ColumnInt64(0);
+    r.file = ReadFileColumns(*stmt, 1);
+  }
+}
+
+util::Result<bool> SetAsideRows::ClearFiles(int64_t id) {
+  auto stmt = db_->Prepare(
+      "UPDATE set_aside_files SET preview_path = '', thumb_path = '', playback_path = '' "
+      "WHERE id = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto ran = RunWith(*stmt, id); !ran) return std::unexpected(ran.error());
+  return db_->Changes() > 0;
+}
+
 }  // namespace store

@@ -61,6 +61,11 @@ class SetAsideRows {
   // no fingerprint).
   util::Result<bool> AnyOfSize(int64_t size);
   util::Status Forget(int64_t id);
+  // Rows set aside before `cutoff` (Unix nanoseconds) that still name kept
+  // files, oldest first, at most `limit`; and the forgetting of those names
+  // (the row, photo and deliveries stay), true when the row was there.
+  util::Result<std::vector<SetAsideRow>> ListWithFiles(int64_t cutoff, int64_t limit);
+  util::Result<bool> ClearFiles(int64_t id);
 
  private:
   Connection* db_ = nullptr;

@@ -180,11 +180,12 @@ util::Status Store::prepareAll() {
       {&st->get, selectRows("WHERE path = ?")},
       {&st->upsert,
        "INSERT INTO files (path, root, rel_path, size, mod_time_ns, status, album_id, folder_id, "
-       "created_at, updated_at, device, inode, upload_ref, volume, folder_inode) VALUES (?, ?, ?, "
-       "?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(NULLIF(?, ''), " + std::string(kNewUploadRef) +
-       "), ?, ?) ON CONFLICT(path) DO "
+       "created_at, updated_at, device, inode, upload_ref, volume, folder_inode, birth_ns) VALUES "
+       "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(NULLIF(?, ''), " + std::string(kNewUploadRef) +
+       "), ?, ?, ?) ON CONFLICT(path) DO "
        "UPDATE SET root = excluded.root, device = excluded.device, inode = excluded.inode, "
        "volume = excluded.volume, folder_inode = excluded.folder_inode, "
+       "birth_ns = excluded.birth_ns, "
        "file_hash = CASE WHEN " + std::string(kVersionChanged) + " THEN '' ELSE files.file_hash "
        "END, rel_path = excluded.rel_path, size = excluded.size, "
        "mod_time_ns = excluded.mod_time_ns, status = excluded.status, "
@@ -250,7 +251,7 @@ util::Status Store::prepareAll() {
                    "content_hash = ?, file_hash = ?, captured_at = ?, updated_at = ?")},
       {&st->set_file_hash_if, update_seen("file_hash = ?, updated_at = ?")},
       {&st->set_identity,
-       update("device = ?, inode = ?, volume = ?, folder_inode = ?, updated_at = ?")},
+       update("device = ?, inode = ?, volume = ?, folder_inode = ?, birth_ns = ?, updated_at = ?")},
       {&st->set_upload_ref, update("upload_ref = ?, updated_at = ?")},
       // Each lookup below names the condition of its partial index (the
       // statuses written out), so the index serves it.
@@ -312,8 +313,8 @@ util::Status Store::prepareAll() {
        "INSERT INTO files (path, root, rel_path, size, mod_time_ns, status, preview_path, width, "
        "height, album_id, folder_id, photo_id, content_hash, original_status, captured_at, "
        "created_at, updated_at, thumb_path, playback_path, duration_ms, playback_status, "
-       "file_hash, device, inode, volume, folder_inode, upload_ref) VALUES (?, ?, ?, ?, ?, ?, ?, "
-       "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+       "file_hash, device, inode, volume, folder_inode, birth_ns, upload_ref) VALUES (?, ?, ?, ?, "
+       "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
        "COALESCE(NULLIF(?, ''), " + std::string(kNewUploadRef) + ")) ON CONFLICT(path) DO "
        "UPDATE SET root = excluded.root, rel_path = excluded.rel_path, size = excluded.size, "
        "mod_time_ns = excluded.mod_time_ns, status = excluded.status, "
@@ -326,7 +327,7 @@ util::Status Store::prepareAll() {
        "duration_ms = excluded.duration_ms, playback_status = excluded.playback_status, "
        "file_hash = excluded.file_hash, device = excluded.device, inode = excluded.inode, "
        "volume = excluded.volume, folder_inode = excluded.folder_inode, "
-       "upload_ref = excluded.upload_ref, removed_from = ''"},
+       "birth_ns = excluded.birth_ns, upload_ref = excluded.upload_ref, removed_from = ''"},
       {&st->commit, "COMMIT"},
       {&st->rollback, "ROLLBACK"},
   };
@@ -383,7 +384,8 @@ util::Status Store::Upsert(const File& f) {
   return RunInTransaction(db_, st_->begin, st_->commit, st_->rollback, [&]() -> util::Status {
     if (auto upserted = run(st_->upsert, f.path, f.root, f.rel_path, f.size, f.mod_time_ns,
                             status::kDiscovered, f.album_id, f.folder_id, now, now, f.device,
-                            f.inode, f.upload_ref, f.volume, f.folder_inode, f.upload_ref);
+                            f.inode, f.upload_ref, f.volume, f.folder_inode, f.birth_ns,
+                            f.upload_ref);
         !upserted) {
       return upserted;
     }
@@ -530,7 +532,8 @@ util::Result<bool> Store::SetFileHashIfSeen(const File& seen, std::string_view f
 util::Status Store::SetIdentity(const File& f) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return open;
-  return run(st_->set_identity, f.device, f.inode, f.volume, f.folder_inode, now_(), f.path);
+  return run(st_->set_identity, f.device, f.inode, f.volume, f.folder_inode, f.birth_ns, now_(),
+             f.path);
 }
 
 util::Status Store::SetUploadRef(std::string_view path, std::string_view upload_ref) {
@@ -603,7 +606,7 @@ util::Status Store::adoptMoveInTransaction(std::string_view old_path, const File
              f.preview_path, f.width, f.height, f.album_id, f.folder_id, f.photo_id, f.content_hash,
              f.original_status, f.captured_at, now, now, f.thumb_path, f.playback_path,
              f.duration_ms, f.playback_status, f.file_hash, f.device, f.inode, f.volume,
-             f.folder_inode, f.upload_ref);
+             f.folder_inode, f.birth_ns, f.upload_ref);
 }
 
 util::Result<int64_t> Store::SetAside(std::string_view path, const KeptFiles& kept) {
@@ -903,6 +906,19 @@ util::Result<std::vector<std::string>> Store::FilesNamedByOtherRows(std::span<co
     }
   }
   return shared;
+}
+
+util::Result<std::vector<SetAsideRow>> Store::ListSetAsideWithFiles(int64_t cutoff,
+                                                                   int64_t limit) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return set_aside_.ListWithFiles(cutoff, limit);
+}
+
+util::Result<bool> Store::ClearSetAsideFiles(int64_t id) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return set_aside_.ClearFiles(id);
 }
 
 util::Result<bool> Store::ClearRemovedFiles(const File& seen) {

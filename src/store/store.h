@@ -270,6 +270,9 @@ class Store {
   // Forgets the preview, thumbnail and playable copy of a row that is still
   // "removed" as `seen` was (same update time, which stays); true when it was.
   util::Result<bool> ClearRemovedFiles(const File& seen);
+  // The same for rows set aside (SetAsideRows::ListWithFiles, ClearFiles).
+  util::Result<std::vector<SetAsideRow>> ListSetAsideWithFiles(int64_t cutoff, int64_t limit);
+  util::Result<bool> ClearSetAsideFiles(int64_t id);
 
  private:
   struct Statements;

@@ -21,6 +21,9 @@ struct FileInfo {
   // file system, another for a copy or a file replaced by a new one.
   int64_t device = 0;
   int64_t inode = 0;
+  // When the file was made, Unix nanoseconds; 0 where the system or its
+  // file system tells none.
+  int64_t birth_ns = 0;
   bool operator==(const FileInfo&) const = default;
 };
 

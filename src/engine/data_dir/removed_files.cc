@@ -44,6 +44,20 @@ class OwnFolders {
   std::vector<util::FileId> ids_;
 };
 
+// Deletes the row's files that are the engine's own and no other row names.
+void DeleteOwnFiles(const store::File& row, const std::vector<std::string>& shared,
+                    const OwnFolders& own, FreedFiles& freed) {
+  for (const std::string* file : {&row.preview_path, &row.thumb_path, &row.playback_path}) {
+    if (file->empty() || std::ranges::find(shared, *file) != shared.end()) continue;
+    const auto size = own.sizeOfOwnFile(*file);
+    std::error_code ec;
+    if (size && fs::remove(*file, ec)) {
+      ++freed.files;
+      freed.bytes += *size;
+    }
+  }
+}
+
 }  // namespace
 
 util::Result<FreedFiles> FreeFilesOfRemoved(store::Store& db, const std::string& data_dir,
@@ -58,7 +72,7 @@ util::Result<FreedFiles> FreeFilesOfRemoved(store::Store& db, const std::string&
   for (const store::File& row : *rows) {
     if (stop.stop_requested()) {
       freed.more = true;
-      break;
+      return freed;
     }
     // The row first: should the file come back (or its row be adopted by a
     // move) at this moment, the row no longer matches and its files stay.
@@ -66,15 +80,33 @@ util::Result<FreedFiles> FreeFilesOfRemoved(store::Store& db, const std::string&
     if (!cleared) return util::Fail(cleared.error());
     if (!*cleared) continue;
     ++freed.rows;
-    for (const std::string* file : {&row.preview_path, &row.thumb_path, &row.playback_path}) {
-      if (file->empty() || std::ranges::find(*shared, *file) != shared->end()) continue;
-      const auto size = own.sizeOfOwnFile(*file);
-      std::error_code ec;
-      if (size && fs::remove(*file, ec)) {
-        ++freed.files;
-        freed.bytes += *size;
-      }
+    DeleteOwnFiles(row, *shared, own, freed);
+  }
+  if (freed.more) return freed;
+
+  // Rows set aside (another file took their path) as long ago: they keep
+  // their photo and deliveries, to be taken back should their file return,
+  // but not their previews, which are made again then.
+  auto aside = db.ListSetAsideWithFiles(cutoff, limit - static_cast<int64_t>(rows->size()));
+  if (!aside) return util::Fail(aside.error());
+  std::vector<store::File> files;
+  for (store::SetAsideRow& row : *aside) {
+    row.file.path = store::SetAsideKey(row.id);  // no file's path: excludes no row below
+    files.push_back(row.file);
+  }
+  auto shared_aside = db.FilesNamedByOtherRows(files);
+  if (!shared_aside) return util::Fail(shared_aside.error());
+  freed.more = static_cast<int64_t>(rows->size() + aside->size()) >= limit;
+  for (const store::SetAsideRow& row : *aside) {
+    if (stop.stop_requested()) {
+      freed.more = true;
+      break;
     }
+    auto cleared = db.ClearSetAsideFiles(row.id);
+    if (!cleared) return util::Fail(cleared.error());
+    if (!*cleared) continue;  // taken back meanwhile
+    ++freed.rows;
+    DeleteOwnFiles(row.file, *shared_aside, own, freed);
   }
   return freed;
 }

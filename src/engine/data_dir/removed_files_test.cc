@@ -1,6 +1,7 @@
 #include "engine/data_dir/removed_files.h"
 
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,51 @@ TEST_F(RemovedFilesTest, ARowThatCameBackIsNotCleared) {
   ASSERT_TRUE(db_->Upsert(store::File{.path = path, .root = t_.Join("root")}));
   EXPECT_FALSE(db_->ClearRemovedFiles(listed).value());
   EXPECT_EQ(Row(path).preview_path, listed.preview_path);
+}
+
+// A row set aside (another file took its path) long ago lets its kept
+// files go, as a removed row does, but keeps its photo: its file may still
+// come back for it. One set aside recently keeps everything.
+TEST_F(RemovedFilesTest, ARowSetAsideLongAgoLetsItsFilesGoAndKeepsItsPhoto) {
+  const auto set_aside = [&](const std::string& name, int64_t when) {
+    const std::string path = AddFile(name, 100);
+    const store::File row = Row(path);
+    EXPECT_TRUE(db_->SetUploadedIfSeen(row, "photo-" + name).value_or(false));
+    store::KeptFiles kept;
+    for (auto [from, to] : {std::pair{&row.preview_path, &kept.preview_path},
+                            {&row.thumb_path, &kept.thumb_path},
+                            {&row.playback_path, &kept.playback_path}}) {
+      *to = *from + ".kept";
+      fs::rename(*from, *to);
+    }
+    now_ = when;
+    EXPECT_GT(db_->SetAside(path, kept).value_or(0), 0);
+    return kept;
+  };
+  const store::KeptFiles old = set_aside("old.mp4", 100);
+  const store::KeptFiles recent = set_aside("recent.mp4", 2000);
+
+  const FreedFiles freed = Run(1000);
+  EXPECT_EQ(freed.rows, 1);
+  EXPECT_EQ(freed.files, 3);
+  EXPECT_EQ(freed.bytes, 300);
+  for (const std::string& f : {old.preview_path, old.thumb_path, old.playback_path}) {
+    EXPECT_FALSE(fs::exists(f)) << f;
+  }
+  for (const std::string& f : {recent.preview_path, recent.thumb_path, recent.playback_path}) {
+    EXPECT_TRUE(fs::exists(f)) << f;
+  }
+  const auto left = db_->ListSetAsideWithFiles(1'000'000, 10);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->at(0).file.preview_path, recent.preview_path);
+  EXPECT_EQ(Run(1000).rows, 0) << "taken once";
+  // Both rows are still there with their photos.
+  const auto all = db_->ListSetAside(0, "");
+  ASSERT_TRUE(all);
+  std::set<std::string> photos;
+  for (const store::SetAsideRow& r : *all) photos.insert(r.file.photo_id);
+  EXPECT_EQ(photos, (std::set<std::string>{"photo-old.mp4", "photo-recent.mp4"}));
 }
 
 TEST_F(RemovedFilesTest, ARunTakesAtMostItsBoundAndTheNextGoesOn) {

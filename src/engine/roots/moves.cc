@@ -117,9 +117,12 @@ std::optional<Adoption> MoveDetector::tryAdoptMove(store::Store& db, const std::
     ctx_.log.Error("move: fingerprint failed", {{"path", path}, {"err", hash.error()}});
     return std::nullopt;
   }
-  // A scan knows which of the root's rows lost their files; only removed
-  // rows need the store then. Without a scan, any row may have lost its file.
-  const auto gone = vanished ? store::Store::Gone::kRemovedOnly : store::Store::Gone::kAny;
+  // Any row may have lost its file, in a scan too: besides the rows whose
+  // paths the walk did not find (`vanished`), a row whose path another file
+  // took (a folder renamed within the root and a new one made under its
+  // name, the walk meeting the renamed folder first). Rows whose files are
+  // still there cost a lookup each; only files with a photo are asked.
+  const auto gone = store::Store::Gone::kAny;
   auto candidates = db.ListMoveCandidates(root, fresh.size, *hash, gone);
   if (!candidates) {
     ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", candidates.error()}});

@@ -61,15 +61,19 @@ Reconciler::Identity Reconciler::judge(const store::File& row, const store::File
   // Recorded before files were told apart: taken for the same, as before.
   if (row.inode == 0) return Identity::kSame;
   const bool may_be_volume = scanner::MayBeSameVolume(row.volume, fresh.volume);
-  if (may_be_volume && row.device == fresh.device && row.inode == fresh.inode) {
-    return Identity::kSame;
-  }
+  const bool same_number = may_be_volume && row.device == fresh.device && row.inode == fresh.inode;
+  // A file deleted and another saved under its name may be given the freed
+  // inode number again; its birth tells it apart from an edit in place.
+  const bool reborn = same_number && row.birth_ns != 0 && fresh.birth_ns != 0 &&
+                      row.birth_ns != fresh.birth_ns;
+  if (same_number && !reborn) return Identity::kSame;
   // Another inode (or volume): the same file only if its content says so. A
   // volume mounted again may number its files anew, or under another device.
   if (row.size == fresh.size && row.mod_time_ns == fresh.mod_time_ns && !row.content_hash.empty()) {
     const auto sample = fingerprint(fresh.path);
     if (sample && *sample == row.content_hash) return Identity::kSame;
   }
+  if (reborn) return Identity::kOther;
   // Saved through a temporary file renamed over it (what editors do): a new
   // inode in the same folder of the same volume.
   const bool same_volume = !row.volume.empty() && !fresh.volume.empty()
@@ -192,6 +196,7 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
   fresh.mod_time_ns = info->mod_time_ns;
   fresh.device = info->device;
   fresh.inode = info->inode;
+  fresh.birth_ns = info->birth_ns;
   fresh.volume = ctx_.volumes->IdOf(static_cast<uint64_t>(info->device),
                                     path.substr(0, path.rfind('/')));
   fresh.folder_inode = FolderInode(path);
@@ -241,7 +246,8 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
   // A row of an older database, or of a volume mounted again that numbers
   // its files anew, learns where its file is here.
   if (unchanged && (row->inode != fresh.inode || row->device != fresh.device ||
-                    row->volume != fresh.volume || row->folder_inode != fresh.folder_inode)) {
+                    row->volume != fresh.volume || row->folder_inode != fresh.folder_inode ||
+                    row->birth_ns != fresh.birth_ns)) {
     if (auto st_id = db->SetIdentity(fresh); !st_id) {
       ctx_.log.Error("store SetIdentity failed", {{"path", path}, {"err", st_id.error()}});
     }

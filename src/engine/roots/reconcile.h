@@ -33,13 +33,16 @@ class Reconciler {
  private:
   // What the file at a path is to the row recorded there (not removed).
   //
-  // kSame: the file recorded (same volume, device and inode; or a volume
-  // numbering its files anew, told by the same size, time and fingerprint).
+  // kSame: the file recorded (same volume, device and inode, and birth where
+  // the system tells it; or a volume numbering its files anew, told by the
+  // same size, time and fingerprint).
   // kSameFolder: another inode in the same folder of the same volume: an
   // edit saved through a temporary file renamed over it, or a file renamed
   // over it (then it is adopted as a move).
   // kOther: a file of another volume or folder (a card in the place of
-  // another, a folder replaced by one of the same name): a new photo.
+  // another, a folder replaced by one of the same name), or one born after
+  // the file recorded with its inode number (deleted, another saved under its
+  // name): a new photo.
   enum class Identity { kSame, kSameFolder, kOther };
   Identity judge(const store::File& row, const store::File& fresh);
   // The inode of the folder holding `path`, 0 when it cannot be looked up.
