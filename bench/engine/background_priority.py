@@ -4,7 +4,8 @@ backlog of camera photos on the same two processors, and what the engine
 loses on an idle machine by yielding.
 
 Everything runs pinned to processors 0 and 1. The foreground program is
-`openssl speed -multi 2 -seconds S sha256` (its 16 KiB-block rate); the
+`openssl speed -elapsed -multi 2 -seconds S sha256` (its 16 KiB-block rate
+ over wall-clock time); the
 engine renders the corpus (previews only, no service), started afresh for
 each case:
 
@@ -36,7 +37,7 @@ CPUS = "0,1"
 
 def foreground(seconds):
     """openssl's SHA-256 rate over both processors, in kB/s of 16 KiB blocks."""
-    out = subprocess.run(["taskset", "-c", CPUS, "openssl", "speed", "-multi", "2",
+    out = subprocess.run(["taskset", "-c", CPUS, "openssl", "speed", "-elapsed", "-multi", "2",
                           "-seconds", str(seconds), "sha256"],
                          capture_output=True, text=True, check=True).stdout
     for line in out.splitlines():
