@@ -62,13 +62,16 @@ void Engine::startWorkers() {
   // A pool without its worker yet takes its jobs and drops them; the pending
   // rows stay in the store and are found again by the resume calls.
   // Previews render on every usable processor; the other pools keep one
-  // worker each (the video tools use the processors themselves).
+  // worker each (the video tools use the processors themselves). Previews,
+  // videos and upkeep are background work; the transfers keep the engine's
+  // priority, as their pace is the network's.
   preview_workers_ = settings.PreviewWorkers();
-  ctx_.preview_jobs.Start([this](PreviewJob& job) { previews_.run(job); }, preview_workers_);
+  ctx_.preview_jobs.Start([this](PreviewJob& job) { previews_.run(job); }, preview_workers_,
+                          &ctx_.background);
   ctx_.upload_jobs.Start([this](std::string& path) { uploads_.run(path); });
   ctx_.deliver_jobs.Start([this](DeliverJob& job) { deliveries_.run(job); });
   deliveries_.setVideo(&videos_, &playback_);
-  ctx_.video_jobs.Start([this](PreviewJob& job) { videos_.run(job); });
+  ctx_.video_jobs.Start([this](PreviewJob& job) { videos_.run(job); }, 1, &ctx_.background);
   ctx_.playback_jobs.Start([this](std::string& path) { playback_.run(path); });
   scans_.Start();
   ctx_.upkeep_jobs.Start([this](Upkeep& job) {
@@ -77,7 +80,7 @@ void Engine::startWorkers() {
         SweepRemovedFiles(ctx_);
         break;
     }
-  });
+  }, 1, &ctx_.background);
 }
 
 util::Status Engine::Run(const util::Cancellation& cancel) {
@@ -177,6 +180,7 @@ util::Status Engine::Close() {
   ctx_.video_jobs.Close();
   ctx_.playback_jobs.Close();
   ctx_.upkeep_jobs.Close();
+  events_.Close();  // what the workers told on their way out
   if (const auto db = ctx_.store()) return db->Close();
   return {};
 }

@@ -79,6 +79,18 @@ void FolderCommands::guardDataDir() {
   if (watcher_) watcher_->SetExcluded(std::move(dirs));
 }
 
+void FolderCommands::followFullSpeed(bool on) {
+  if (!ctx_.background.setFullSpeed(on)) return;
+  // New threads, started by this one at the engine's own priority: a thread
+  // once lowered cannot be raised again by an ordinary user. Those replaced
+  // finish their job in hand, and a conversion already running keeps its class.
+  ctx_.preview_jobs.Renew();
+  ctx_.video_jobs.Renew();
+  ctx_.upkeep_jobs.Renew();
+  scans_.Renew();
+  ctx_.log.Info("background work priority", {{"fullSpeed", on}});
+}
+
 util::Status FolderCommands::configure(const protocol::Command& cmd) {
   auto data = protocol::DecodeConfigureData(cmd.data);
   if (!data) return util::Fail(data.error());
@@ -91,6 +103,7 @@ util::Status FolderCommands::configure(const protocol::Command& cmd) {
   auto data_dir = absolutePath("dataDir", data->data_dir);
   if (!data_dir) return util::Fail(data_dir.error());
   if (auto st = checkServiceAndTools(*data); !st) return st;
+  followFullSpeed(data->full_speed);
 
   // The store in use is not closed here: workers in the middle of a job hold
   // it and finish their writes on it; it closes when the last one lets go.

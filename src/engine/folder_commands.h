@@ -49,6 +49,9 @@ class FolderCommands {
   // Recomputes where the data directory lies under the watched roots and
   // keeps the watcher out of it.
   void guardDataDir();
+  // Puts the background work at full speed or back at the lowest priority,
+  // renewing its threads when that changes.
+  void followFullSpeed(bool on);
   // The data directory `dir` leads to, as this engine holds it: one already
   // in use, by identity however it is spelled now, or else one taken into
   // use here (locked, opened and cleared of what a killed engine left).

@@ -66,6 +66,9 @@ util::Status Assign(const Json& v, std::string_view key, const FieldTarget& targ
     } else {
       return util::Fail(Expected(key, "an integer", v));
     }
+  } else if (auto* flag = std::get_if<bool*>(&target)) {
+    if (!v.is_boolean()) return util::Fail(Expected(key, "true or false", v));
+    **flag = v.get<bool>();
   } else if (auto* list = std::get_if<std::vector<std::string>*>(&target)) {
     if (!v.is_array()) return util::Fail(Expected(key, "a list of strings", v));
     std::vector<std::string> out;

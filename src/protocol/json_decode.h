@@ -33,7 +33,8 @@ util::Result<Json> ParseJson(std::string_view text);
 struct RawJson {
   std::string* text;
 };
-using FieldTarget = std::variant<std::string*, int64_t*, std::vector<std::string>*, RawJson>;
+using FieldTarget =
+    std::variant<std::string*, int64_t*, bool*, std::vector<std::string>*, RawJson>;
 
 struct FieldBinding {
   std::string_view key;

@@ -45,7 +45,8 @@ util::Result<ConfigureData> DecodeConfigureData(std::string_view raw) {
                            {"accessToken", &d.access_token},
                            {"ffmpegPath", &d.ffmpeg_path},
                            {"ffprobePath", &d.ffprobe_path},
-                           {"maxUploadBytesPerSecond", &d.max_upload_bytes_per_second}});
+                           {"maxUploadBytesPerSecond", &d.max_upload_bytes_per_second},
+                           {"fullSpeed", &d.full_speed}});
   return Decoded(std::move(d), st);
 }
 
@@ -87,8 +88,9 @@ void EncodeJson(util::JsonWriter& w, const ConfigureData& d) {
       .FieldIfNotEmpty("accessToken", d.access_token)
       .FieldIfNotEmpty("ffmpegPath", d.ffmpeg_path)
       .FieldIfNotEmpty("ffprobePath", d.ffprobe_path)
-      .FieldIfNotZero("maxUploadBytesPerSecond", d.max_upload_bytes_per_second)
-      .EndObject();
+      .FieldIfNotZero("maxUploadBytesPerSecond", d.max_upload_bytes_per_second);
+  if (d.full_speed) w.Field("fullSpeed", true);
+  w.EndObject();
 }
 
 void EncodeJson(util::JsonWriter& w, const WatchData& d) {

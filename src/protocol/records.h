@@ -25,6 +25,9 @@ struct ConfigureData {
   std::string ffmpeg_path;    // "ffmpegPath", omitted when empty
   std::string ffprobe_path;   // "ffprobePath", omitted when empty
   int64_t max_upload_bytes_per_second = 0;  // "maxUploadBytesPerSecond", omitted when empty
+  // "fullSpeed": background work at the engine's own priority instead of
+  // the lowest; omitted when false.
+  bool full_speed = false;
 };
 
 // Payload of watch and unwatch; also of the watching/unwatched events,

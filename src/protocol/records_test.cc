@@ -68,6 +68,8 @@ TEST(RecordEncodingTest, KeysInOrderWithOmissionRules) {
       {"deliver, all keys", Encode(DeliverData{"/r", {"p1", "p2"}, "a", "f", 2}),
        R"({"root":"/r","photoIds":["p1","p2"],"targetAlbumId":"a","targetFolderId":"f","count":2})"},
       {"configure", Encode(ConfigureData{"/d"}), R"({"dataDir":"/d"})"},
+      {"configure at full speed", Encode(ConfigureData{"/d", "", "", "", "", 0, true}),
+       R"({"dataDir":"/d","fullSpeed":true})"},
       {"negative and large integers", Encode(ScanCompleteData{"/r", -9007199254740993}),
        R"({"root":"/r","count":-9007199254740993})"},
   };
@@ -143,9 +145,12 @@ TEST(PayloadDecodingTest, AllWatchKeys) {
 TEST(PayloadDecodingTest, ConfigureAndDeliver) {
   const auto cfg = DecodeConfigureData(
       R"({"dataDir":"/d","apiBaseUrl":"http://127.0.0.1:1//","accessToken":"t",)"
-      R"("ffmpegPath":"/f","ffprobePath":"/p","maxUploadBytesPerSecond":1250000})");
+      R"("ffmpegPath":"/f","ffprobePath":"/p","maxUploadBytesPerSecond":1250000,"fullSpeed":true})");
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->max_upload_bytes_per_second, 1250000);
+  EXPECT_TRUE(cfg->full_speed);
+  EXPECT_FALSE(DecodeConfigureData(R"({"dataDir":"/d"})")->full_speed) << "background by default";
+  EXPECT_FALSE(DecodeConfigureData(R"({"dataDir":"/d","fullSpeed":null})")->full_speed);
   EXPECT_EQ(cfg->data_dir, "/d");
   EXPECT_EQ(cfg->api_base_url, "http://127.0.0.1:1//");
   EXPECT_EQ(cfg->access_token, "t");
@@ -159,6 +164,9 @@ TEST(PayloadDecodingTest, ConfigureAndDeliver) {
   ASSERT_FALSE(text_limit);
   EXPECT_EQ(text_limit.error().message(),
             R"(maxUploadBytesPerSecond: expected an integer, got "1M")");
+  const auto number_flag = DecodeConfigureData(R"({"dataDir":"/d","fullSpeed":1})");
+  ASSERT_FALSE(number_flag);
+  EXPECT_EQ(number_flag.error().message(), "fullSpeed: expected true or false, got 1");
 
   const auto del = DecodeDeliverData(
       R"({"root":"/r","photoIds":["a",null,"b"],"targetAlbumId":"x","targetFolderId":"y","count":9})");

@@ -1,6 +1,10 @@
 #include "support/proc_stats.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <sstream>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -51,5 +55,34 @@ int OpenFdCount(pid_t pid) {
 
 long ResidentMiB(pid_t pid) { return StatusMiB(pid, "VmRSS"); }
 long PeakResidentMiB(pid_t pid) { return StatusMiB(pid, "VmHWM"); }
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+std::vector<TaskSched> TaskScheduling(pid_t pid) {
+  std::vector<TaskSched> tasks;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(ProcDir(pid) / "task", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // Fields after the name, which may hold anything up to its last ')':
+    // 3 is the state, 19 the niceness, 41 the policy.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::vector<std::string> fields(3);  // 1 and 2 are before the cut
+    for (std::string f; rest >> f;) fields.push_back(f);
+    if (fields.size() <= 41) continue;
+    TaskSched t;
+    t.tid = static_cast<pid_t>(std::strtol(entry.path().filename().c_str(), nullptr, 10));
+    t.nice = std::atoi(fields[19].c_str());
+    t.policy = std::atoi(fields[41].c_str());
+    t.io = static_cast<int>(::syscall(SYS_ioprio_get, 1, t.tid));
+    tasks.push_back(t);
+  }
+  return tasks;
+}
 
 }  // namespace testsupport

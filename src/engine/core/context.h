@@ -13,6 +13,7 @@
 
 #include "api/rate_limit.h"
 #include "api/reachability.h"
+#include "engine/core/background_work.h"
 #include "engine/core/child_records.h"
 #include "engine/core/data_dir_guard.h"
 #include "engine/core/events.h"
@@ -47,11 +48,13 @@ class Context {
  public:
   // All three must outlive the context.
   Context(util::Logger& log, Events& events, const Settings& settings)
-      : log(log), events(events), settings(settings), children(log) {}
+      : log(log), events(events), settings(settings), background(log), children(log) {}
 
   util::Logger& log;
   Events& events;
   const Settings& settings;
+  // Whether the background pools and walks yield to the user's programs.
+  BackgroundWork background;
 
   // The open store, or null before the first successful configure. Holders
   // keep the store alive; a store closed by a later configure fails its calls.

@@ -1,8 +1,69 @@
 #include "engine/core/events.h"
 
 #include <cerrno>
+#include <utility>
+
+#include "util/thread_priority.h"
 
 namespace engine {
+
+Events::Events(ipc::Writer* writer, util::Logger* log)
+    : writer_(writer), log_(log), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+void Events::Close() {
+  {
+    std::lock_guard lock(queue_mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard write(write_mu_);
+  WriteQueued(nullptr);
+}
+
+void Events::Send(protocol::Event event) {
+  if (util::ThreadIsBackground()) {
+    bool queued = false;
+    {
+      std::lock_guard lock(queue_mu_);
+      if (!closed_) {
+        queued_.push_back(std::move(event));
+        queued = true;
+      }
+    }
+    if (queued) {
+      queued_cv_.notify_one();
+      return;
+    }
+  }
+  std::lock_guard write(write_mu_);
+  WriteQueued(&event);
+}
+
+void Events::WriteQueued(const protocol::Event* event) {
+  std::vector<protocol::Event> batch;
+  {
+    std::lock_guard lock(queue_mu_);
+    batch.swap(queued_);
+  }
+  for (const auto& queued : batch) Write(queued);
+  if (event) Write(*event);
+}
+
+void Events::Write(const protocol::Event& event) { Report(event.type, writer_->Write(event)); }
+
+void Events::run(std::stop_token stop) {
+  for (;;) {
+    {
+      std::unique_lock lock(queue_mu_);
+      queued_cv_.wait(lock, stop, [this] { return !queued_.empty(); });
+      if (queued_.empty()) return;  // stopping, and nothing left
+    }
+    std::lock_guard write(write_mu_);
+    WriteQueued(nullptr);
+  }
+}
 
 void Events::Report(std::string_view type, const util::Status& status) {
   if (status) return;

@@ -1,42 +1,78 @@
 // The engine's one way to tell the host something. Emitting never fails
 // towards the caller: a line that cannot be written is logged and dropped.
+//
+// A thread of background work (util::ThreadIsBackground) only queues its
+// events, and a writer thread at the engine's own priority writes them:
+// such a thread may be kept from the processors for long stretches, and
+// must never do so while holding the output that the command loop's answers
+// go through. Every other thread writes at once, after what is queued, so
+// the events of one photo keep their order across threads.
 #ifndef SYNC_ENGINE_ENGINE_CORE_EVENTS_H_
 #define SYNC_ENGINE_ENGINE_CORE_EVENTS_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <stop_token>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "ipc/writer.h"
+#include "protocol/envelope.h"
+#include "protocol/records.h"
 #include "util/logger.h"
 
 namespace engine {
 
 class Events {
  public:
-  // Both must outlive this object.
-  Events(ipc::Writer* writer, util::Logger* log) : writer_(writer), log_(log) {}
+  // Both must outlive this object. Starts the writer thread, at the
+  // priority of the calling thread.
+  Events(ipc::Writer* writer, util::Logger* log);
+  ~Events() { Close(); }
+  Events(const Events&) = delete;
+  Events& operator=(const Events&) = delete;
 
   template <class Record>
   void Emit(std::string_view type, std::string_view id, const Record& data) {
-    Report(type, writer_->Emit(type, id, data));
+    Send(protocol::Event{std::string(type), std::string(id), protocol::Encode(data)});
   }
   void Emit(std::string_view type, std::string_view id = {}) {
-    Report(type, writer_->Emit(type, id));
+    Send(protocol::Event{std::string(type), std::string(id), {}});
   }
 
-  // Called once, on the emitting thread, when the host's end of the output
+  // Called once, on the thread that wrote, when the host's end of the output
   // is found closed: nobody is left to tell, so the engine should stop. Set
   // before the first event.
   void OnHostGone(std::function<void()> fn) { on_host_gone_ = std::move(fn); }
 
+  // Writes what is queued and stops the writer thread; events sent later are
+  // written at once on the sending thread. Later calls do nothing.
+  void Close();
+
  private:
+  void Send(protocol::Event event);
+  // Writes the queued events, then `event` when given. Called with write_mu_ held.
+  void WriteQueued(const protocol::Event* event);
+  void Write(const protocol::Event& event);
   void Report(std::string_view type, const util::Status& status);
+  void run(std::stop_token stop);
 
   ipc::Writer* writer_;
   util::Logger* log_;
   std::function<void()> on_host_gone_;
   std::atomic<bool> host_gone_{false};
+
+  // Held only by threads at the engine's own priority, while they write.
+  std::mutex write_mu_;
+  // Guards queued_ and closed_; held by background threads only to append.
+  std::mutex queue_mu_;
+  std::condition_variable_any queued_cv_;
+  std::vector<protocol::Event> queued_;
+  bool closed_ = false;
+  std::jthread thread_;  // last: starts after the fields it reads
 };
 
 }  // namespace engine

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -18,6 +19,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "engine/core/background_work.h"
 
 namespace engine {
 
@@ -34,11 +37,32 @@ class WorkerPool {
   // Starts `workers` threads (at least one), each running `handler` for the
   // next job in queue order; with one worker, jobs run strictly one after
   // another. `handler` must be safe to run on that many threads at once.
-  // Call once, before Close.
-  void Start(Handler handler, int workers = 1) {
+  // With `background`, the jobs are background work: each worker follows it
+  // before every job (it must outlive the pool). Call once, before Close.
+  void Start(Handler handler, int workers = 1, BackgroundWork* background = nullptr) {
     handler_ = std::move(handler);
+    background_ = background;
     workers_.reserve(static_cast<size_t>(std::max(workers, 1)));
-    for (int i = 0; i < std::max(workers, 1); ++i) workers_.emplace_back([this] { Run(); });
+    for (int i = 0; i < std::max(workers, 1); ++i) workers_.emplace_back([this] { Run(0); });
+  }
+
+  // Replaces every worker by a new thread, started here and so at the
+  // calling thread's priority: how the pool follows a change of its
+  // BackgroundWork, since a lowered thread cannot be raised again. Each new
+  // worker begins once the one it replaces has finished its job in hand, so
+  // the pool never runs more jobs at once than it has workers. Never waits.
+  // Call from the thread that calls Close.
+  void Renew() {
+    std::lock_guard lock(mu_);
+    if (quit_) return;
+    const uint64_t epoch = ++epoch_;
+    for (auto& worker : workers_) {
+      worker = std::jthread([this, epoch, before = std::move(worker)]() mutable {
+        if (before.joinable()) before.join();
+        Run(epoch);
+      });
+    }
+    not_empty_.notify_all();
   }
 
   // Queues `job` without waiting. Gives false, dropping the job, once the
@@ -94,16 +118,20 @@ class WorkerPool {
   }
 
  private:
-  void Run() {
+  // Serves jobs until the quit signal or until Renew replaces the workers of
+  // `epoch`.
+  void Run(uint64_t epoch) {
+    if (background_) background_->Enter();
     for (;;) {
       std::optional<Job> job;
       {
         std::unique_lock lock(mu_);
-        not_empty_.wait(lock, [this] { return quit_ || !queue_.empty(); });
-        if (quit_) return;
+        not_empty_.wait(lock, [&] { return quit_ || epoch_ != epoch || !queue_.empty(); });
+        if (quit_ || epoch_ != epoch) return;
         job.emplace(std::move(queue_.front()));
         queue_.pop_front();
       }
+      if (background_) background_->Enter();
       handler_(*job);
     }
   }
@@ -113,7 +141,9 @@ class WorkerPool {
   std::condition_variable quit_cv_;
   std::deque<Job> queue_;
   bool quit_ = false;
+  uint64_t epoch_ = 0;  // the workers of an older one return; bumped by Renew
   Handler handler_;
+  BackgroundWork* background_ = nullptr;
   std::vector<std::jthread> workers_;
 };
 

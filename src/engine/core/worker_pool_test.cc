@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include "util/logger.h"
+#include "util/stream.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -163,6 +168,76 @@ TEST(WorkerPoolTest, CloseTwiceAndWithoutStart) {
   pool.Close();
   pool.Close();
   EXPECT_TRUE(pool.quit());
+}
+
+// A renewed pool's new worker starts only once the worker it replaces has
+// finished the job in hand: one worker's jobs still never overlap.
+TEST(WorkerPoolTest, RenewWaitsForTheJobInHandAndNeverOverlaps) {
+  Gate gate;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::vector<std::thread::id> ran_on;
+  std::latch done(4);
+  WorkerPool<int> pool;
+  pool.Start([&](int& job) {
+    most = std::max(most.load(), ++running);
+    if (job == -1) {
+      gate.entered.set_value();
+      gate.released.wait();
+    }
+    ran_on.push_back(std::this_thread::get_id());
+    --running;
+    done.count_down();
+  });
+  ASSERT_TRUE(pool.Put(-1));
+  gate.entered.get_future().wait();
+  pool.Renew();
+  pool.Renew();  // twice in a row: still one worker
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Put(i));
+  gate.release.set_value();
+  done.wait();
+  pool.Close();
+  EXPECT_EQ(most.load(), 1);
+  ASSERT_EQ(ran_on.size(), 4u);
+  EXPECT_NE(ran_on[1], ran_on[0]) << "the jobs after Renew run on the new thread";
+  EXPECT_EQ(ran_on[3], ran_on[1]);
+}
+
+// A background pool lowers its workers; at full speed its renewed workers
+// run at the priority of whoever renewed it, as they cannot be raised.
+TEST(WorkerPoolTest, BackgroundWorkersFollowFullSpeedThroughRenew) {
+  util::StringOutputStream out;
+  util::Logger log(&out);
+  BackgroundWork background(log);
+  const int own = ::sched_getscheduler(0);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> policies;
+  WorkerPool<int> pool;
+  pool.Start(
+      [&](int&) {
+        std::lock_guard lock(mu);
+        policies.push_back(::sched_getscheduler(0));
+        cv.notify_all();
+      },
+      2, &background);
+  const auto run_one = [&] {
+    std::unique_lock lock(mu);
+    const size_t before = policies.size();
+    EXPECT_TRUE(pool.Put(0));
+    cv.wait(lock, [&] { return policies.size() > before; });
+    return policies.back();
+  };
+  EXPECT_EQ(run_one(), SCHED_IDLE);
+  EXPECT_TRUE(background.setFullSpeed(true));
+  EXPECT_FALSE(background.setFullSpeed(true)) << "no change";
+  pool.Renew();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(run_one(), own) << "full speed, job " << i;
+  EXPECT_TRUE(background.setFullSpeed(false));
+  pool.Renew();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(run_one(), SCHED_IDLE) << "background again, job " << i;
+  EXPECT_EQ(::sched_getscheduler(0), own) << "the test's thread is untouched";
+  EXPECT_EQ(out.contents(), "") << "nothing failed";
 }
 
 }  // namespace

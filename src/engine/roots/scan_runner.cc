@@ -13,7 +13,22 @@ ScanRunner::~ScanRunner() { Stop(); }
 
 void ScanRunner::Start() {
   if (thread_.joinable()) return;
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop, 0); });
+}
+
+void ScanRunner::Renew() {
+  std::lock_guard lock(mu_);
+  if (!thread_.joinable()) return;
+  const uint64_t epoch = ++epoch_;
+  thread_ = std::jthread([this, epoch, before = std::move(thread_)](std::stop_token stop) mutable {
+    {
+      // Stop reaches the thread replaced too, so it ends its scan at the next file.
+      std::stop_callback forward(stop, [&before] { before.request_stop(); });
+      before.join();
+    }
+    run(stop, epoch);
+  });
+  wake_.notify_all();
 }
 
 void ScanRunner::Stop() {
@@ -70,11 +85,17 @@ bool ScanRunner::Busy(const std::string& root) const {
          std::ranges::any_of(queue_, [&](const Job& j) { return j.root == root; });
 }
 
-void ScanRunner::run(std::stop_token stop) {
+void ScanRunner::run(std::stop_token stop, uint64_t epoch) {
+  // A walk reads every new file and hashes its samples: background work.
+  ctx_.background.Enter();
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
-    wake_.wait(lock, stop, [this] { return !queue_.empty(); });
-    if (stop.stop_requested()) return;
+    wake_.wait(lock, stop, [&] { return !queue_.empty() || epoch_ != epoch; });
+    if (stop.stop_requested() || epoch_ != epoch) return;
+    lock.unlock();
+    ctx_.background.Enter();
+    lock.lock();
+    if (queue_.empty()) continue;
     const Job job = std::move(queue_.front());
     queue_.pop_front();
     running_ = job.root;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,12 @@ class ScanRunner {
   // waits for the thread. Later calls do nothing.
   void Stop();
 
+  // Replaces the scan thread by a new one started here, at the calling
+  // thread's priority, that takes over once the scan in progress is done:
+  // how the walks follow a change of the context's BackgroundWork. Never
+  // waits. Call from the thread that calls Stop.
+  void Renew();
+
   // Queues a scan of the root behind those already queued. `command_id` is
   // the watch that asked for it: a walk that fails is reported as its error.
   // Every watch gets a scan of its own; a rescan, resync or verification
@@ -64,7 +71,8 @@ class ScanRunner {
     std::string command_id;
   };
 
-  void run(std::stop_token stop);
+  // Runs the queued scans until stopped or renewed past `epoch`.
+  void run(std::stop_token stop, uint64_t epoch);
   // The walk and its reconciliation: the files found, or nullopt when it
   // failed or was stopped.
   std::optional<size_t> scan(const Job& job, const std::stop_token& stop);
@@ -81,6 +89,7 @@ class ScanRunner {
   std::string running_;                // root of the scan in progress; empty when idle
   Kind running_kind_ = Kind::kWatch;   // and its kind
   std::atomic<bool> cancelled_{false};  // the scan in progress should stop
+  uint64_t epoch_ = 0;                 // guarded by mu_; bumped by Renew
   std::jthread thread_;                // started by Start, last
 };
 
