@@ -73,6 +73,34 @@ class CardsProcessTest : public testing::Test {
     return tree;
   }
 
+  // Everything under the temporary folder open to the engine's user.
+  void OpenToAll() const {
+    for (const auto& p : fs::recursive_directory_iterator(tmp_.path())) {
+      if (!p.is_symlink()) fs::permissions(p.path(), fs::perms::all);
+    }
+    fs::permissions(tmp_.path(), fs::perms::all);
+  }
+
+  // The engine as an ordinary user, configured with the data folder `data_dir`.
+  std::unique_ptr<EngineSession> StartEngine(const std::string& data_dir) const {
+    auto s = std::make_unique<EngineSession>(
+        std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                 "--clear-groups"},
+        "",
+        std::vector<std::string>{testsupport::EngineTestHost(), "--root-poll-interval-ms=100",
+                                 "--watch-delay-ms=100"});
+    s->Send({{"type", "configure"},
+             {"id", "c"},
+             {"data", {{"dataDir", data_dir}, {"apiBaseUrl", service_->url()},
+                       {"accessToken", kToken}}}});
+    return s;
+  }
+  static void Watch(EngineSession& s, const std::string& root, const std::string& id = "w") {
+    s.Send({{"type", "watch"},
+            {"id", id},
+            {"data", {{"path", root}, {"albumId", "album"}, {"folderId", "folder"}}}});
+  }
+
   std::vector<Json> Photos() {
     const auto state = service_->State();
     EXPECT_TRUE(state);
@@ -85,22 +113,12 @@ class CardsProcessTest : public testing::Test {
     const std::string data_dir = tmp_.Join("data");
     fs::create_directories(data_dir);
     fs::create_directories(root);
-    for (const auto& p : fs::recursive_directory_iterator(tmp_.path())) {
-      if (!p.is_symlink()) fs::permissions(p.path(), fs::perms::all);
-    }
-    fs::permissions(tmp_.path(), fs::perms::all);
+    OpenToAll();
     ASSERT_TRUE(place.put_in(kFirst.uuid));
 
-    EngineSession s({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, "",
-                    {testsupport::EngineTestHost(), "--root-poll-interval-ms=100",
-                     "--watch-delay-ms=100"});
-    s.Send({{"type", "configure"},
-            {"id", "c"},
-            {"data", {{"dataDir", data_dir}, {"apiBaseUrl", service_->url()},
-                      {"accessToken", kToken}}}});
-    s.Send({{"type", "watch"},
-            {"id", "w"},
-            {"data", {{"path", root}, {"albumId", "album"}, {"folderId", "folder"}}}});
+    const auto session = StartEngine(data_dir);
+    EngineSession& s = *session;
+    Watch(s, root);
     std::vector<Json> events;
     const auto until = [&](int n, const std::function<bool(const Json&)>& match) {
       int seen = 0;
@@ -230,6 +248,69 @@ TEST_F(CardsProcessTest, AFolderReplacedByOneOfTheSameNameHoldsOtherPhotos) {
                return !ec;
              }},
             root, root);
+}
+
+// While a card is out of the reader, copies of its pictures put in another
+// root of the same album and folder are photos of their own: the card's
+// files are only away, and keep theirs, with nothing sent again when the
+// card is back.
+TEST_F(CardsProcessTest, CopiesOfACardOutOfTheReaderNeverTakeItsPhotos) {
+  if (std::string refused = CardReader::Refused(); !refused.empty()) GTEST_SKIP() << refused;
+  const std::string card = tmp_.Join("card"), copies = tmp_.Join("copies");
+  const std::string data_dir = tmp_.Join("data");
+  for (const std::string& dir : {card, copies, data_dir, tmp_.Join("cards")}) {
+    fs::create_directories(dir);
+  }
+  const std::string image = tmp_.Join("cards/first.img");
+  const std::string tree = Tree(kFirst);
+  ASSERT_TRUE(CardReader::MakeCard(image, tree, kFirst.uuid));
+  CardReader reader(card);
+  ASSERT_TRUE(reader.Insert(image));
+  OpenToAll();
+
+  const auto session = StartEngine(data_dir);
+  EngineSession& s = *session;
+  Watch(s, copies, "wc");
+  Watch(s, card);
+  const auto until = [&](int n, const std::function<bool(const Json&)>& match) {
+    int seen = 0;
+    auto got = s.Until([&](const Json& e) { return match(e) && ++seen == n; }, kPatience);
+    EXPECT_EQ(seen, n) << "events: " << Json(got).dump();
+    return got;
+  };
+  const auto uploads = [](const Json& e) { return Is(e, "upload.complete"); };
+  until(3, uploads);
+  std::map<std::string, std::string> card_photos;  // file -> photo
+  for (const Json& p : Photos()) card_photos[p["filename"]] = p["id"];
+  ASSERT_EQ(card_photos.size(), 3u);
+
+  ASSERT_TRUE(reader.Eject());
+  until(1, [](const Json& e) { return Is(e, "root_unavailable"); });
+  for (const auto& [name, sample] : kFirst.pictures) {
+    fs::copy_file(tree + "/DCIM/100CAM/" + name, copies + "/" + name);
+    testsupport::Settle(copies + "/" + name);
+  }
+  until(3, uploads);
+
+  ASSERT_TRUE(reader.Insert(image));
+  until(1, [](const Json& e) { return Is(e, "root_available"); });
+  until(1, [](const Json& e) { return Is(e, "scan.complete"); });
+  s.Send({{"type", "ping"}, {"id", "p"}});
+  s.UntilAnswer("p");
+  for (const Json& e : s.Drain(1500ms)) EXPECT_FALSE(uploads(e)) << e.dump();
+  EXPECT_EQ(s.Finish(), 0);
+
+  EXPECT_EQ(Photos().size(), 6u) << Json(Photos()).dump();
+  auto db = store::Store::Open(data_dir + "/sync-engine.db");
+  ASSERT_TRUE(db) << db.error().message();
+  for (const auto& [name, photo] : card_photos) {
+    const auto on_card = (*db)->Get(card + "/DCIM/100CAM/" + name);
+    const auto copy = (*db)->Get(copies + "/" + name);
+    ASSERT_TRUE(on_card && *on_card && copy && *copy) << name;
+    EXPECT_EQ((*on_card)->photo_id, photo) << name;
+    EXPECT_NE((*copy)->photo_id, photo) << name;
+    EXPECT_FALSE((*copy)->photo_id.empty()) << name;
+  }
 }
 
 }  // namespace

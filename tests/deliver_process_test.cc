@@ -67,6 +67,16 @@ class DeliverProcessTest : public testing::Test, protected testsupport::HostDirs
     return events;
   }
 
+  // Two photos, a.jpg and b.jpg, watched in preview mode and uploaded.
+  void UploadTwoPhotos(EngineSession& s) {
+    AddSample("exif-orientation/Landscape_1.jpg", "a.jpg");
+    AddSample("exif-orientation/Portrait_2.jpg", "b.jpg");
+    s.Send(Configure(true));
+    s.Send(Watch(""));
+    s.Until([](const Json& e) { return e["type"] == "upload.progress" && e["data"]["uploaded"] == 2; },
+            120s);
+  }
+
   // The service's photos with an original, by file name.
   std::map<std::string, Json> Originals() {
     std::map<std::string, Json> out;
@@ -118,12 +128,8 @@ TEST_F(DeliverProcessTest, DeliverIsValidatedInOrder) {
 // finds nothing left to deliver.
 TEST_F(DeliverProcessTest, DeliverSendsTheOriginalsOfUploadedPhotos) {
   StartService();
-  AddSample("exif-orientation/Landscape_1.jpg", "a.jpg");
-  AddSample("exif-orientation/Portrait_2.jpg", "b.jpg");
   EngineSession s;
-  s.Send(Configure(true));
-  s.Send(Watch(""));
-  s.Until([](const Json& e) { return e["type"] == "upload.progress" && e["data"]["uploaded"] == 2; }, 120s);
+  UploadTwoPhotos(s);
 
   s.Send(Deliver({{"root", root() + "/"}}));
   const auto answer = s.UntilAnswer("d");
@@ -148,12 +154,8 @@ TEST_F(DeliverProcessTest, DeliverSendsTheOriginalsOfUploadedPhotos) {
 // original.complete naming it, never a 404.
 TEST_F(DeliverProcessTest, ADeliverOfPhotosGoneAtTheServiceSendsThemAgain) {
   StartService();
-  AddSample("exif-orientation/Landscape_1.jpg", "a.jpg");
-  AddSample("exif-orientation/Portrait_2.jpg", "b.jpg");
   EngineSession s;
-  s.Send(Configure(true));
-  s.Send(Watch(""));
-  s.Until([](const Json& e) { return e["type"] == "upload.progress" && e["data"]["uploaded"] == 2; }, 120s);
+  UploadTwoPhotos(s);
   std::set<std::string> before;
   for (const Json& p : (*service_->State())["photos"]) before.insert(p["id"]);
   ASSERT_TRUE(service_->Reset());

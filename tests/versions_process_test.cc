@@ -772,3 +772,41 @@ TEST_F(VersionsProcessTest, AFileSavedUnderADeletedOnesNameAndInodeIsANewPhoto) 
   EXPECT_NE(row.photo_id, first_photo);
   EXPECT_EQ(Sha(Photo(row.photo_id)["preview"]), PreviewSha(a));
 }
+
+// Two byte-identical files of an "originals" root share the photo the
+// service found them equal in, and so do their copies delivered into another
+// folder. Editing one gives it a photo of its own, in its root's folder and
+// in the other: the shared photos keep the other file's bytes.
+TEST_F(VersionsProcessTest, AnEditOfAFileSharingAPhotoGetsAPhotoOfItsOwn) {
+  StartService();
+  const std::string a = AddSample("exif-orientation/Landscape_3.jpg", "a.jpg");
+  const std::string b = AddSample("exif-orientation/Landscape_3.jpg", "b.jpg");
+  const std::string shared_bytes = testsupport::Sha256OfFile(b);
+  EngineSession s;
+  s.Send(Configure());
+  s.Send(Watch("originals"));
+  const auto first = UntilType(s, "original.complete", 2);
+  ASSERT_EQ(Photos().size(), 1u) << "the service found them equal: " << Json(Photos()).dump();
+  const std::string shared = Photos().at(0)["id"];
+  s.Send(Deliver({{"root", root()}, {"targetFolderId", "picks"},
+                  {"photoIds", Json::array({shared})}}, "t"));
+  UntilType(s, "original.complete", 2);
+  ASSERT_EQ(Photos().size(), 2u) << "one shared photo in picks too: " << Json(Photos()).dump();
+
+  Edit(a, "exif-orientation/Portrait_3.jpg");
+  const std::string edited_bytes = testsupport::Sha256OfFile(a);
+  // Its own photo and its copy in picks, each new.
+  UntilN(s, 2, [&](const Json& e) { return Is(e, "original.complete") && e["data"]["relPath"] == "a.jpg"; });
+  s.Send({{"type", "ping"}, {"id", "p"}});
+  s.UntilAnswer("p");
+  EXPECT_EQ(s.Finish(), 0);
+
+  // In each folder: the shared photo with b's bytes, a new one with a's.
+  std::map<std::string, std::multiset<std::string>> by_folder;
+  for (const Json& p : Photos()) by_folder[p["folder"]].insert(Sha(p["original"]));
+  const std::multiset<std::string> want{shared_bytes, edited_bytes};
+  EXPECT_EQ(by_folder["folder"], want);
+  EXPECT_EQ(by_folder["picks"], want);
+  EXPECT_EQ(Row(b).photo_id, shared);
+  EXPECT_NE(Row(a).photo_id, shared);
+}
