@@ -5,7 +5,9 @@
 // first card's photos must never show the second card's pictures. The engine
 // runs as an ordinary user (as the host app does), who may not read the card
 // reader's device.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -311,6 +313,68 @@ TEST_F(CardsProcessTest, CopiesOfACardOutOfTheReaderNeverTakeItsPhotos) {
     EXPECT_NE((*copy)->photo_id, photo) << name;
     EXPECT_FALSE((*copy)->photo_id.empty()) << name;
   }
+}
+
+// A picture deleted from a card and another saved under its name at once
+// (a camera's or an editor's "save as" over it): the card's file system gives
+// the new file the freed inode number, and only its birth tells it from an
+// edit in place. It is a new photo; the old photo keeps its picture. (A
+// card of its own: on a busy disk another program may take the number.)
+TEST_F(CardsProcessTest, APictureSavedUnderADeletedOnesNameAndInodeIsANewPhoto) {
+  if (std::string refused = CardReader::Refused(); !refused.empty()) GTEST_SKIP() << refused;
+  const std::string card = tmp_.Join("card"), data_dir = tmp_.Join("data");
+  for (const std::string& dir : {card, data_dir, tmp_.Join("cards")}) fs::create_directories(dir);
+  const std::string image = tmp_.Join("cards/first.img");
+  ASSERT_TRUE(CardReader::MakeCard(image, Tree(kFirst), kFirst.uuid));
+  CardReader reader(card);
+  ASSERT_TRUE(reader.Insert(image));
+  OpenToAll();
+  const std::string a = card + "/DCIM/100CAM/IMG_0001.JPG";
+  struct statx before {};
+  if (::statx(AT_FDCWD, a.c_str(), 0, STATX_INO | STATX_BTIME, &before) != 0 ||
+      (before.stx_mask & STATX_BTIME) == 0) {
+    GTEST_SKIP() << "this file system tells no file's birth";
+  }
+
+  const auto session = StartEngine(data_dir);
+  EngineSession& s = *session;
+  Watch(s, card);
+  const auto until = [&](int n) {
+    int seen = 0;
+    auto got = s.Until([&](const Json& e) { return Is(e, "upload.complete") && ++seen == n; },
+                       kPatience);
+    EXPECT_EQ(seen, n) << "events: " << Json(got).dump();
+  };
+  until(3);
+  std::map<std::string, std::string> shown;  // photo -> preview
+  for (const Json& p : Photos()) shown[p["id"]] = p["preview"]["sha256"];
+
+  fs::remove(a);
+  testsupport::PlaceSample("exif-orientation/Portrait_8.jpg", a);
+  struct statx after {};
+  ASSERT_EQ(::statx(AT_FDCWD, a.c_str(), 0, STATX_INO | STATX_BTIME, &after), 0);
+  ASSERT_EQ(after.stx_ino, before.stx_ino) << "the freed inode number was not given again";
+  until(1);
+  s.Send({{"type", "ping"}, {"id", "p"}});
+  s.UntilAnswer("p");
+  EXPECT_EQ(s.Finish(), 0);
+
+  const std::vector<Json> photos = Photos();
+  ASSERT_EQ(photos.size(), 4u) << Json(photos).dump();
+  std::string added;
+  for (const Json& p : photos) {
+    if (!shown.contains(p["id"])) {
+      added = p["id"];
+      EXPECT_GT(p["height"].get<int>(), p["width"].get<int>()) << "the new picture: " << p.dump();
+    } else {
+      EXPECT_EQ(p["preview"]["sha256"], shown[p["id"]]) << "an old photo overwritten: " << p.dump();
+    }
+  }
+  auto db = store::Store::Open(data_dir + "/sync-engine.db");
+  ASSERT_TRUE(db) << db.error().message();
+  const auto row = (*db)->Get(a);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->photo_id, added);
 }
 
 }  // namespace

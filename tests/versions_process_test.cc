@@ -734,45 +734,6 @@ TEST_F(VersionsProcessTest, AnotherFileAtANameNeverTakesItsPhoto) {
   }
 }
 
-// A file deleted and another saved under its name at once: the file system
-// gives the new file the freed inode number, and only its birth tells it
-// from an edit in place. It is a new photo; the old photo keeps its picture.
-TEST_F(VersionsProcessTest, AFileSavedUnderADeletedOnesNameAndInodeIsANewPhoto) {
-  StartService();
-  const std::string a = AddSample("exif-orientation/Landscape_8.jpg", "a.jpg");
-  struct statx before {};
-  if (::statx(AT_FDCWD, a.c_str(), 0, STATX_INO | STATX_BTIME, &before) != 0 ||
-      (before.stx_mask & STATX_BTIME) == 0) {
-    GTEST_SKIP() << "the file system here tells no file's birth";
-  }
-  EngineSession s;
-  s.Send(Configure());
-  s.Send(Watch());
-  UntilUploaded(s, 1);
-  const std::string first_photo = Photos().at(0)["id"];
-  const std::string first_preview = Sha(Photos().at(0)["preview"]);
-
-  fs::remove(a);
-  AddSample("exif-orientation/Portrait_8.jpg", "a.jpg");
-  struct statx after {};
-  ASSERT_EQ(::statx(AT_FDCWD, a.c_str(), 0, STATX_INO | STATX_BTIME, &after), 0);
-  if (after.stx_ino != before.stx_ino) {
-    s.Finish();
-    GTEST_SKIP() << "the file system gave the new file another inode number";
-  }
-  UntilN(s, 1, [](const Json& e) { return Is(e, "upload.complete"); });
-  s.Send({{"type", "ping"}, {"id", "p"}});
-  s.UntilAnswer("p");
-  EXPECT_EQ(s.Finish(), 0);
-
-  const auto photos = Photos();
-  ASSERT_EQ(photos.size(), 2u) << Json(photos).dump();
-  EXPECT_EQ(Sha(Photo(first_photo)["preview"]), first_preview) << "the old photo was overwritten";
-  const store::File row = Row(a);
-  EXPECT_NE(row.photo_id, first_photo);
-  EXPECT_EQ(Sha(Photo(row.photo_id)["preview"]), PreviewSha(a));
-}
-
 // Two byte-identical files of an "originals" root share the photo the
 // service found them equal in, and so do their copies delivered into another
 // folder. Editing one gives it a photo of its own, in its root's folder and

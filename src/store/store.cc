@@ -101,9 +101,7 @@ struct Store::Statements {
   Statement set_file_hash_if;
   Statement set_identity;
   Statement list_unuploaded;
-  Statement list_unuploaded_removed;
   Statement list_move_candidates;
-  Statement list_move_candidates_removed;
   Statement list_move_candidates_elsewhere;
   Statement list_unuploaded_elsewhere;
   Statement has_earlier_rows;
@@ -258,10 +256,6 @@ util::Status Store::prepareAll() {
       {&st->list_unuploaded,
        selectRows("WHERE root = ? AND size = ? AND content_hash = ? AND photo_id = '' AND "
                   "content_hash != '' AND upload_ref != '' ORDER BY updated_at DESC")},
-      {&st->list_unuploaded_removed,
-       selectRows("WHERE root = ? AND size = ? AND content_hash = ? AND photo_id = '' AND "
-                  "content_hash != '' AND upload_ref != '' AND status = 'removed' "
-                  "ORDER BY updated_at DESC")},
       // With the rows whose photo waits for their newer version (an edit
       // not yet sent): a rename in that window must carry the photo along.
       {&st->list_move_candidates,
@@ -269,10 +263,6 @@ util::Status Store::prepareAll() {
                   "content_hash = ?3 AND photo_id != '' AND content_hash != '' UNION ALL ") +
            selectRows("WHERE root = ?1 AND size = ?2 AND content_hash = ?3 AND " +
                       std::string(kVersionDue) + " ORDER BY updated_at DESC")},
-      {&st->list_move_candidates_removed,
-       selectRows("WHERE root = ? AND status IN ('removed', 'uploaded') AND size = ? AND "
-                  "content_hash = ? AND photo_id != '' AND content_hash != '' AND "
-                  "status = 'removed' ORDER BY updated_at DESC")},
       // Two ranges instead of `root != ?`, which no index can seek past:
       // the rows of the file's own root (its hard links, say) are never read.
       {&st->list_move_candidates_elsewhere,
@@ -554,21 +544,18 @@ util::Result<bool> Store::HasEarlierRows(std::string_view root, int64_t size) {
 }
 
 util::Result<std::vector<File>> Store::ListUnuploaded(std::string_view root, int64_t size,
-                                                      std::string_view content_hash, Gone gone) {
+                                                      std::string_view content_hash) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
-  return list(gone == Gone::kAny ? st_->list_unuploaded : st_->list_unuploaded_removed, root,
-              size, content_hash);
+  return list(st_->list_unuploaded, root, size, content_hash);
 }
 
 util::Result<std::vector<File>> Store::ListMoveCandidates(std::string_view root, int64_t size,
-                                                          std::string_view content_hash,
-                                                          Gone gone) {
+                                                          std::string_view content_hash) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
   static_assert(status::kRemoved == "removed" && status::kUploaded == "uploaded");
-  return list(gone == Gone::kAny ? st_->list_move_candidates : st_->list_move_candidates_removed,
-              root, size, content_hash);
+  return list(st_->list_move_candidates, root, size, content_hash);
 }
 
 util::Result<std::vector<File>> Store::ListMoveCandidatesInOtherRoots(std::string_view root,

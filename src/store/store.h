@@ -154,11 +154,6 @@ class Store {
   util::Status AdoptSetAside(int64_t id, const File& f);
 
   util::Status SetUploadRef(std::string_view path, std::string_view upload_ref);
-  // Which earlier rows a lookup for a new file gives: all that match, or
-  // only those already known removed (a scan that knows which files it did
-  // not find asks the disk about those itself).
-  enum class Gone { kAny, kRemovedOnly };
-
   // Whether any row could be the earlier record of a new file of this size
   // in `root`: one that ListUnuploaded, ListMoveCandidates or
   // ListMoveCandidatesInOtherRoots could give for some fingerprint. Cheap,
@@ -170,18 +165,17 @@ class Store {
   // files whose first upload may be under way or may have reached the service
   // unrecorded, among them files since renamed.
   util::Result<std::vector<File>> ListUnuploaded(std::string_view root, int64_t size,
-                                                 std::string_view content_hash, Gone gone);
+                                                 std::string_view content_hash);
 
   // Marks the row "removed"; true when it was not removed before, false when
   // it already was or there is no row, so a removal is reported once.
   util::Result<bool> SetRemoved(std::string_view path);
 
   // "removed" or "uploaded" rows of `root` of this size and fingerprint with
-  // a photo id, most recently updated first. kAny adds the rows whose photo
-  // waits for their newer version (edited since their upload); a scan finds
-  // those among the rows whose files it did not find.
+  // a photo id, and the rows whose photo waits for their newer version
+  // (edited since their upload), most recently updated first.
   util::Result<std::vector<File>> ListMoveCandidates(std::string_view root, int64_t size,
-                                                     std::string_view content_hash, Gone gone);
+                                                     std::string_view content_hash);
   // The same, of any status, for the rows of every other root that feed this
   // album and folder: a folder renamed on disk and watched under its new name.
   util::Result<std::vector<File>> ListMoveCandidatesInOtherRoots(std::string_view root,

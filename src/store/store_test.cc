@@ -231,15 +231,12 @@ TEST_F(StoreTest, RowsWithoutAPhotoAreFoundBySize) {
   seed("/r/previewed.jpg", "/r", status::kPreviewed);
   seed_hash_ = "other";
   seed("/r/other-content.jpg", "/r", status::kPreviewed);
-  using Gone = Store::Gone;
-  EXPECT_EQ(paths(store_->ListUnuploaded("/r", 100, "same", Gone::kAny)),
+  EXPECT_EQ(paths(store_->ListUnuploaded("/r", 100, "same")),
             (std::vector<std::string>{"/r/previewed.jpg", "/r/removed.jpg"}));
-  EXPECT_EQ(paths(store_->ListUnuploaded("/r", 100, "same", Gone::kRemovedOnly)),
-            (std::vector<std::string>{"/r/removed.jpg"}));
-  EXPECT_TRUE(paths(store_->ListUnuploaded("/r", 101, "same", Gone::kAny)).empty());
-  EXPECT_EQ(paths(store_->ListUnuploaded("/r", 100, "other", Gone::kAny)),
+  EXPECT_TRUE(paths(store_->ListUnuploaded("/r", 101, "same")).empty());
+  EXPECT_EQ(paths(store_->ListUnuploaded("/r", 100, "other")),
             (std::vector<std::string>{"/r/other-content.jpg"}));
-  EXPECT_TRUE(paths(store_->ListUnuploaded("/r", 100, "none", Gone::kAny)).empty());
+  EXPECT_TRUE(paths(store_->ListUnuploaded("/r", 100, "none")).empty());
   EXPECT_EQ(store_->HasEarlierRows("/r", 100), true);
   EXPECT_EQ(store_->HasEarlierRows("/r", 101), false);
 }
@@ -521,17 +518,14 @@ TEST_F(StoreTest, ListQueriesSelectAndOrderTheirRows) {
        store_->ListPendingPlayback("/r"),
        {"/r/v-failed.mov", "/r/v-pending.mov"}},
       {"ListMoveCandidates",
-       store_->ListMoveCandidates("/r", 100, "same", Store::Gone::kAny),
+       store_->ListMoveCandidates("/r", 100, "same"),
        {"/r/v-no-playback.mov", "/r/v-done.mov", "/r/v-failed.mov", "/r/v-pending.mov",
         "/r/up-delivered.jpg", "/r/up-mid.jpg", "/r/up-new.jpg", "/r/up-old.jpg"}},
-      {"ListMoveCandidates removed only",
-       store_->ListMoveCandidates("/r", 100, "same", Store::Gone::kRemovedOnly),
-       {"/r/up-new.jpg"}},
       {"ListMoveCandidates other size",
-       store_->ListMoveCandidates("/r", 999, "same", Store::Gone::kAny),
+       store_->ListMoveCandidates("/r", 999, "same"),
        {"/r/up-big.jpg"}},
       {"ListMoveCandidates other content",
-       store_->ListMoveCandidates("/r", 100, "other", Store::Gone::kAny),
+       store_->ListMoveCandidates("/r", 100, "other"),
        {}},
       {"ListMoveCandidatesInOtherRoots",
        store_->ListMoveCandidatesInOtherRoots("/other", 100, "same", "album", "folder"),
@@ -695,7 +689,7 @@ TEST_F(StoreTest, AwkwardTextsRoundTripUnchanged) {
     ASSERT_TRUE(store_->AdoptMove("/nowhere", f));
     f.created_at = f.updated_at = now_;
     EXPECT_TRUE(get(f.path) == f);
-    auto candidates = store_->ListMoveCandidates(root, 1, t, Store::Gone::kAny);
+    auto candidates = store_->ListMoveCandidates(root, 1, t);
     ASSERT_TRUE(candidates);
     ASSERT_EQ(candidates->size(), 1u);
     EXPECT_TRUE(candidates->front() == f);

@@ -10,7 +10,6 @@
 #include "engine/data_dir/file_names.h"
 #include "engine/engine_fixture.h"
 #include "engine/roots/reconcile.h"
-#include "engine/roots/vanished_rows.h"
 #include "support/look_alike.h"
 #include "support/store/direct_db.h"
 #include "util/file_info.h"
@@ -52,11 +51,8 @@ class MoveDetectorTest : public EngineFixture {
   // that has no row; true when it was adopted as a moved file.
   bool Adopt(const std::string& to) { return AdoptFound(to).has_value(); }
 
-  // The same, with the rows a scan found gone when `scanned` is given.
-  std::optional<Adoption> AdoptFound(const std::string& to,
-                                     const std::vector<std::string>* scanned = nullptr) {
-    std::optional<VanishedRows> vanished;
-    if (scanned) vanished = VanishedRows::Of(db(), root_, *scanned).value();
+  // The same, giving the adoption.
+  std::optional<Adoption> AdoptFound(const std::string& to) {
     store::File fresh;
     fresh.path = to;
     fresh.root = root_;
@@ -67,7 +63,7 @@ class MoveDetectorTest : public EngineFixture {
     fresh.folder_id = "F";
     std::string ref_from;
     MoveDetector moves(ctx_);
-    return moves.tryAdoptMove(db(), root_, to, fresh, &ref_from, vanished ? &*vanished : nullptr);
+    return moves.tryAdoptMove(db(), root_, to, fresh, &ref_from);
   }
 
   // Records `path` as the pipeline does: previewed, with its fingerprints.
@@ -198,8 +194,9 @@ TEST_F(MoveDetectorTest, ARenamedFileKeepsItsPhotoAndWhatItStillOwesIt) {
     const char* name;
     bool edited;      // a new version after the upload, previewed, not sent
     const char* old;  // how the old path stands: "removed", "gone" (not yet
-                      // seen), "scanned" (a scan finds it gone), "removed by
-                      // an older version" (its state when removed unknown)
+                      // seen), "scanned" (a scan finds it gone, and asks
+                      // as a notification does), "removed by an older
+                      // version" (its state when removed unknown)
     bool preview_due;
   } cases[] = {
       {"uploaded, its removal seen", false, "removed", false},
@@ -233,9 +230,7 @@ TEST_F(MoveDetectorTest, ARenamedFileKeepsItsPhotoAndWhatItStillOwesIt) {
       store::DirectDb direct(tmp_.Join("sync-engine.db"));
       ASSERT_TRUE(direct.Exec("UPDATE files SET removed_from = '' WHERE status = 'removed'"));
     }
-    const std::vector<std::string> scanned{to};
-
-    const auto adopted = AdoptFound(to, how == "scanned" ? &scanned : nullptr);
+    const auto adopted = AdoptFound(to);
 
     ASSERT_TRUE(adopted);
     EXPECT_EQ(adopted->moved.photo_id, photo);
@@ -279,8 +274,7 @@ TEST_F(MoveDetectorTest, AnEditRenamedBeforeItsPreviewKeepsItsPhoto) {
     Reconciler::Outcome outcome;
     const std::string first = c.first;
     if (first == "scan") {
-      auto vanished = VanishedRows::Of(db(), root_, {to}).value();
-      outcome = reconciler.reconcile(root_, to, &vanished);
+      outcome = reconciler.reconcile(root_, to);
     } else if (first == "old name") {
       (void)reconciler.reconcile(root_, from);
       outcome = reconciler.reconcile(root_, to);

@@ -1,5 +1,6 @@
 #include "support/card_reader.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -59,8 +60,9 @@ bool CardReader::Insert(const std::string& image) {
     Succeeds({"/sbin/losetup", "--detach", device_});
     return false;
   }
-  // A camera's card has no lost+found.
-  ::rmdir((mount_point_ + "/lost+found").c_str());
+  // A camera's card has no lost+found, or none closed to its user; left in
+  // place (not removed), so that the card numbers its new files as before.
+  ::chmod((mount_point_ + "/lost+found").c_str(), 0755);
   return true;
 }
 

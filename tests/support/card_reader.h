@@ -27,8 +27,8 @@ class CardReader {
   CardReader& operator=(const CardReader&) = delete;
 
   // Puts the card in (the reader's loop device, the same each time) and
-  // mounts it, its lost+found removed as a camera's card has none. False
-  // when that failed.
+  // mounts it, its lost+found open to every user (a camera's card has
+  // none). False when that failed.
   bool Insert(const std::string& image);
   // Unmounts the card in it, waiting a while for programs to close its
   // files, and takes it out. True when none is in it afterwards.

@@ -102,7 +102,7 @@ class SameContent {
 
 std::optional<Adoption> MoveDetector::tryAdoptMove(store::Store& db, const std::string& root,
                                                    const std::string& path, store::File& fresh,
-                                                   std::string* ref_from, VanishedRows* vanished,
+                                                   std::string* ref_from,
                                                    const BeforeAdopt& before_adopt) {
   const auto earlier = db.HasEarlierRows(root, fresh.size);
   if (!earlier) {
@@ -121,26 +121,16 @@ std::optional<Adoption> MoveDetector::tryAdoptMove(store::Store& db, const std::
   // paths the walk did not find (`vanished`), a row whose path another file
   // took (a folder renamed within the root and a new one made under its
   // name, the walk meeting the renamed folder first). Rows whose files are
-  // still there cost a lookup each; only files with a photo are asked.
-  const auto gone = store::Store::Gone::kAny;
-  auto candidates = db.ListMoveCandidates(root, fresh.size, *hash, gone);
+  // still there cost a lookup each.
+  auto candidates = db.ListMoveCandidates(root, fresh.size, *hash);
   if (!candidates) {
     ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", candidates.error()}});
     return std::nullopt;
   }
-  auto unfinished = db.ListUnuploaded(root, fresh.size, *hash, gone);
+  auto unfinished = db.ListUnuploaded(root, fresh.size, *hash);
   if (!unfinished) {
     ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", unfinished.error()}});
     return std::nullopt;
-  }
-  if (vanished) {
-    for (store::File& old : vanished->like(fresh.size, *hash)) {
-      if (old.photo_id.empty()) {
-        if (!old.upload_ref.empty()) unfinished->push_back(std::move(old));
-      } else {
-        candidates->push_back(std::move(old));
-      }
-    }
   }
   // Rows of other roots feeding the same album and folder whose files are
   // gone: the root was renamed or moved on disk and is watched under its new
@@ -183,18 +173,13 @@ std::optional<Adoption> MoveDetector::tryAdoptMove(store::Store& db, const std::
   }
 
   SameContent same{path, fresh, *hash, ctx_.log};
-  const auto taken = [vanished](const store::File& old) {
-    if (vanished) vanished->take(old.path);
-  };
 
   for (const store::File& old : *candidates) {
     // The path's own row is the caller's, but for a file come back to it.
     if (old.path == path && old.status != store::status::kRemoved) continue;
     if (old.status != store::status::kRemoved && !Vanished(old)) continue;
     if (!same(old)) continue;
-    auto moved = adopt(db, old, fresh, before_adopt);
-    if (moved) taken(old);
-    return moved;
+    return adopt(db, old, fresh, before_adopt);
   }
   for (const store::File& old : elsewhere) {
     if (MayHandOver(old, fresh, *ctx_.volumes) && same(old)) return adopt(db, old, fresh, before_adopt);
@@ -217,7 +202,6 @@ std::optional<Adoption> MoveDetector::tryAdoptMove(store::Store& db, const std::
     fresh.content_hash = *hash;
     fresh.file_hash = same.wholeHash(old);
     *ref_from = old.path;
-    taken(old);
     break;
   }
   return std::nullopt;

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "engine/core/context.h"
-#include "engine/roots/vanished_rows.h"
 #include "protocol/records.h"
 #include "store/file.h"
 
@@ -29,8 +28,8 @@ class MoveDetector {
   explicit MoveDetector(Context& ctx) : ctx_(ctx) {}
 
   // Looks for a vanished row of the same root with the same size and
-  // fingerprint (in a whole-root scan, a removed row or one of `vanished`;
-  // else any such row whose file is gone), or failing that of another root feeding the same album and
+  // fingerprint (removed, or any such row whose file is gone: missing, or
+  // another file at its path), or failing that of another root feeding the same album and
   // folder (a root renamed on disk and watched again), and, if one exists,
   // moves it to the new path in one store transaction, its preview files
   // renamed with it. `fresh` is the row built for the new path. Gives the
@@ -43,8 +42,6 @@ class MoveDetector {
   // (and `*ref_from` names the row it came from), so the upload still under
   // way, or one a killed run finished unrecorded, and the new path's own
   // upload end as one photo on the service. The caller records the hand-over.
-  // A row of `vanished` that is adopted or hands its reference over is taken
-  // from it.
   //
   // A row that lost its path to another file (set aside) is a candidate too,
   // so a file that comes back takes its own photo again. `before_adopt`, when
@@ -54,7 +51,7 @@ class MoveDetector {
   using BeforeAdopt = std::function<bool(const store::File& old)>;
   std::optional<Adoption> tryAdoptMove(store::Store& db, const std::string& root,
                                        const std::string& path, store::File& fresh,
-                                       std::string* ref_from, VanishedRows* vanished = nullptr,
+                                       std::string* ref_from,
                                        const BeforeAdopt& before_adopt = {});
 
  private:

@@ -16,9 +16,8 @@
 
 namespace engine {
 
-void Reconciler::processPath(const std::string& root, const std::string& path,
-                             VanishedRows* vanished) {
-  const Outcome outcome = reconcile(root, path, vanished);
+void Reconciler::processPath(const std::string& root, const std::string& path) {
+  const Outcome outcome = reconcile(root, path);
   if (outcome.work) ctx_.enqueuePreview(root, path, outcome.data_dir);
 }
 
@@ -128,8 +127,7 @@ void Reconciler::discover(store::Store& db, const std::string& root, const store
   emitProgress(ctx_, root);
 }
 
-Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::string& path,
-                                          VanishedRows* vanished) {
+Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::string& path) {
   std::lock_guard lock(ctx_.proc_mu);
   Outcome out{false, ctx_.data_dir};
   const auto db = ctx_.store();
@@ -219,7 +217,7 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
     };
     std::string ref_from;
     if (auto adopted =
-            moves_.tryAdoptMove(*db, root, path, fresh, &ref_from, vanished, make_room)) {
+            moves_.tryAdoptMove(*db, root, path, fresh, &ref_from, make_room)) {
       ctx_.events.Emit(protocol::evt::kFileMoved, {}, adopted->moved);
       emitProgress(ctx_, root);
       // The root it left counts one file less.

@@ -17,18 +17,14 @@ class Reconciler {
   // Reconciles the path and, when the file needs work, queues it once the
   // reconciliation lock is released (never waiting). Every
   // failure is logged; nothing is reported back. Safe from any thread.
-  // `vanished`, from a whole-root scan, names the rows whose files it did
-  // not find.
-  void processPath(const std::string& root, const std::string& path,
-                   VanishedRows* vanished = nullptr);
+  void processPath(const std::string& root, const std::string& path);
 
   struct Outcome {
     bool work = false;     // the file needs a preview or video conversion
     std::string data_dir;  // data directory when the reconciliation began
   };
   // The comparison itself, under the reconciliation lock.
-  Outcome reconcile(const std::string& root, const std::string& path,
-                    VanishedRows* vanished = nullptr);
+  Outcome reconcile(const std::string& root, const std::string& path);
 
  private:
   // What the file at a path is to the row recorded there (not removed).

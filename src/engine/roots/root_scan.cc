@@ -2,7 +2,6 @@
 
 #include "engine/core/progress.h"
 #include "engine/roots/vanished_files.h"
-#include "engine/roots/vanished_rows.h"
 #include "protocol/records.h"
 #include "protocol/types.h"
 #include "scanner/root_identity.h"
@@ -27,19 +26,9 @@ util::Result<std::optional<size_t>> RootScan::reconcileAll(const std::string& ro
       !recorded || scanner::LookAtRoot(root, *recorded, *ctx_.volumes).kind == scanner::RootLook::kSame;
   auto paths = scanner::Walk(root, ctx_.data_dir_guard.dirs());
   if (!paths) return std::unexpected(paths.error());
-  std::optional<VanishedRows> vanished;
-  if (const auto db = ctx_.store()) {
-    auto listed = VanishedRows::Of(*db, root, *paths);
-    if (listed) {
-      vanished = std::move(*listed);
-    } else {
-      // Move detection then asks the disk about every candidate: slower, as sound.
-      ctx_.log.Error("scan: listing vanished files failed", {{"root", root}, {"err", listed.error()}});
-    }
-  }
   for (const std::string& path : *paths) {
     if (stopping()) return std::nullopt;
-    reconciler_.processPath(root, path, vanished ? &*vanished : nullptr);
+    reconciler_.processPath(root, path);
   }
   if (own_folder) {
     sweepVanished(root, *paths, stopping);
