@@ -157,7 +157,9 @@ TEST_F(DeliverProcessTest, ADeliverOfPhotosGoneAtTheServiceSendsThemAgain) {
   EngineSession s;
   UploadTwoPhotos(s);
   std::set<std::string> before;
-  for (const Json& p : (*service_->State())["photos"]) before.insert(p["id"]);
+  const auto at_start = service_->State();
+  ASSERT_TRUE(at_start);
+  for (const Json& p : (*at_start)["photos"]) before.insert(p["id"]);
   ASSERT_TRUE(service_->Reset());
 
   s.Send(Deliver({{"root", root()}}));
