@@ -135,8 +135,16 @@ class CardsProcessTest : public testing::Test {
     for (const Json& p : Photos()) first_photos[p["id"]] = p["preview"]["sha256"];
     ASSERT_EQ(first_photos.size(), 3u);
 
-    // The second card: new photos, beside the first card's.
+    // The second card: new photos, beside the first card's. Put in once the
+    // engine has seen the first one go (a root gone, or the folder a card
+    // was taken from rescanned), so that it finds another card where it
+    // last saw none.
+    const auto noticed = [](const Json& e) {
+      return Is(e, "root_unavailable") || Is(e, "scan.complete");
+    };
     ASSERT_TRUE(place.take_out(kFirst.uuid));
+    until(1, noticed);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(place.put_in(kSecond.uuid));
     until(2, uploads);
     if (HasFatalFailure()) return;

@@ -3,11 +3,11 @@
 backlog of camera photos on the same two processors, and what the engine
 loses on an idle machine by yielding.
 
-Everything runs pinned to processors 0 and 1. The foreground program is
-`openssl speed -elapsed -multi 2 -seconds S sha256` (its 16 KiB-block rate
- over wall-clock time); the
-engine renders the corpus (previews only, no service), started afresh for
-each case:
+Everything runs pinned to processors 0 and 1. The foreground program is a
+plain busy loop, one process pinned to each processor, counting the rounds
+it gets through in S seconds of wall-clock time (what a user's program gets
+done); the engine renders the corpus (previews only, no service), started
+afresh for each case:
 
   background   the engine as shipped: workers at the idle class
   nice9        the whole engine under `nice -n 9`, with "fullSpeed": true
@@ -35,15 +35,26 @@ import time
 CPUS = "0,1"
 
 
+# Rounds of a little arithmetic until the time is up; prints how many.
+BUSY_LOOP = """
+import sys, time
+end = time.monotonic() + float(sys.argv[1])
+rounds = 0
+while time.monotonic() < end:
+    x = 0
+    for i in range(2000):
+        x += i * i
+    rounds += 1
+print(rounds)
+"""
+
+
 def foreground(seconds):
-    """openssl's SHA-256 rate over both processors, in kB/s of 16 KiB blocks."""
-    out = subprocess.run(["taskset", "-c", CPUS, "openssl", "speed", "-elapsed", "-multi", "2",
-                          "-seconds", str(seconds), "sha256"],
-                         capture_output=True, text=True, check=True).stdout
-    for line in out.splitlines():
-        if line.startswith("sha256"):
-            return float(line.split()[-1].rstrip("k"))
-    sys.exit("no sha256 line in openssl's output:\n" + out)
+    """Rounds per second of wall-clock time of a busy loop on each processor, summed."""
+    procs = [subprocess.Popen(["taskset", "-c", cpu, sys.executable, "-c", BUSY_LOOP,
+                               str(seconds)], stdout=subprocess.PIPE, text=True)
+             for cpu in CPUS.split(",")]
+    return sum(int(p.communicate()[0]) for p in procs) / seconds
 
 
 class Engine:
@@ -150,7 +161,7 @@ def main():
         sys.exit(f"no JPEGs in {corpus}: run bench/render/make_corpus.sh first")
 
     alone = foreground(seconds)
-    print(f"foreground alone: {alone:.0f} kB/s")
+    print(f"foreground alone: {alone:.0f} rounds/s")
     for name, full_speed, niced in (("background", False, False), ("nice9", True, True),
                                     ("full", True, False)):
         rate, worst, pongs, lost, previews = contended(engine, corpus, seconds, full_speed,

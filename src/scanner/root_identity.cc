@@ -74,9 +74,15 @@ RootLook LookAtRoot(const std::string& root, const RootIdentity& recorded, Volum
   }
   for (const MountPoint& m : recorded.mounts) {
     struct stat here {};
-    if (::lstat(m.path.c_str(), &here) != 0 || IdOf(here) != m.folder ||
-        !MayBeSameVolume(m.volume, volumes.IdOf(here.st_dev, m.path))) {
-      look.mounts_changed.push_back(m.path);
+    if (::lstat(m.path.c_str(), &here) != 0) {
+      look.mounts_changed.push_back(m.path + " (nothing)");
+      continue;
+    }
+    const util::FileId now = IdOf(here);
+    const std::string volume = volumes.IdOf(now.device, m.path);
+    if (now != m.folder || !MayBeSameVolume(m.volume, volume)) {
+      look.mounts_changed.push_back(m.path + " (" + std::to_string(now.device) + ":" +
+                                    std::to_string(now.inode) + " " + volume + ")");
     }
   }
   return look;

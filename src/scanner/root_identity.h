@@ -56,7 +56,9 @@ struct RootLook {
   util::FileId folder;  // what is there now, when it is a folder
   std::string volume;   // the identity of its volume, "" when it tells none
   // Recorded mount points whose volume is not there now (unmounted, or
-  // another one in its place).
+  // another one in its place), each with what is there instead: the bare
+  // folder a volume was taken from, then another card in the same reader,
+  // are two changes.
   std::vector<std::string> mounts_changed;
 };
 RootLook LookAtRoot(const std::string& root, const RootIdentity& recorded, VolumeIds& volumes);
