@@ -110,7 +110,8 @@ class CardsProcessTest : public testing::Test {
   }
 
   // The first card in, watched and sent; the second in its place; the first
-  // back. `root` is the watched folder, `card_dir` where the cards' files are.
+  // back; the second again. `root` is the watched folder, `card_dir` where
+  // the cards' files are.
   void SwapCards(const Place& place, const std::string& root, const std::string& card_dir) {
     const std::string data_dir = tmp_.Join("data");
     fs::create_directories(data_dir);
@@ -149,10 +150,23 @@ class CardsProcessTest : public testing::Test {
     until(2, uploads);
     if (HasFatalFailure()) return;
 
-    // The first card back: its files are known, nothing goes up again.
+    std::set<std::string> second_photos;
+    for (const Json& p : Photos()) {
+      if (!first_photos.contains(p["id"])) second_photos.insert(p["id"]);
+    }
+
+    // The first card back, then the second again: each card's files are
+    // known, nothing goes up again.
+    const auto moves = [](const Json& e) { return Is(e, "file.moved"); };
     ASSERT_TRUE(place.take_out(kSecond.uuid));
     ASSERT_TRUE(place.put_in(kFirst.uuid));
-    until(2, [](const Json& e) { return Is(e, "file.moved"); });
+    until(2, moves);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(place.take_out(kFirst.uuid));
+    until(1, noticed);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(place.put_in(kSecond.uuid));
+    until(2, moves);
     if (HasFatalFailure()) return;
     s.Send({{"type", "ping"}, {"id", "p"}});
     for (const Json& e : s.UntilAnswer("p")) events.push_back(e);
@@ -189,17 +203,21 @@ class CardsProcessTest : public testing::Test {
     }
     EXPECT_EQ(previews.size(), 5u);
 
-    // The first card's files hold their own photos again.
+    // The second card's files hold their own photos again; the first card's
+    // file the second has no name for keeps its own.
     auto db = store::Store::Open(data_dir + "/sync-engine.db");
     ASSERT_TRUE(db) << db.error().message();
     std::set<std::string> held;
-    for (const auto& [name, sample] : kFirst.pictures) {
+    for (const auto& [name, sample] : kSecond.pictures) {
       const auto row = (*db)->Get(card_dir + "/DCIM/100CAM/" + name);
       ASSERT_TRUE(row && *row) << name;
-      EXPECT_TRUE(first_photos.contains((*row)->photo_id)) << name;
+      EXPECT_TRUE(second_photos.contains((*row)->photo_id)) << name;
       held.insert((*row)->photo_id);
     }
-    EXPECT_EQ(held.size(), 3u);
+    EXPECT_EQ(held.size(), 2u);
+    const auto away = (*db)->Get(card_dir + "/DCIM/100CAM/IMG_0003.JPG");
+    ASSERT_TRUE(away && *away);
+    EXPECT_TRUE(first_photos.contains((*away)->photo_id));
   }
 
   testsupport::TempDir tmp_;

@@ -211,7 +211,11 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
     // one it replaced keeps its.
     bool set_aside = false;
     const auto make_room = [&](const store::File& old) {
-      if (!row || old.path == path) return true;
+      // Nothing to set aside when the row adopted is the path's own (a removed
+      // row whose file came back); a row set aside from this path is another
+      // row than the one there now (the first card back, the second card's row
+      // at its names), told by its upload reference.
+      if (!row || (old.path == path && old.upload_ref == row->upload_ref)) return true;
       set_aside = setAside(*db, root, *row);
       return set_aside;
     };
