@@ -13,6 +13,7 @@ afresh for each case:
   nice9        the whole engine under `nice -n 9`, with "fullSpeed": true
   full         "fullSpeed": true, not niced: every thread at normal priority
 
+Each case is set against the foreground alone just before and after it.
 Throughout each case a ping goes every 20 ms; the slowest pong is printed.
 Then, with no foreground program, the time to render the whole corpus in
 background and full-speed mode, alternating, and their ratio.
@@ -20,7 +21,11 @@ background and full-speed mode, alternating, and their ratio.
   bench/engine/background_priority.py [CORPUS_DIR] [ENGINE] [SECONDS]
     defaults: /tmp/render-corpus, build-release/sync-engine, 10
 
-Make the corpus first with bench/render/make_corpus.sh CORPUS_DIR 16.
+Make the corpus first with bench/render/make_corpus.sh CORPUS_DIR 40. The
+backlog must outlast every case, or the engine idles through part of it and
+the foreground looks untouched: "previews meanwhile" tells. Here a 24-MP
+preview takes about 0.14 s of two processors, so 320 files (the 40 copied
+eight times under other names) last the full-speed case.
 """
 import glob
 import json
@@ -160,15 +165,19 @@ def main():
     if count == 0:
         sys.exit(f"no JPEGs in {corpus}: run bench/render/make_corpus.sh first")
 
+    # A shared machine's speed drifts: each case is set against the
+    # foreground alone just before and just after it.
     alone = foreground(seconds)
-    print(f"foreground alone: {alone:.0f} rounds/s")
     for name, full_speed, niced in (("background", False, False), ("nice9", True, True),
                                     ("full", True, False)):
         rate, worst, pongs, lost, previews = contended(engine, corpus, seconds, full_speed,
                                                        niced)
-        print(f"{name:10s}: foreground keeps {rate / alone:.2f}, slowest pong "
+        after = foreground(seconds)
+        print(f"{name:10s}: foreground keeps {rate / ((alone + after) / 2):.2f} "
+              f"({rate:.0f} rounds/s; alone {alone:.0f} before, {after:.0f} after), slowest pong "
               f"{worst * 1000:.1f} ms of {pongs} (unanswered {lost}), "
               f"{previews} previews meanwhile")
+        alone = after
 
     print(f"idle machine, {count} previews, seconds (background / full speed):")
     ratios = []
