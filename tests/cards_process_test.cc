@@ -143,11 +143,16 @@ class CardsProcessTest : public testing::Test {
     const auto noticed = [](const Json& e) {
       return Is(e, "root_unavailable") || Is(e, "scan.complete");
     };
-    ASSERT_TRUE(place.take_out(kFirst.uuid));
-    until(1, noticed);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(place.put_in(kSecond.uuid));
-    until(2, uploads);
+    // One card out, seen gone, the other in; then `n` events of `outcome`.
+    const auto swap = [&](const Card& out, const Card& in, int n,
+                          const std::function<bool(const Json&)>& outcome) {
+      ASSERT_TRUE(place.take_out(out.uuid));
+      until(1, noticed);
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(place.put_in(in.uuid));
+      until(n, outcome);
+    };
+    swap(kFirst, kSecond, 2, uploads);
     if (HasFatalFailure()) return;
 
     std::set<std::string> second_photos;
@@ -158,15 +163,9 @@ class CardsProcessTest : public testing::Test {
     // The first card back, then the second again: each card's files are
     // known, nothing goes up again.
     const auto moves = [](const Json& e) { return Is(e, "file.moved"); };
-    ASSERT_TRUE(place.take_out(kSecond.uuid));
-    ASSERT_TRUE(place.put_in(kFirst.uuid));
-    until(2, moves);
+    swap(kSecond, kFirst, 2, moves);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(place.take_out(kFirst.uuid));
-    until(1, noticed);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(place.put_in(kSecond.uuid));
-    until(2, moves);
+    swap(kFirst, kSecond, 2, moves);
     if (HasFatalFailure()) return;
     s.Send({{"type", "ping"}, {"id", "p"}});
     for (const Json& e : s.UntilAnswer("p")) events.push_back(e);

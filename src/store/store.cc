@@ -563,9 +563,8 @@ util::Result<std::vector<File>> Store::ListMoveCandidatesInOtherRoots(std::strin
                                                                       std::string_view content_hash,
                                                                       std::string_view album_id,
                                                                       std::string_view folder_id) {
-  std::lock_guard lock(mu_);
-  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
-  return list(st_->list_move_candidates_elsewhere, size, content_hash, root, album_id, folder_id);
+  return listInOtherRoots(&Statements::list_move_candidates_elsewhere, root, size, content_hash,
+                          album_id, folder_id);
 }
 
 util::Result<std::vector<File>> Store::ListUnuploadedInOtherRoots(std::string_view root,
@@ -573,9 +572,18 @@ util::Result<std::vector<File>> Store::ListUnuploadedInOtherRoots(std::string_vi
                                                                   std::string_view content_hash,
                                                                   std::string_view album_id,
                                                                   std::string_view folder_id) {
+  return listInOtherRoots(&Statements::list_unuploaded_elsewhere, root, size, content_hash,
+                          album_id, folder_id);
+}
+
+util::Result<std::vector<File>> Store::listInOtherRoots(Statement Statements::*stmt,
+                                                        std::string_view root, int64_t size,
+                                                        std::string_view content_hash,
+                                                        std::string_view album_id,
+                                                        std::string_view folder_id) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
-  return list(st_->list_unuploaded_elsewhere, size, content_hash, root, album_id, folder_id);
+  return list((*st_).*stmt, size, content_hash, root, album_id, folder_id);
 }
 
 util::Status Store::AdoptMove(std::string_view old_path, const File& f) {

@@ -281,6 +281,13 @@ class Store {
   template <class... Values>
   util::Result<std::vector<File>> list(Statement& stmt, const Values&... values);
   util::Status adoptMoveInTransaction(std::string_view old_path, const File& f);
+  // The rows of other roots that `stmt` lists for a new file (its bindings:
+  // size, fingerprint, root, album, folder).
+  util::Result<std::vector<File>> listInOtherRoots(Statement Statements::*stmt,
+                                                   std::string_view root, int64_t size,
+                                                   std::string_view content_hash,
+                                                   std::string_view album_id,
+                                                   std::string_view folder_id);
   template <class... Values>
   util::Result<bool> runIfSeen(Statement Statements::*stmt, const File& seen,
                                const Values&... values);
