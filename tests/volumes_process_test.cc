@@ -289,4 +289,23 @@ TEST(VerificationRescanTest, FileWhereNoWatchSeesItIsFound) {
   ASSERT_EQ(s.Finish(), 0);
 }
 
+// A volume mounted on a folder of the root after the watch raises no
+// notification: the verification rescan, at the interval the watch gave,
+// finds its files.
+TEST_F(VolumesTest, TheVerificationRescanAtTheWatchsIntervalFindsAVolumeMountedBelow) {
+  Start();
+  fs::create_directories(root() + "/nas");
+  s_->Send({{"type", "watch"},
+            {"id", "w"},
+            {"data", {{"path", root()}, {"rescanIntervalSeconds", 1}}}});
+  ASSERT_FALSE(UntilType("scan.complete").empty());
+  ASSERT_TRUE(mounts_->MountTmpfs(root() + "/nas"));
+  Put({root() + "/nas/new.jpg"});
+  const auto events = s_->Until(
+      [](const Json& e) { return IsType(e, "file.discovered") && e["data"]["relPath"] == "nas/new.jpg"; },
+      kPatience);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(IsType(events.back(), "file.discovered")) << Json(events).dump();
+}
+
 }  // namespace

@@ -22,7 +22,7 @@ RootAssoc AssocFrom(const protocol::WatchData& d) {
   return RootAssoc{d.album_id,       d.folder_id,          d.mode,
                    d.preview_max_edge, d.preview_quality,  d.watermark_text,
                    d.watermark_position, d.watermark_opacity, d.video_max_height,
-                   d.video_quality};
+                   d.video_quality,    d.rescan_interval_seconds};
 }
 
 // A NUL byte ends the path the system sees while the engine keeps the whole
