@@ -148,6 +148,30 @@ TEST_F(DeliverProcessTest, DeliverSendsTheOriginalsOfUploadedPhotos) {
   EXPECT_EQ(s.Finish(), 0);
 }
 
+// A plain deliver makes the root busy until the originals are there: the
+// host hears upload.progress counting them, then root.idle once both are
+// delivered, as after any other work.
+TEST_F(DeliverProcessTest, APlainDeliverKeepsTheRootBusyUntilItsOriginalsAreThere) {
+  StartService();
+  EngineSession s;
+  UploadTwoPhotos(s);
+  ASSERT_FALSE(s.Until([](const Json& e) { return e["type"] == "root.idle"; }).empty());
+
+  s.Send(Deliver({{"root", root()}}));
+  const auto events = s.Until([](const Json& e) { return e["type"] == "root.idle"; }, 120s);
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back()["type"], "root.idle") << Json(events).dump();
+  int originals = 0;
+  bool counted = false;
+  for (const Json& e : events) {
+    if (e["type"] == "upload.progress" && e["data"]["pendingOriginals"] == 2) counted = true;
+    originals += e["type"] == "original.complete";
+  }
+  EXPECT_TRUE(counted) << "the originals asked for were never counted: " << Json(events).dump();
+  EXPECT_EQ(originals, 2) << "root.idle before the originals were there";
+  EXPECT_EQ(s.Finish(), 0);
+}
+
 // Photos the service no longer has (it started afresh, or they were deleted
 // there) go up again as new photos, once, when their originals are asked
 // for: the host hears upload.complete with each new photo, then

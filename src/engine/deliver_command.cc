@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/progress.h"
 #include "engine/folder_commands.h"
 #include "protocol/records.h"
 #include "protocol/types.h"
@@ -81,6 +82,9 @@ util::Status deliverCommand(Context& ctx, const protocol::Command& cmd) {
   answer.root = *root;
   answer.count = static_cast<int64_t>(rows->size());
   ctx.events.Emit(protocol::evt::kDelivering, cmd.id, answer);
+  // The originals asked for make the root busy until they are there: the
+  // host hears so now, and root.idle once the last is sent.
+  if (!targeted) emitProgress(ctx, *root);
   for (const store::File& row : *rows) {
     ctx.deliver_jobs.Put(DeliverJob{.path = row.path,
                                     .target_album_id = data->target_album_id,

@@ -347,6 +347,7 @@ DeliverWorker::Ran DeliverWorker::deliverFile(const DeliverJob& job, const Work&
     return Ran::kDone;
   }
   complete(row, row.photo_id);
+  emitProgress(ctx_, row.root);
   retry_.resetRetryBackoff();
   return Ran::kDone;
 }
@@ -536,6 +537,7 @@ void DeliverWorker::failDeliver(const Failure& f, const store::File& row) {
   ctx_.log.Error("deliver: original failed",
                  {{"path", row.path}, {"code", f.code}, {"reason", f.reason}});
   failed(row, f.code, f.reason);
+  emitProgress(ctx_, row.root);
   retry_.scheduleRetry();
 }
 
