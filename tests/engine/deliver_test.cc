@@ -251,7 +251,7 @@ TEST_F(DeliverTest, AttachesTheOriginalToItsPhotoOnce) {
   deliver_.run(DeliverJob{row.path});
   EXPECT_EQ(Row(row.path).file_hash, hashContent(row.path).value().whole);
   const auto events = TakeEvents();
-  ASSERT_EQ(Types(events), std::vector<std::string>{"original.complete"});
+  ASSERT_EQ(Types(events), (std::vector<std::string>{"original.complete", "upload.progress"}));
   EXPECT_EQ(events[0]["data"]["photoId"], row.photo_id);
   EXPECT_EQ(events[0]["data"]["relPath"], "a.jpg");
   EXPECT_EQ(Row(row.path).original_status, store::original_status::kDelivered);
@@ -279,11 +279,11 @@ TEST_F(DeliverTest, AttachFailuresAreReportedWithTheirCause) {
     const char* reason_prefix;
   } cases[] = {
       {"expired token", R"({"endpoint":"original.init","status":401})", false,
-       {"auth_expired", "original.failed"}, "rejected", "init: "},
+       {"auth_expired", "original.failed", "upload.progress"}, "rejected", "init: "},
       {"part size 0",
        R"({"endpoint":"original.init","status":200,"body":"{\"uploadId\":\"u\",\"partSize\":0}"})",
-       false, {"original.failed"}, "unknown", "init: invalid part size"},
-      {"file gone", nullptr, true, {"original.failed"}, "local", "open: "},
+       false, {"original.failed", "upload.progress"}, "unknown", "init: invalid part size"},
+      {"file gone", nullptr, true, {"original.failed", "upload.progress"}, "local", "open: "},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -297,7 +297,7 @@ TEST_F(DeliverTest, AttachFailuresAreReportedWithTheirCause) {
     deliver_.run(DeliverJob{row.path});
     const auto events = TakeEvents();
     ASSERT_EQ(Types(events), c.types);
-    const Json& failed = events.back()["data"];
+    const Json& failed = events[events.size() - 2]["data"];
     EXPECT_EQ(failed["code"], c.code);
     EXPECT_TRUE(failed["reason"].get<std::string>().starts_with(c.reason_prefix)) << failed.dump();
     EXPECT_TRUE(Requests("storage.part").empty());
