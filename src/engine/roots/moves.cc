@@ -118,10 +118,10 @@ std::optional<Adoption> MoveDetector::tryAdoptMove(store::Store& db, const std::
     return std::nullopt;
   }
   // Any row may have lost its file, in a scan too: besides the rows whose
-  // paths the walk did not find (`vanished`), a row whose path another file
-  // took (a folder renamed within the root and a new one made under its
-  // name, the walk meeting the renamed folder first). Rows whose files are
-  // still there cost a lookup each.
+  // paths are empty now, a row whose path another file took (a folder
+  // renamed within the root and a new one made under its name, the walk
+  // meeting the renamed folder first). Rows whose files are still there
+  // cost a lookup on disk each.
   auto candidates = db.ListMoveCandidates(root, fresh.size, *hash);
   if (!candidates) {
     ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", candidates.error()}});

@@ -51,9 +51,9 @@ void Reconciler::noteFingerprint(store::Store& db, const std::string& path) {
   }
 }
 
-int64_t Reconciler::FolderInode(const std::string& path) {
-  const auto folder = util::StatFile(std::filesystem::path(path).parent_path().string());
-  return folder ? folder->inode : 0;
+int64_t Reconciler::FolderInode(const std::string& folder) {
+  const auto info = util::StatFile(folder);
+  return info ? info->inode : 0;
 }
 
 Reconciler::Identity Reconciler::judge(const store::File& row, const store::File& fresh) {
@@ -195,9 +195,9 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
   fresh.device = info->device;
   fresh.inode = info->inode;
   fresh.birth_ns = info->birth_ns;
-  fresh.volume = ctx_.volumes->IdOf(static_cast<uint64_t>(info->device),
-                                    path.substr(0, path.rfind('/')));
-  fresh.folder_inode = FolderInode(path);
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  fresh.volume = ctx_.volumes->IdOf(static_cast<uint64_t>(info->device), folder);
+  fresh.folder_inode = FolderInode(folder);
   fresh.album_id = assoc.album_id;
   fresh.folder_id = assoc.folder_id;
 

@@ -41,8 +41,9 @@ class Reconciler {
   // name): a new photo.
   enum class Identity { kSame, kSameFolder, kOther };
   Identity judge(const store::File& row, const store::File& fresh);
-  // The inode of the folder holding `path`, 0 when it cannot be looked up.
-  static int64_t FolderInode(const std::string& path);
+  // The inode of `folder` (the one holding a file), 0 when it cannot be
+  // looked up.
+  static int64_t FolderInode(const std::string& folder);
   // Sets the path's row aside (another file took the path) and tells the
   // host the file it knew there is gone. False when the store refused.
   bool setAside(store::Store& db, const std::string& root, const store::File& row);
