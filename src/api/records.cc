@@ -253,6 +253,8 @@ util::Result<UploadInit> decodeUploadInit(const json& answer) {
   MemberReader r(answer);
   r.String("uploadId", &out.upload_id);
   r.Int("partSize", &out.part_size);
+  r.String("previewUploadUrl", &out.preview_upload_url);
+  r.String("thumbUploadUrl", &out.thumb_upload_url);
   if (auto st = r.status(); !st) return util::Fail(st.error());
   return out;
 }

@@ -65,6 +65,10 @@ struct OriginalFolderInit {
 struct UploadInit {
   std::string upload_id;
   int64_t part_size = 0;
+  // Where the photo still wants its preview and thumbnail (an original's
+  // upload only); empty when it holds them or the service never says.
+  std::string preview_upload_url;
+  std::string thumb_upload_url;
 };
 
 struct OriginalPartURL {

@@ -61,6 +61,9 @@ class DeliverTest : public EngineFixture {
     item.filename = name;
     auto targets = ctx_.config.client()->InitPreview({}, "A", "F", {item});
     EXPECT_TRUE(targets && targets->size() == 1);
+    // A photo as an upload leaves it: with its preview and thumbnail.
+    EXPECT_TRUE(ctx_.config.client()->PutPreview({}, (*targets)[0].upload_url, "preview"));
+    EXPECT_TRUE(ctx_.config.client()->PutPreview({}, (*targets)[0].thumb_upload_url, "thumb"));
     EXPECT_TRUE(db().SetUploaded(path, (*targets)[0].photo_id));
     EXPECT_TRUE(service_->ClearRequests());
     return Row(path);

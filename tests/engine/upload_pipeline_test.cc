@@ -145,7 +145,8 @@ TEST_F(UploadPipelineTest, BatchesOfFiftyGroupedByFolderInFirstSeenOrder) {
   for (const auto& p : paths) EXPECT_EQ(Status(p), store::status::kUploaded) << p;
   const auto state = service_->State().value();
   EXPECT_EQ(state["photos"].size(), 120u);
-  EXPECT_EQ(Requests("storage.preview").size(), 240u) << "one preview and one thumbnail each";
+  EXPECT_EQ(Requests("storage.preview").size(), 120u) << "one preview each";
+  EXPECT_EQ(Requests("storage.thumb").size(), 120u) << "one thumbnail each";
 }
 
 TEST_F(UploadPipelineTest, OneFilesFailureDoesNotFailTheOthers) {
@@ -188,24 +189,53 @@ TEST_F(UploadPipelineTest, PhotoReportedMissingIsRetriedWithoutAnEvent) {
   EXPECT_EQ(Status(f.path), store::status::kUploaded);
 }
 
-TEST_F(UploadPipelineTest, RejectedPreviewFailsAtOnceButAFailedThumbnailDoesNot) {
-  const store::File f = AddPreviewed("a.jpg");
-  // A file's preview PUT comes before its thumbnail PUT.
-  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"storage.preview","status":400})"));
-  uploads_.uploadBatch({f.path});
-  ASSERT_EQ(EventsOf("upload.failed").size(), 1u);
-  const Json data = EventsOf("upload.failed")[0]["data"];
-  EXPECT_EQ(data["code"], "rejected");
-  EXPECT_EQ(data["reason"].get<std::string>().rfind("put: api: status 400", 0), 0u) << data;
-  EXPECT_EQ(Status(f.path), store::status::kUploadFailed);
-  EXPECT_TRUE(Requests("preview.complete").empty()) << "nothing succeeded, nothing to complete";
+// A photo is whole only with its preview and its thumbnail: a PUT of either
+// that is refused fails the file at once, one that fails for the moment
+// leaves it to go again (the service then gives the same photo).
+TEST_F(UploadPipelineTest, APreviewOrThumbnailThatDoesNotArriveFailsTheUpload) {
+  const struct {
+    const char* name;
+    const char* fault;
+    std::string_view status;
+    const char* reason;  // the start of upload.failed's reason; none when empty
+  } cases[] = {
+      {"preview refused", R"({"endpoint":"storage.preview","status":400})",
+       store::status::kUploadFailed, "put: api: status 400"},
+      {"thumbnail refused", R"({"endpoint":"storage.thumb","status":400})",
+       store::status::kUploadFailed, "put thumb: api: status 400"},
+      {"thumbnail unavailable", R"({"endpoint":"storage.thumb","status":503,"count":4})",
+       store::status::kUploadRetry, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const store::File f = AddPreviewed("f" + std::to_string(n++) + ".jpg");
+    ASSERT_TRUE(service_->ClearRequests());
+    ASSERT_TRUE(service_->AddFault(c.fault));
+    const size_t failed_before = EventsOf("upload.failed").size();
+    uploads_.uploadBatch({f.path});
+    EXPECT_EQ(Status(f.path), c.status);
+    const auto failed = EventsOf("upload.failed");
+    if (*c.reason != '\0') {
+      ASSERT_EQ(failed.size(), failed_before + 1);
+      const Json data = failed.back()["data"];
+      EXPECT_EQ(data["code"], "rejected");
+      EXPECT_EQ(data["reason"].get<std::string>().rfind(c.reason, 0), 0u) << data;
+    } else {
+      EXPECT_EQ(failed.size(), failed_before);
+    }
+    EXPECT_TRUE(Requests("preview.complete").empty()) << "nothing succeeded, nothing to complete";
 
-  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"storage.preview","delayMs":1})"));
-  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"storage.preview","status":400})"));
-  uploads_.uploadBatch({f.path});
-  EXPECT_EQ(Status(f.path), store::status::kUploaded);
-  EXPECT_EQ(EventsOf("upload.complete").size(), 1u);
-  EXPECT_NE(log_out_.contents().find("upload: thumb put failed"), std::string::npos);
+    uploads_.uploadBatch({f.path});  // the next attempt goes through, to the same photo
+    EXPECT_EQ(Status(f.path), store::status::kUploaded);
+    const std::string photo = (*ctx_.store()->Get(f.path))->photo_id;
+    for (const Json& p : service_->State().value()["photos"]) {
+      if (p["id"] != photo) continue;
+      EXPECT_FALSE(p["preview"].is_null());
+      EXPECT_FALSE(p["thumb"].is_null());
+    }
+  }
+  EXPECT_EQ(service_->State().value()["photos"].size(), std::size(cases));
 }
 
 TEST_F(UploadPipelineTest, QuotaAndExpiredTokenPauseOnceAndFailNothing) {

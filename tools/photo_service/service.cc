@@ -318,7 +318,11 @@ class Service::Impl {
     std::optional<StorageKey> key;
     if (storage) {
       key = FindKey(route->key);
-      if (key) endpoint = key->kind == ObjectKind::kPart ? "storage.part" : "storage.preview";
+      if (key) {
+        endpoint = key->kind == ObjectKind::kPart    ? "storage.part"
+                   : key->kind == ObjectKind::kThumb ? "storage.thumb"
+                                                     : "storage.preview";
+      }
     }
     LogRequest(req, endpoint, storage);
     if (req.method != (storage ? "PUT" : "POST")) {
@@ -474,11 +478,9 @@ class Service::Impl {
     }
     if (photo != nullptr && photo->original) {
       util::JsonWriter w;
-      w.BeginObject()
-          .Field("photoId", photo->id)
-          .Field("alreadyUploaded", true)
-          .Field("playbackUploaded", photo->playback.has_value())
-          .EndObject();
+      w.BeginObject().Field("photoId", photo->id).Field("alreadyUploaded", true);
+      WantedStills(*photo, w);
+      w.Field("playbackUploaded", photo->playback.has_value()).EndObject();
       return JsonAnswer(200, w.Take());
     }
     if (photo == nullptr) {
@@ -499,22 +501,30 @@ class Service::Impl {
         .Field("alreadyUploaded", false)
         .Field("uploadId", upload.id)
         .Field("partSize", upload.part_size);
-    if (!photo->preview) {
-      if (photo->preview_key.empty()) photo->preview_key = NewKey({ObjectKind::kPreview, photo->id, {}, 0});
-      w.Field("previewUploadUrl", StorageUrl(photo->preview_key));
-    }
-    if (!photo->thumb) {
-      if (photo->thumb_key.empty()) photo->thumb_key = NewKey({ObjectKind::kThumb, photo->id, {}, 0});
-      w.Field("thumbUploadUrl", StorageUrl(photo->thumb_key));
-    }
+    WantedStills(*photo, w);
     w.Field("playbackUploaded", photo->playback.has_value()).EndObject();
     return JsonAnswer(200, w.Take());
+  }
+
+  // The preview and thumbnail upload URLs of a photo that lacks them, as an
+  // original's init answer names them.
+  void WantedStills(Photo& photo, util::JsonWriter& w) {
+    if (!photo.preview) {
+      if (photo.preview_key.empty()) photo.preview_key = NewKey({ObjectKind::kPreview, photo.id, {}, 0});
+      w.Field("previewUploadUrl", StorageUrl(photo.preview_key));
+    }
+    if (!photo.thumb) {
+      if (photo.thumb_key.empty()) photo.thumb_key = NewKey({ObjectKind::kThumb, photo.id, {}, 0});
+      w.Field("thumbUploadUrl", StorageUrl(photo.thumb_key));
+    }
   }
 
   Answer StartUpload(const std::string& kind, Photo& photo) {
     Upload& upload = NewUpload(kind, photo);
     util::JsonWriter w;
-    w.BeginObject().Field("uploadId", upload.id).Field("partSize", upload.part_size).EndObject();
+    w.BeginObject().Field("uploadId", upload.id).Field("partSize", upload.part_size);
+    if (kind == "original") WantedStills(photo, w);
+    w.EndObject();
     return JsonAnswer(200, w.Take());
   }
 

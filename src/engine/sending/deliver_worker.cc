@@ -235,7 +235,14 @@ std::expected<DeliverWorker::Sent, DeliverWorker::Failure> DeliverWorker::sendOr
         init_failure = Failure{Failure::Kind::kFailed, failure_code::kUnknown, "init: invalid part size"};
         return util::Fail(init_failure->reason);
       }
-      return OpenedUpload{dest.photo_id, answer->upload_id, answer->part_size, false};
+      // A photo whose preview or thumbnail never arrived (a companion cut
+      // short by a crash or a failure) is asked for them here.
+      auto stills = sendStills(*client, row, answer->preview_upload_url, answer->thumb_upload_url);
+      if (!stills) {
+        init_failure = stillsFailed(stills.error());
+        return util::Fail(stills.error());
+      }
+      return OpenedUpload{dest.photo_id, answer->upload_id, answer->part_size, *stills};
     };
   } else {
     int64_t width = row.width;
@@ -256,17 +263,20 @@ std::expected<DeliverWorker::Sent, DeliverWorker::Failure> DeliverWorker::sendOr
       // Recorded before anything is sent: a later version of the file, or
       // this one after a crash, goes to this photo and never to a second.
       if (!init->photo_id.empty()) on_photo(init->photo_id);
-      if (init->already_uploaded) return std::nullopt;
-      if (init->part_size < 1) {
+      if (!init->already_uploaded && init->part_size < 1) {
         init_failure = Failure{Failure::Kind::kFailed, failure_code::kUnknown, "init: invalid part size"};
         return util::Fail(init_failure->reason);
       }
-      const bool preview_uploaded =
-          !init->preview_upload_url.empty() && sendCompanionPreview(*client, row, *init);
-      if (stop.stop_requested()) {
-        return util::Fail("transfer cancelled", util::ErrorCode::kCancelled);
+      // Before any part: a photo is not done without its preview and
+      // thumbnail, and a failed one is sent again with the next attempt,
+      // which the service answers with the same photo.
+      auto stills = sendStills(*client, row, init->preview_upload_url, init->thumb_upload_url);
+      if (!stills) {
+        init_failure = stillsFailed(stills.error());
+        return util::Fail(stills.error());
       }
-      return OpenedUpload{init->photo_id, init->upload_id, init->part_size, preview_uploaded};
+      if (init->already_uploaded) return std::nullopt;
+      return OpenedUpload{init->photo_id, init->upload_id, init->part_size, *stills};
     };
   }
   const auto sent = sendResumable(ctx_, client, send);
@@ -422,6 +432,7 @@ DeliverWorker::Ran DeliverWorker::deliverOwnOriginal(const DeliverJob& job, cons
   if (!recorded(db->SetOriginalSentIfSeen(row, sent->photo_id, playback_status), row)) {
     return Ran::kDone;
   }
+  ctx_.attempts.clear(row.path);
   complete(row, sent->photo_id);
   emitProgress(ctx_, row.root);
   retry_.resetRetryBackoff();
@@ -545,15 +556,28 @@ void DeliverWorker::failNewOriginal(const Failure& f, const store::File& row) {
   if (!f.reported() || heldForOutage(f, row)) return;
   const auto db = ctx_.store();
   if (!db) return;
+  const bool first = row.status != store::status::kUploaded;
+  // A file not yet at the service goes again within its attempts, as a
+  // preview does, and stays pending meanwhile.
+  const bool retry = first && f.code == failure_code::kNetwork &&
+                     ctx_.attempts.bump(row.path) < ctx_.settings.MaxAttempts();
   const auto written =
-      row.status == store::status::kUploaded
-          ? db->SetOriginalStatusIfSeen(row, store::original_status::kDeliveryFailed)
-          : db->SetStatusIfSeen(row, store::status::kUploadFailed);
+      !first ? db->SetOriginalStatusIfSeen(row, store::original_status::kDeliveryFailed)
+             : db->SetStatusIfSeen(row, retry ? store::status::kUploadRetry
+                                              : store::status::kUploadFailed);
   if (!written) {
     ctx_.log.Error("deliver: SetStatus failed", {{"path", row.path}, {"err", written.error()}});
   } else if (!*written) {
+    ctx_.attempts.clear(row.path);
     return;  // a failure about a version that no longer exists
   }
+  if (retry) {
+    ctx_.log.Warn("deliver: transient failure, retrying", {{"path", row.path}, {"reason", f.reason}});
+    emitProgress(ctx_, row.root);
+    retry_.scheduleRetry();
+    return;
+  }
+  ctx_.attempts.clear(row.path);
   ctx_.log.Error("deliver: new-original failed",
                  {{"path", row.path}, {"code", f.code}, {"reason", f.reason}});
   failed(row, f.code, f.reason);
@@ -561,8 +585,10 @@ void DeliverWorker::failNewOriginal(const Failure& f, const store::File& row) {
   retry_.scheduleRetry();
 }
 
-bool DeliverWorker::sendCompanionPreview(const api::Client& client, const store::File& row,
-                                         const api::OriginalFolderInit& answer) {
+util::Result<bool> DeliverWorker::sendStills(const api::Client& client, const store::File& row,
+                                             const std::string& preview_url,
+                                             const std::string& thumb_url) {
+  if (preview_url.empty() && thumb_url.empty()) return false;
   std::string data_dir;
   {
     std::lock_guard lock(ctx_.proc_mu);
@@ -578,30 +604,43 @@ bool DeliverWorker::sendCompanionPreview(const api::Client& client, const store:
   options.max_edge = assoc.max_edge;
   options.quality = assoc.quality;
   options.thumb_path = thumb_out;
+  // What cannot be made now cannot be made later either: the original goes
+  // up without it.
   const auto thumb = companionStill(row, preview_out, options);
   if (!thumb) {
     ctx_.log.Warn("deliver: preview generate failed", {{"path", row.path}, {"err", thumb.error()}});
     return false;
   }
   const std::stop_token stop = ctx_.transferToken();
-  const auto bytes = preview::ReadWholeFile(preview_out);
-  if (!bytes) {
-    ctx_.log.Warn("deliver: preview read failed", {{"path", row.path}, {"err", bytes.error()}});
-    return false;
-  }
-  if (auto put = client.PutPreview(stop, answer.preview_upload_url, *bytes); !put) {
-    ctx_.log.Warn("deliver: preview upload failed", {{"path", row.path}, {"err", put.error()}});
-    return false;
-  }
-  if (!thumb->empty() && !answer.thumb_upload_url.empty()) {
-    const auto thumb_bytes = preview::ReadWholeFile(*thumb);
-    if (!thumb_bytes) {
-      ctx_.log.Warn("deliver: thumb read failed", {{"path", row.path}, {"err", thumb_bytes.error()}});
-    } else if (auto put = client.PutPreview(stop, answer.thumb_upload_url, *thumb_bytes); !put) {
-      ctx_.log.Warn("deliver: thumb upload failed", {{"path", row.path}, {"err", put.error()}});
+  const auto put = [&](const std::string& file, const std::string& url,
+                       std::string_view what) -> util::Status {
+    const auto bytes = preview::ReadWholeFile(file);
+    if (!bytes) {
+      ctx_.log.Warn("deliver: " + std::string(what) + " read failed",
+                    {{"path", row.path}, {"err", bytes.error()}});
+      return {};
     }
+    if (auto sent = client.PutPreview(stop, url, *bytes); !sent) {
+      ctx_.log.Warn("deliver: " + std::string(what) + " upload failed",
+                    {{"path", row.path}, {"err", sent.error()}});
+      return util::Fail(sent.error().Wrap(what));
+    }
+    return {};
+  };
+  bool preview_sent = false;
+  if (!preview_url.empty()) {
+    if (auto sent = put(preview_out, preview_url, "preview"); !sent) return util::Fail(sent.error());
+    preview_sent = true;
   }
-  return true;
+  if (!thumb->empty() && !thumb_url.empty()) {
+    if (auto sent = put(*thumb, thumb_url, "thumb"); !sent) return util::Fail(sent.error());
+  }
+  return preview_sent;
+}
+
+DeliverWorker::Failure DeliverWorker::stillsFailed(const util::Error& error) {
+  if (Cancelled(error)) return Failure{Failure::Kind::kCancelled};
+  return Failure{Failure::Kind::kFailed, classifyAPIErr(error).code, error.message()};
 }
 
 util::Result<std::string> DeliverWorker::companionStill(const store::File& row,

@@ -149,10 +149,12 @@ class DeliverWorker : public OriginalsIngest {
   // still asked for. False when the store refused.
   bool replaceGonePhoto(store::Store& db, const store::File& row);
   void failNewOriginal(const Failure& f, const store::File& row);
-  // Renders, sends and removes the companion preview; true when the service
-  // got the preview.
-  bool sendCompanionPreview(const api::Client& client, const store::File& row,
-                            const api::OriginalFolderInit& answer);
+  // Renders the preview and thumbnail the service asks for (either URL may
+  // be empty), sends them and removes them; true when the preview was sent.
+  // An error when a PUT failed: the photo is then not whole.
+  util::Result<bool> sendStills(const api::Client& client, const store::File& row,
+                                const std::string& preview_url, const std::string& thumb_url);
+  static Failure stillsFailed(const util::Error& error);
   util::Result<std::string> companionStill(const store::File& row, const std::string& preview_out,
                                            const preview::Options& options);
 

@@ -174,8 +174,12 @@ bool UploadWorker::uploadGroup(const api::Client& client, store::Store& db,
         } else if (auto put = client.PutPreview(stop, t.upload_url, *preview); !put) {
           const Classified c = classifyAPIErr(put.error());
           r = {"", true, c.code, "put: " + put.error().message(), c.transient};
+        } else if (auto thumb = putThumb(client, rows[i], t); !thumb) {
+          // The photo is not whole without its thumbnail: the file goes up
+          // again, and the service gives the same photo for its reference.
+          const Classified c = classifyAPIErr(thumb.error());
+          r = {"", true, c.code, "put thumb: " + thumb.error().message(), c.transient};
         } else {
-          putThumb(client, rows[i], t);
           r.photo_id = t.photo_id;
         }
         limiter.release();
@@ -262,17 +266,21 @@ void UploadWorker::hashFile(store::Store& db, store::File& row) {
   if (written && *written) row.file_hash = std::move(hash->whole);
 }
 
-void UploadWorker::putThumb(const api::Client& client, const store::File& row,
-                            const api::Target& target) {
-  if (row.thumb_path.empty() || target.thumb_upload_url.empty()) return;
+util::Status UploadWorker::putThumb(const api::Client& client, const store::File& row,
+                                    const api::Target& target) {
+  if (row.thumb_path.empty() || target.thumb_upload_url.empty()) return {};
   const auto thumb = preview::ReadWholeFile(row.thumb_path);
   if (!thumb) {
+    // Sending again would not bring it back; the photo keeps its preview.
     ctx_.log.Warn("upload: thumb read failed", {{"path", row.path}, {"err", thumb.error()}});
-    return;
+    return {};
   }
-  if (auto put = client.PutPreview(ctx_.transferToken(), target.thumb_upload_url, *thumb); !put) {
+  auto put = client.PutPreview(ctx_.transferToken(), target.thumb_upload_url, *thumb);
+  if (!put) {
     ctx_.log.Warn("upload: thumb put failed", {{"path", row.path}, {"err", put.error()}});
+    return std::unexpected(put.error());
   }
+  return {};
 }
 
 }  // namespace engine

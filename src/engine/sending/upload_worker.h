@@ -40,7 +40,9 @@ class UploadWorker {
                    const std::string& folder, const std::vector<store::File>& rows);
   // Reads and records the whole-file hash of a row that has none.
   void hashFile(store::Store& db, store::File& row);
-  void putThumb(const api::Client& client, const store::File& row, const api::Target& target);
+  // Sends the row's thumbnail where the service asked for one.
+  util::Status putThumb(const api::Client& client, const store::File& row,
+                        const api::Target& target);
 
   Context& ctx_;
   Failures& failures_;
