@@ -17,6 +17,8 @@
 #include "support/host_dirs.h"
 #include "support/paths.h"
 #include "support/sha256.h"
+#include "support/temp_dir.h"
+#include "support/video/fixtures.h"
 
 namespace {
 
@@ -36,17 +38,22 @@ class WholePhotosTest : public testing::Test, protected testsupport::HostDirs {
   }
 
   // The engine with a short first retry delay, so a failed part goes again
-  // within seconds.
-  static std::unique_ptr<EngineSession> StartEngine() {
-    return std::make_unique<EngineSession>(
-        std::vector<std::string>{}, std::string{},
-        std::vector<std::string>{testsupport::EngineTestHost(), "--retry-base-ms=1000"});
+  // within seconds, and any more settings of the test host.
+  static std::unique_ptr<EngineSession> StartEngine(std::vector<std::string> more = {}) {
+    std::vector<std::string> program = {testsupport::EngineTestHost(), "--retry-base-ms=1000"};
+    program.insert(program.end(), more.begin(), more.end());
+    return std::make_unique<EngineSession>(std::vector<std::string>{}, std::string{}, program);
   }
 
   Json Configure() const {
     return {{"type", "configure"},
             {"id", "c"},
-            {"data", {{"dataDir", data_dir()}, {"apiBaseUrl", service_->url()}, {"accessToken", kToken}}}};
+            {"data",
+             {{"dataDir", data_dir()},
+              {"apiBaseUrl", service_->url()},
+              {"accessToken", kToken},
+              {"ffmpegPath", video::kFfmpeg},
+              {"ffprobePath", video::kFfprobe}}}};
   }
 
   Json Watch(const std::string& mode, const std::string& folder = "folder") const {
@@ -63,20 +70,23 @@ class WholePhotosTest : public testing::Test, protected testsupport::HostDirs {
     return events;
   }
 
-  // The service's photos by file name.
-  std::map<std::string, Json> Photos() {
+  // The service's photos in `folder` by file name.
+  std::map<std::string, Json> Photos(const std::string& folder = "folder") {
     std::map<std::string, Json> out;
     const auto state = service_->State();
     EXPECT_TRUE(state);
     if (!state) return out;
-    for (const Json& p : (*state)["photos"]) out[p["filename"]] = p;
+    for (const Json& p : (*state)["photos"]) {
+      if (p["folder"] == folder) out[p["filename"]] = p;
+    }
     return out;
   }
 
-  // Every file of the root is one photo at the service with a preview and a
+  // Every file of the root is one photo in `folder` with a preview and a
   // thumbnail, and, with `originals`, its own bytes as the original.
-  void ExpectWholePhotos(const std::vector<std::string>& names, bool originals) {
-    const auto photos = Photos();
+  void ExpectWholePhotos(const std::vector<std::string>& names, bool originals,
+                         const std::string& folder = "folder") {
+    const auto photos = Photos(folder);
     EXPECT_EQ(photos.size(), names.size());
     for (const std::string& name : names) {
       SCOPED_TRACE(name);
@@ -161,6 +171,67 @@ TEST_F(WholePhotosTest, APhotoIsDoneOnlyWithItsPreviewAndThumbnail) {
     if (c.what == kFails) EXPECT_GE(service_->RequestsTo("storage.thumb").size(), 10u);
     if (HasFailure()) fprintf(stderr, "%s\n", s->Log().c_str());
     ExpectWholePhotos(names, std::string(c.mode) == "originals");
+  }
+}
+
+// Watched again with another folder, a root's files become photos there,
+// each with everything the first folder got: the original a deliver asked
+// for and a video's playable copy.
+TEST_F(WholePhotosTest, ARootWatchedIntoAnotherFolderSendsEverythingThere) {
+  StartService();
+  testsupport::TempDir clips;
+  AddSample("exif-orientation/Portrait_1.jpg", "p.jpg");
+  const std::string clip = root() + "/clip.mp4";
+  fs::rename(video::MakePhoneClip(clips, "clip.mp4", 1), clip);
+  fs::last_write_time(clip, fs::file_time_type::clock::now() - 1h);
+  const std::vector<std::string> names = {"clip.mp4", "p.jpg"};
+  EngineSession s;
+  s.Send(Configure());
+  s.Send(Watch(""));
+  UntilIdle(s);
+  s.Send({{"type", "deliver"}, {"id", "d"}, {"data", {{"root", root()}}}});
+  UntilIdle(s);
+  ExpectWholePhotos(names, true, "folder");
+
+  s.Send(Watch("", "folder2"));
+  for (const Json& e : UntilIdle(s)) {
+    EXPECT_NE(e["type"], "upload.failed") << e.dump();
+    EXPECT_NE(e["type"], "original.failed") << e.dump();
+  }
+  EXPECT_EQ(s.Finish(), 0);
+  ExpectWholePhotos(names, true, "folder2");
+  const auto moved = Photos("folder2");
+  ASSERT_TRUE(moved.contains("clip.mp4"));
+  EXPECT_FALSE(moved.at("clip.mp4")["playback"].is_null()) << moved.at("clip.mp4").dump();
+}
+
+// A file given up counts as failed and nothing else, in either mode, though
+// the service made a photo for it (an original root's file whose original
+// never completed): the counters never add up to more files than found.
+TEST_F(WholePhotosTest, AFileGivenUpCountsOnlyAsFailed) {
+  for (const std::string mode : {"", "originals"}) {
+    SCOPED_TRACE(mode);
+    StartService();
+    Empty();
+    ASSERT_TRUE(service_->AddFault(mode.empty()
+                                       ? R"({"endpoint":"preview.complete","status":400,"count":-1})"
+                                       : R"({"endpoint":"original.complete","status":400,"count":-1})"));
+    AddSample("exif-orientation/Portrait_1.jpg", "a.jpg");
+    AddSample("exif-orientation/Portrait_2.jpg", "b.jpg");
+    // One attempt, and the retry timer's first round a minute away.
+    auto s = StartEngine({"--max-upload-attempts=1", "--retry-base-ms=60000"});
+    s->Send(Configure());
+    s->Send(Watch(mode));
+    UntilIdle(*s);
+    s->Send({{"type", "status"}, {"id", "s"}});
+    const auto answer = s->UntilAnswer("s", 30s);
+    ASSERT_FALSE(answer.empty());
+    const Json counts = answer.back()["data"]["roots"][0]["counts"];
+    EXPECT_EQ(counts["found"], 2) << counts.dump();
+    EXPECT_EQ(counts["failed"], 2) << counts.dump();
+    EXPECT_EQ(counts["uploaded"], 0) << counts.dump();
+    EXPECT_EQ(counts["duplicates"], 0) << counts.dump();
+    EXPECT_EQ(s->Finish(), 0);
   }
 }
 

@@ -205,8 +205,13 @@ util::Status Store::prepareAll() {
       {&st->retarget,
        "UPDATE files SET album_id = ?, folder_id = ?, updated_at = ? WHERE root = ? AND status "
        "!= ?"},
+      // The new folder's photo is owed everything the old one got: the
+      // original, when one was asked for, and a video's playable copy.
       {&st->requeue_for_new_folder,
-       update("status = ?, photo_id = '', album_id = ?, folder_id = ?, updated_at = ?")},
+       update("status = ?, photo_id = '', album_id = ?, folder_id = ?, original_status = CASE "
+              "WHEN original_status = '" + std::string(original_status::kDelivered) + "' THEN '" +
+              std::string(original_status::kPending) + "' ELSE original_status END, "
+              "playback_status = '', updated_at = ?")},
       {&st->set_preview,
        update("status = ?, preview_path = ?, thumb_path = ?, width = ?, height = ?, "
               "updated_at = ?")},

@@ -70,7 +70,8 @@ class Store {
   util::Status Retarget(std::string_view root, std::string_view album_id,
                         std::string_view folder_id);
   // Sends an uploaded file back to "previewed" for another folder, forgetting
-  // its photo id.
+  // its photo id; a delivered original is due again ("pending") and the
+  // playable copy's status is cleared, for the new photo.
   util::Status RequeueForNewFolder(std::string_view path, std::string_view album_id,
                                    std::string_view folder_id);
 

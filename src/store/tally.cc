@@ -30,6 +30,14 @@ std::string isFailed(std::string_view row) {
          quoted(status::kNotPlayable) + "))";
 }
 
+// A row counted among the uploaded photos: one with a photo that has not
+// failed. A failed file counts as failed only, though the service may have
+// made a photo for it (an original that never arrived), so the counters add
+// up to no more than the files found.
+std::string countsPhoto(std::string_view row) {
+  return "(" + hasPhoto(row) + " AND NOT " + isFailed(row) + ")";
+}
+
 std::string isPendingPlayback(std::string_view row) {
   return "(" + col(row, "status") + " = " + quoted(status::kUploaded) + " AND " +
          col(row, "photo_id") + " != '' AND " + col(row, "playback_path") + " != '' AND " +
@@ -68,7 +76,7 @@ struct Counter {
   const char* column;
   std::string (*of)(std::string_view row);
 };
-std::string hasPhotoCounter(std::string_view row) { return hasPhoto(row); }
+std::string hasPhotoCounter(std::string_view row) { return countsPhoto(row); }
 std::string onlyHolder(std::string_view row);
 constexpr Counter kCounters[] = {
     {"with_photo", hasPhotoCounter},
@@ -84,7 +92,7 @@ constexpr Counter kCounters[] = {
 // Whether the row's photo id is held by exactly one row of its root in the
 // photo table (read before a removal, after an addition).
 std::string onlyHolder(std::string_view row) {
-  return "(" + hasPhoto(row) + " AND (SELECT n FROM tally_photo WHERE root = " + col(row, "root") +
+  return "(" + countsPhoto(row) + " AND (SELECT n FROM tally_photo WHERE root = " + col(row, "root") +
          " AND photo_id = " + col(row, "photo_id") + ") = 1)";
 }
 
@@ -98,7 +106,7 @@ std::string addRow() {
     sums += std::string(", ") + c.column + " = " + c.column + " + excluded." + c.column;
   }
   return "INSERT INTO tally_photo (root, photo_id, n) SELECT NEW.root, NEW.photo_id, 1 WHERE " +
-         hasPhoto("NEW") +
+         countsPhoto("NEW") +
          " ON CONFLICT (root, photo_id) DO UPDATE SET n = n + 1;\n"
          "INSERT INTO tally_root (" + columns + ") VALUES (" + values +
          ") ON CONFLICT (root) DO UPDATE SET " + sums + ";\n";
@@ -111,8 +119,10 @@ std::string removeRow() {
     sets += std::string(", ") + c.column + " = " + c.column + " - " + c.of("OLD");
   }
   return "UPDATE tally_root SET " + sets + " WHERE root = OLD.root;\n"
-         "DELETE FROM tally_photo WHERE root = OLD.root AND photo_id = OLD.photo_id AND n = 1;\n"
-         "UPDATE tally_photo SET n = n - 1 WHERE root = OLD.root AND photo_id = OLD.photo_id;\n";
+         "DELETE FROM tally_photo WHERE root = OLD.root AND photo_id = OLD.photo_id AND n = 1 "
+         "AND " + countsPhoto("OLD") + ";\n"
+         "UPDATE tally_photo SET n = n - 1 WHERE root = OLD.root AND photo_id = OLD.photo_id "
+         "AND " + countsPhoto("OLD") + ";\n";
 }
 
 // An update that leaves every contribution as it was skips the trigger.
@@ -120,7 +130,8 @@ std::string contributionChanged() {
   std::string changed = "OLD.root IS NOT NEW.root OR OLD.photo_id IS NOT NEW.photo_id OR " +
                         isFound("OLD") + " IS NOT " + isFound("NEW");
   for (const Counter& c : kCounters) {
-    if (c.of == onlyHolder || c.of == hasPhotoCounter) continue;  // follow photo_id
+    // These follow photo_id, and the status through the failed counter.
+    if (c.of == onlyHolder || c.of == hasPhotoCounter) continue;
     changed += " OR " + c.of("OLD") + " IS NOT " + c.of("NEW");
   }
   return changed;
@@ -151,8 +162,9 @@ std::string fillRootsSql() {
   std::string columns = "root, found", sums = "root, SUM" + isFound("");
   for (const Counter& c : kCounters) {
     columns += std::string(", ") + c.column;
-    sums += c.of == onlyHolder ? std::string(", COUNT(DISTINCT NULLIF(photo_id, ''))")
-                               : ", SUM" + c.of("");
+    sums += c.of == onlyHolder
+                ? ", COUNT(DISTINCT CASE WHEN " + countsPhoto("") + " THEN photo_id END)"
+                : ", SUM" + c.of("");
   }
   return "INSERT INTO temp.tally_root (" + columns + ") SELECT " + sums +
          " FROM main.files GROUP BY root";
@@ -174,7 +186,7 @@ util::Result<Tally> Tally::Install(Connection& db) {
       {&tally.clear_roots_, "DELETE FROM temp.tally_root"},
       {&tally.fill_photos_,
        "INSERT INTO temp.tally_photo (root, photo_id, n) SELECT root, photo_id, COUNT(*) "
-       "FROM main.files WHERE photo_id != '' GROUP BY root, photo_id"},
+       "FROM main.files WHERE " + countsPhoto("") + " GROUP BY root, photo_id"},
       {&tally.fill_roots_, fillRootsSql()},
       {&tally.read_counts_,
        "SELECT found, distinct_photos, with_photo - distinct_photos, failed "

@@ -16,6 +16,8 @@ namespace store {
 // The progress counters of one root.
 struct RootCounts {
   int64_t found = 0;       // rows not "removed", plus removed rows that keep a photo_id
+  // Both over the rows with a photo_id that are not failed: a failed file
+  // counts once, as failed, even where the service made a photo for it.
   int64_t uploaded = 0;    // distinct non-empty photo ids
   int64_t duplicates = 0;  // rows with a photo_id minus distinct photo ids
   int64_t failed = 0;      // "failed", "upload_failed", "unsupported", "not_playable"

@@ -258,7 +258,9 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
     if (row->status == store::status::kDiscovered) {
       out.work = true;  // recorded, but its preview was never made
     } else if (row->status == store::status::kUploaded && !assoc.folder_id.empty() &&
-               assoc.folder_id != row->folder_id && !row->preview_path.empty()) {
+               assoc.folder_id != row->folder_id) {
+      // Without a preview (an original-file root) the re-drive makes one or
+      // sends the original, as the root's mode asks.
       if (auto st_requeue = db->RequeueForNewFolder(path, assoc.album_id, assoc.folder_id);
           !st_requeue) {
         ctx_.log.Error("store RequeueForNewFolder failed",

@@ -47,15 +47,20 @@ RootCounts DirectDb::AggregateCounts(const std::string& root) {
   // Prepared on first use: the table may not exist when the helper opens.
   if (!counts_.valid()) {
     counts_ = orDie(db_.Prepare(
-        "SELECT COALESCE(SUM(status != ? OR photo_id != ''), 0), "
-        "COALESCE(COUNT(DISTINCT NULLIF(photo_id, '')), 0), "
-        "COALESCE(SUM(photo_id != ''), 0) - COALESCE(COUNT(DISTINCT NULLIF(photo_id, '')), 0), "
-        "COALESCE(SUM(status IN (?, ?, ?, ?)), 0) FROM files WHERE root = ?"));
+        // A failed file counts as failed only, whether or not the
+        // service made a photo for it.
+        "WITH f AS (SELECT status, CASE WHEN status IN (?1, ?2, ?3, ?4) THEN 1 ELSE 0 END AS "
+        "failed, CASE WHEN status IN (?1, ?2, ?3, ?4) THEN '' ELSE photo_id END AS photo, "
+        "photo_id FROM files WHERE root = ?6) "
+        "SELECT COALESCE(SUM(status != ?5 OR photo_id != ''), 0), "
+        "COALESCE(COUNT(DISTINCT NULLIF(photo, '')), 0), "
+        "COALESCE(SUM(photo != ''), 0) - COALESCE(COUNT(DISTINCT NULLIF(photo, '')), 0), "
+        "COALESCE(SUM(failed), 0) FROM f"));
   }
   ResetOnExit reset(counts_);
-  orDie(counts_.BindAll(std::string_view("removed"), std::string_view("failed"),
-                        std::string_view("upload_failed"), std::string_view("unsupported"),
-                        std::string_view("not_playable"), root));
+  orDie(counts_.BindAll(std::string_view("failed"), std::string_view("upload_failed"),
+                        std::string_view("unsupported"), std::string_view("not_playable"),
+                        std::string_view("removed"), root));
   if (!orDie(counts_.Step())) std::abort();
   return RootCounts{counts_.ColumnInt64(0), counts_.ColumnInt64(1), counts_.ColumnInt64(2),
                     counts_.ColumnInt64(3)};
