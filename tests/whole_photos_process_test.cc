@@ -235,4 +235,44 @@ TEST_F(WholePhotosTest, AFileGivenUpCountsOnlyAsFailed) {
   }
 }
 
+// Every file a deliver counts gets its outcome: one removed while its
+// original goes up answers as failed, the others as they end.
+TEST_F(WholePhotosTest, AFileRemovedWhileItsOriginalGoesUpIsAnswered) {
+  StartService();
+  AddSample("exif-orientation/Portrait_1.jpg", "a.jpg");
+  AddSample("exif-orientation/Portrait_2.jpg", "b.jpg");
+  auto s = StartEngine();
+  s->Send(Configure());
+  s->Send(Watch(""));
+  UntilIdle(*s);
+  // Parts take long, so a.jpg (first in path order) is removed mid-way.
+  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"storage.part","delayMs":8000,"count":1})"));
+  s->Send({{"type", "deliver"}, {"id", "d"}, {"data", {{"root", root()}}}});
+  const auto answer = s->UntilAnswer("d", 30s);
+  ASSERT_FALSE(answer.empty());
+  ASSERT_EQ(answer.back()["type"], "delivering");
+  ASSERT_EQ(answer.back()["data"]["count"], 2);
+  for (int i = 0; i < 600 && service_->RequestsTo("storage.part").empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(service_->RequestsTo("storage.part").empty());
+  fs::remove(root() + "/a.jpg");
+
+  std::map<std::string, Json> outcomes;
+  const auto events = s->Until(
+      [&](const Json& e) {
+        if (e["type"] == "original.complete" || e["type"] == "original.failed") {
+          outcomes[fs::path(e["data"]["path"].get<std::string>()).filename()] = e;
+        }
+        return outcomes.size() == 2;
+      },
+      120s);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes["a.jpg"]["type"], "original.failed") << outcomes["a.jpg"].dump();
+  EXPECT_EQ(outcomes["a.jpg"]["data"]["code"], "local") << outcomes["a.jpg"].dump();
+  EXPECT_EQ(outcomes["b.jpg"]["type"], "original.complete") << outcomes["b.jpg"].dump();
+  UntilIdle(*s);
+  EXPECT_EQ(s->Finish(), 0);
+}
+
 }  // namespace

@@ -340,12 +340,13 @@ DeliverWorker::Ran DeliverWorker::deliverFile(const DeliverJob& job, const Work&
   }
   auto source = openSource(row);
   if (!source) return failDeliver(source.error(), row), Ran::kDone;
-  if (!*source) return Ran::kDone;
+  if (!*source) return answerIfRemoved(job, row), Ran::kDone;
   const auto sent = sendOriginal(client, row, **source,
                                  Destination{row.album_id, row.folder_id, row.photo_id}, false,
                                  [](const std::string&) {});
   if (!sent) {
     if (sent.error().kind == Failure::Kind::kStale) return Ran::kAgain;
+    if (sent.error().kind == Failure::Kind::kChanged) return answerIfRemoved(job, row), Ran::kDone;
     if (sent.error().kind == Failure::Kind::kPhotoGone && replaceGonePhoto(*db, row)) {
       return Ran::kDone;
     }
@@ -353,7 +354,7 @@ DeliverWorker::Ran DeliverWorker::deliverFile(const DeliverJob& job, const Work&
     return Ran::kDone;
   }
   // Edited meanwhile: the new version's upload sends its original.
-  if (!recorded(db->SetOriginalStatusIfSeen(row, store::original_status::kDelivered), row)) {
+  if (!recorded(db->SetOriginalStatusIfSeen(row, store::original_status::kDelivered), job, row)) {
     return Ran::kDone;
   }
   complete(row, row.photo_id);
@@ -406,7 +407,7 @@ DeliverWorker::Ran DeliverWorker::deliverOwnOriginal(const DeliverJob& job, cons
 
   auto source = openSource(row);
   if (!source) return failNewOriginal(source.error(), row), Ran::kDone;
-  if (!*source) return Ran::kDone;
+  if (!*source) return answerIfRemoved(job, row), Ran::kDone;
   // A file with a photo keeps it, whatever happened to its earlier versions.
   const Destination dest =
       row.photo_id.empty()
@@ -421,6 +422,7 @@ DeliverWorker::Ran DeliverWorker::deliverOwnOriginal(const DeliverJob& job, cons
   });
   if (!sent) {
     if (sent.error().kind == Failure::Kind::kStale) return Ran::kAgain;
+    if (sent.error().kind == Failure::Kind::kChanged) return answerIfRemoved(job, row), Ran::kDone;
     failNewOriginal(sent.error(), row);
     return Ran::kDone;
   }
@@ -429,7 +431,7 @@ DeliverWorker::Ran DeliverWorker::deliverOwnOriginal(const DeliverJob& job, cons
                                           : row.playback_status;
   // Edited, moved or removed while it went up: the newer version has its own
   // work queued, and goes to the photo recorded above.
-  if (!recorded(db->SetOriginalSentIfSeen(row, sent->photo_id, playback_status), row)) {
+  if (!recorded(db->SetOriginalSentIfSeen(row, sent->photo_id, playback_status), job, row)) {
     return Ran::kDone;
   }
   ctx_.attempts.clear(row.path);
@@ -475,7 +477,7 @@ DeliverWorker::Ran DeliverWorker::deliverToFolder(const DeliverJob& job, const W
   };
   auto source = openSource(row);
   if (!source) return fail(source.error()), Ran::kDone;
-  if (!*source) return Ran::kDone;
+  if (!*source) return answerIfRemoved(job, row), Ran::kDone;
   const auto sent = sendToPhoto(
       client, row, **source, Destination{target.album_id, target.folder_id, known.photo_id},
       [&](const std::string& was, const std::string& photo) {
@@ -489,21 +491,22 @@ DeliverWorker::Ran DeliverWorker::deliverToFolder(const DeliverJob& job, const W
       case Failure::Kind::kFailed:
       case Failure::Kind::kPhotoGone: fail(sent.error()); break;
       case Failure::Kind::kCancelled:
-      case Failure::Kind::kChanged: break;
+      case Failure::Kind::kChanged: answerIfRemoved(job, row); break;
     }
     return Ran::kDone;
   }
   store::Delivery done{target, sent->photo_id, std::string(store::delivery_status::kDelivered),
                        source->value().file.size, source->value().file.mod_time_ns,
                        sent->content_hash};
-  if (!recorded(db->SetDeliveryDelivered(done), row)) return Ran::kDone;
+  if (!recorded(db->SetDeliveryDelivered(done), job, row)) return Ran::kDone;
   complete(row, sent->photo_id);
   emitProgress(ctx_, row.root);
   retry_.resetRetryBackoff();
   return Ran::kDone;
 }
 
-bool DeliverWorker::recorded(const util::Result<bool>& written, const store::File& row) {
+bool DeliverWorker::recorded(const util::Result<bool>& written, const DeliverJob& job,
+                             const store::File& row) {
   if (!written) {
     // The service holds it all the same; the record is tried again with the
     // next delivery of the file.
@@ -513,8 +516,20 @@ bool DeliverWorker::recorded(const util::Result<bool>& written, const store::Fil
   }
   if (!*written) {
     ctx_.log.Info("deliver: file changed during delivery; result not recorded", {{"path", row.path}});
+    answerIfRemoved(job, row);
   }
   return *written;
+}
+
+void DeliverWorker::answerIfRemoved(const DeliverJob& job, const store::File& row) {
+  if (!job.answer_owed) return;
+  const auto db = ctx_.store();
+  if (!db) return;
+  // A file still there is being recorded in its new version, whose delivery
+  // answers; one removed (or moved away) has nothing more coming.
+  const auto now = db->Get(row.path);
+  if (now && *now && (*now)->status != store::status::kRemoved) return;
+  failed(row, failure_code::kLocal, "open: the file was removed");
 }
 
 void DeliverWorker::complete(const store::File& row, const std::string& photo_id) {

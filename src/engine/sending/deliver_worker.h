@@ -137,7 +137,10 @@ class DeliverWorker : public OriginalsIngest {
   // Whether a delivery's record was written for the version sent (a store
   // failure is logged and counts as written: the service holds it). A file
   // changed meanwhile is logged; its newer version has its own work.
-  bool recorded(const util::Result<bool>& written, const store::File& row);
+  bool recorded(const util::Result<bool>& written, const DeliverJob& job, const store::File& row);
+  // A job the host counts on whose file was removed while it went up is
+  // answered as failed: nothing more comes for it.
+  void answerIfRemoved(const DeliverJob& job, const store::File& row);
   void complete(const store::File& row, const std::string& photo_id);
   void failed(const store::File& row, const std::string& code, const std::string& reason);
   // A network failure while the service cannot be reached keeps the
