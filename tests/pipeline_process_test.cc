@@ -275,6 +275,39 @@ TEST_F(PipelineTest, AnOutageKeepsFilesPendingAndIsToldOnce) {
   }
 }
 
+// While uploading is paused the retry timer re-drives nothing, so `status`
+// tells no time for it, though an outage armed it before the pause.
+TEST_F(PipelineTest, StatusTellsNoRetryTimeWhilePaused) {
+  StartService();
+  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"*","drop":true,"count":-1})"));
+  AddPortraits(1);
+  // The timer, once armed, stays so for the whole test.
+  EngineSession s({}, {}, {testsupport::EngineTestHost(), "--retry-base-ms=600000"});
+  ConfigureAndWatch(s);
+  int asked = 0;
+  const auto status = [&s, &asked] {
+    const std::string id = "s" + std::to_string(++asked);
+    s.Send({{"type", "status"}, {"id", id}});
+    const auto events = s.UntilAnswer(id);
+    return events.empty() ? Json() : events.back()["data"];
+  };
+  Json armed = status();
+  for (int i = 0; i < 600 && !armed.contains("retryInMs"); ++i) {  // 60 s
+    std::this_thread::sleep_for(100ms);
+    armed = status();
+  }
+  ASSERT_TRUE(armed.contains("retryInMs")) << "the outage arms the timer: " << armed.dump();
+
+  s.Send({{"type", "pause"}, {"id", "p"}});
+  const auto paused = s.UntilAnswer("p");
+  ASSERT_FALSE(paused.empty());
+  ASSERT_EQ(paused.back()["type"], "paused");
+  const Json data = status();
+  EXPECT_EQ(data["pausedBy"], "host") << data.dump();
+  EXPECT_FALSE(data.contains("retryInMs")) << data.dump();
+  EXPECT_EQ(s.Finish(), 0);
+}
+
 TEST_F(PipelineTest, KilledMidBatchResumesWithoutLossOrDuplicates) {
   StartService();
   const int n = 12;
