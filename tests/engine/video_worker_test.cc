@@ -53,6 +53,15 @@ class VideoWorkerTest : public EngineFixture {
 
   void Prepare(const std::string& path) { videos_.prepareVideo(root_, path, data_dir_); }
 
+  // What a video ended with: the event before the root's progress, which
+  // follows every outcome.
+  static Json Outcome(const std::vector<Json>& events) {
+    EXPECT_GE(events.size(), 2u);
+    if (events.size() < 2) return Json();
+    EXPECT_EQ(events.back()["type"], "upload.progress");
+    return events[events.size() - 2];
+  }
+
   // The progress stages reported, with "transcode" percentages collapsed.
   static std::vector<std::string> Stages(const std::vector<Json>& events) {
     std::vector<std::string> out;
@@ -101,8 +110,10 @@ TEST_F(VideoWorkerTest, RemuxWhenItSuitsTranscodeUnderAWatermark) {
     Prepare(path);
     const auto events = TakeEvents();
     const std::vector<std::string> want =
-        watermark ? std::vector<std::string>{"probe", "poster", "transcode", "preview.generated"}
-                  : std::vector<std::string>{"probe", "poster", "remux", "preview.generated"};
+        watermark ? std::vector<std::string>{"probe", "poster", "transcode", "preview.generated",
+                                             "upload.progress"}
+                  : std::vector<std::string>{"probe", "poster", "remux", "preview.generated",
+                                             "upload.progress"};
     EXPECT_EQ(Stages(events), want);
     int64_t last = -1;
     for (const Json& e : events) {
@@ -112,7 +123,8 @@ TEST_F(VideoWorkerTest, RemuxWhenItSuitsTranscodeUnderAWatermark) {
       EXPECT_LE(percent, 99);
       last = percent;
     }
-    const Json& generated = events.back()["data"];
+    const Json generated = Outcome(events)["data"];
+    EXPECT_EQ(events.back()["data"]["pendingPreviews"], 0) << events.back().dump();
     const store::File row = Row(path);
     EXPECT_EQ(row.status, store::status::kPreviewed);
     EXPECT_EQ(row.playback_path, generated["playbackPath"]);
@@ -155,7 +167,7 @@ TEST_F(VideoWorkerTest, ARefusedFirstAttemptIsRetriedClamped) {
   Watch(RootAssoc{.watermark = "PROOF"});
   const std::string path = AddClip("clip.mp4", BlackClip());
   Prepare(path);
-  EXPECT_EQ(Types(TakeEvents()).back(), "preview.generated");
+  EXPECT_EQ(Outcome(TakeEvents())["type"], "preview.generated");
   const std::string log = log_out_.contents();
   const std::string warning = "video: encoder refused the first attempt; retrying clamped";
   ASSERT_NE(log.find(warning), std::string::npos);
@@ -209,7 +221,7 @@ TEST_F(VideoWorkerTest, FailuresEndWithTheirStatusAndEvent) {
   ctx_.video_tools.setPaths(video::kFfmpeg, video::kFfprobe);
   const std::string path = AddClip("after.mp4", BlackClip());
   Prepare(path);
-  EXPECT_EQ(Types(TakeEvents()).back(), "preview.generated");
+  EXPECT_EQ(Outcome(TakeEvents())["type"], "preview.generated");
 }
 
 // In an original-file root a video whose inspection fails still reaches the

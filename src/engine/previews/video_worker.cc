@@ -147,11 +147,9 @@ void VideoWorker::prepareVideo(const std::string& root, const std::string& path,
   // A poster carries no capture time: the container's stands for it.
   generated->captured_at = info->captured_at;
   if (!recordPreview(ctx_, *db, seen, preview_path, *generated, "video")) return;
-  ctx_.events.Emit(protocol::evt::kPreviewGenerated, {},
-                   protocol::PreviewData{root, path, relPath(root, path), scanner::Ext(path),
-                                         preview_path, generated->width, generated->height,
-                                         playback, info->duration_ms});
-  ctx_.enqueueUpload(path);
+  announcePreview(ctx_, protocol::PreviewData{root, path, relPath(root, path), scanner::Ext(path),
+                                              preview_path, generated->width, generated->height,
+                                              playback, info->duration_ms});
 }
 
 void VideoWorker::prepareOriginalVideo(const std::string& root, const std::string& path,
