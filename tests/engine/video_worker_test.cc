@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -175,8 +176,9 @@ TEST_F(VideoWorkerTest, ARefusedFirstAttemptIsRetriedClamped) {
   EXPECT_EQ(Row(path).status, store::status::kPreviewed);
 }
 
-// What ends a video early: its status, its event and reason, and the
-// progress that follows.
+// What ends a video early: its status, its event and reason, whether it is
+// recorded as failed for the tools (to be tried again once they work), and
+// the progress that follows.
 TEST_F(VideoWorkerTest, FailuresEndWithTheirStatusAndEvent) {
   Watch(RootAssoc{});
   const std::string broken = clips_.WriteFile("broken.mp4", "no video in here");
@@ -187,13 +189,16 @@ TEST_F(VideoWorkerTest, FailuresEndWithTheirStatusAndEvent) {
     std::string_view status;
     const char* event;
     const char* reason;  // prefix; null: no reason at all
+    bool for_tools;
   } cases[] = {
       {"camera raw video", broken, video::kFfmpeg, video::kFfprobe, store::status::kUnsupported,
-       "unsupported_format", nullptr},
+       "unsupported_format", nullptr, false},
       {"no tool paths", BlackClip(), "", "", store::status::kNotPlayable, "video.not_playable",
-       "video: ffmpeg/ffprobe not configured"},
+       "video: ffmpeg/ffprobe not configured", true},
+      {"a tool that does not run", BlackClip(), clips_.Join("missing/ffmpeg"), video::kFfprobe,
+       store::status::kNotPlayable, "video.not_playable", "video: ffmpeg -version failed", true},
       {"unreadable", broken, video::kFfmpeg, video::kFfprobe, store::status::kFailed,
-       "preview.failed", "video: ffprobe"},
+       "preview.failed", "video: ffprobe", false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -216,6 +221,10 @@ TEST_F(VideoWorkerTest, FailuresEndWithTheirStatusAndEvent) {
     }
     EXPECT_EQ(events.back()["type"], "upload.progress");
     EXPECT_EQ(Row(path).status, c.status);
+    const auto for_tools = db().ListFailedFor(root_, store::failed_for::kVideoTools);
+    ASSERT_TRUE(for_tools);
+    EXPECT_EQ(std::ranges::any_of(*for_tools, [&](const store::File& f) { return f.path == path; }),
+              c.for_tools);
   }
   // Paths given again: the next video is probed afresh and prepared.
   ctx_.video_tools.setPaths(video::kFfmpeg, video::kFfprobe);
