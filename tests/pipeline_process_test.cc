@@ -275,6 +275,83 @@ TEST_F(PipelineTest, AnOutageKeepsFilesPendingAndIsToldOnce) {
   }
 }
 
+// While uploading is paused the retry timer re-drives nothing, so `status`
+// tells no time for it, though an outage armed it before the pause.
+TEST_F(PipelineTest, StatusTellsNoRetryTimeWhilePaused) {
+  StartService();
+  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"*","drop":true,"count":-1})"));
+  AddPortraits(1);
+  // The timer, once armed, stays so for the whole test.
+  EngineSession s({}, {}, {testsupport::EngineTestHost(), "--retry-base-ms=600000"});
+  ConfigureAndWatch(s);
+  int asked = 0;
+  const auto status = [&s, &asked] {
+    const std::string id = "s" + std::to_string(++asked);
+    s.Send({{"type", "status"}, {"id", id}});
+    const auto events = s.UntilAnswer(id);
+    return events.empty() ? Json() : events.back()["data"];
+  };
+  Json armed = status();
+  for (int i = 0; i < 600 && !armed.contains("retryInMs"); ++i) {  // 60 s
+    std::this_thread::sleep_for(100ms);
+    armed = status();
+  }
+  ASSERT_TRUE(armed.contains("retryInMs")) << "the outage arms the timer: " << armed.dump();
+
+  s.Send({{"type", "pause"}, {"id", "p"}});
+  const auto paused = s.UntilAnswer("p");
+  ASSERT_FALSE(paused.empty());
+  ASSERT_EQ(paused.back()["type"], "paused");
+  const Json data = status();
+  EXPECT_EQ(data["pausedBy"], "host") << data.dump();
+  EXPECT_FALSE(data.contains("retryInMs")) << data.dump();
+  EXPECT_EQ(s.Finish(), 0);
+}
+
+// A preview made while nothing can go up (no credentials, or the host's
+// pause) is still followed by the root's progress, so the host sees the
+// file move on from waiting for its preview to waiting for its upload.
+TEST_F(PipelineTest, APreviewIsFollowedByTheRootsProgressWhileNothingGoesUp) {
+  const struct {
+    const char* name;
+    bool with_service;
+    bool paused;
+  } cases[] = {{"no credentials", false, false}, {"paused by the host", true, true}};
+  StartService();
+  testsupport::TempDir staging;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Empty();
+    EngineSession s({}, {}, {testsupport::EngineTestHost(), "--watch-delay-ms=50"});
+    s.Send(ConfigureCmd("c", c.with_service));
+    if (c.paused) s.Send({{"type", "pause"}, {"id", "p"}});
+    s.Send(WatchCmd());
+    const auto scanned = s.Until([](const Json& e) { return e["type"] == "scan.complete"; });
+    ASSERT_FALSE(scanned.empty());
+    ASSERT_EQ(scanned.back()["type"], "scan.complete");
+
+    // Moved in whole, so the one live change is its arrival.
+    const std::string name = "p" + std::to_string(n++) + ".jpg";
+    const std::string staged = testsupport::PlaceSample("exif-orientation/Portrait_1.jpg",
+                                                        staging.Join(name));
+    fs::rename(staged, root() + "/" + name);
+    const auto made = s.Until([](const Json& e) { return e["type"] == "preview.generated"; }, 60s);
+    ASSERT_FALSE(made.empty());
+    ASSERT_EQ(made.back()["type"], "preview.generated");
+    const auto after = s.Until([](const Json& e) { return e["type"] == "upload.progress"; });
+    ASSERT_FALSE(after.empty()) << "no progress after the preview";
+    ASSERT_EQ(after.back()["type"], "upload.progress");
+    const Json& counts = after.back()["data"];
+    EXPECT_EQ(counts["root"], root());
+    EXPECT_EQ(counts["found"], 1) << counts.dump();
+    EXPECT_EQ(counts["pendingPreviews"], 0) << counts.dump();
+    EXPECT_EQ(counts["pendingUploads"], 1) << counts.dump();
+    EXPECT_EQ(s.Finish(), 0);
+  }
+  EXPECT_EQ((*service_->State())["photos"].size(), 0u);
+}
+
 TEST_F(PipelineTest, KilledMidBatchResumesWithoutLossOrDuplicates) {
   StartService();
   const int n = 12;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -258,6 +259,94 @@ TEST_F(VideoProcessTest, AConfigureThroughALinkLeavesTheRunningTranscodeAlone) {
   EXPECT_TRUE(playback.starts_with(data_dir() + "/")) << "named as the directory was first";
   EXPECT_GT(fs::file_size(playback), 0u);
   EXPECT_EQ(s.Finish(), 0);
+}
+
+// A video that failed only because the tools were missing is prepared
+// again once they work: after a configure with working paths (new ones, or
+// the same where the tools have been installed since), and at a watch of its
+// root by an engine that has them. It then goes up and `failed` falls back;
+// a video that failed for what it holds is left failed.
+TEST_F(VideoProcessTest, AVideoFailedForWantOfToolsIsPreparedWhenTheyWork) {
+  enum class Cure { kConfigureOtherPaths, kConfigureSamePathsInstalled, kWatchByANewEngine };
+  const struct {
+    const char* name;
+    Cure cure;
+  } cases[] = {
+      {"configure with working paths", Cure::kConfigureOtherPaths},
+      {"configure with the same paths, tools installed since", Cure::kConfigureSamePathsInstalled},
+      {"watch of the root by an engine with working paths", Cure::kWatchByANewEngine},
+  };
+  StartService();
+  const std::vector<std::string> host = {testsupport::EngineTestHost(), "--watch-delay-ms=50"};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Empty();
+    ASSERT_TRUE(service_->Reset());
+    const std::string missing = clips_.Join("tools" + std::to_string(++n) + "/ffmpeg");
+    const std::string broken = clips_.WriteFile("broken.mp4", "no video in here");
+    Place(broken, "broken.mp4");
+    auto s = std::make_unique<EngineSession>(std::vector<std::string>{}, "", host);
+    s->Send(Configure(video::kFfmpeg));
+    s->Send(Watch(""));
+    const auto own = s->Until([](const Json& e) { return e["type"] == "preview.failed"; }, 60s);
+    ASSERT_FALSE(own.empty());
+    ASSERT_EQ(own.back()["type"], "preview.failed") << "fails for what it holds";
+
+    s->Send(Configure(missing));
+    ASSERT_FALSE(s->UntilAnswer("c").empty());
+    const std::string clip = Place(video::MakePhoneClip(clips_, "phone.mp4", 1), "phone.mp4");
+    const auto failed = s->Until([](const Json& e) { return e["type"] == "video.not_playable"; }, 60s);
+    ASSERT_FALSE(failed.empty());
+    ASSERT_EQ(failed.back()["type"], "video.not_playable");
+    EXPECT_EQ(failed.back()["data"]["path"], clip);
+    const auto counted = s->Until([](const Json& e) { return e["type"] == "upload.progress"; });
+    ASSERT_FALSE(counted.empty());
+    EXPECT_EQ(counted.back()["data"]["failed"], 2) << counted.back().dump();
+
+    switch (c.cure) {
+      case Cure::kConfigureOtherPaths:
+        s->Send(Configure(video::kFfmpeg));
+        break;
+      case Cure::kConfigureSamePathsInstalled:
+        fs::create_directories(fs::path(missing).parent_path());
+        fs::create_symlink(video::kFfmpeg, missing);
+        s->Send(Configure(missing));
+        break;
+      case Cure::kWatchByANewEngine:
+        EXPECT_EQ(s->Finish(), 0);
+        s = std::make_unique<EngineSession>(std::vector<std::string>{}, "", host);
+        s->Send(Configure(video::kFfmpeg));
+        s->Send(Watch(""));
+        break;
+    }
+    const auto done = [](const Json& e) {
+      return e["type"] == "upload.progress" && e["data"]["uploaded"] == 1 &&
+             e["data"]["pending"] == 0;
+    };
+    const auto events = s->Until(done, 120s);
+    ASSERT_FALSE(events.empty());
+    ASSERT_TRUE(done(events.back())) << "never prepared again: " << events.back().dump();
+    const Json& counts = events.back()["data"];
+    EXPECT_EQ(counts["found"], 2) << counts.dump();
+    EXPECT_EQ(counts["failed"], 1) << "the broken video stays failed: " << counts.dump();
+    EXPECT_EQ(counts["uploaded"].get<int>() + counts["duplicates"].get<int>() +
+                  counts["failed"].get<int>(),
+              counts["found"].get<int>());
+    for (const Json& e : events) {
+      if (e["type"] == "preview.generated") {
+        EXPECT_EQ(e["data"]["path"], clip);
+      }
+      if (e["type"] == "preview.failed" || e["type"] == "video.not_playable") {
+        ADD_FAILURE() << "tried again: " << e.dump();
+      }
+    }
+    EXPECT_EQ(s->Finish(), 0);
+    const auto state = service_->State();
+    ASSERT_TRUE(state);
+    ASSERT_EQ((*state)["photos"].size(), 1u);
+    EXPECT_EQ((*state)["photos"][0]["mediaType"], "video");
+  }
 }
 
 // The "removed-file sweep" records of the engine's log so far.

@@ -79,6 +79,10 @@ void FolderCommands::guardDataDir() {
   if (watcher_) watcher_->SetExcluded(std::move(dirs));
 }
 
+void FolderCommands::retryToolFailures(const std::string& root) {
+  ctx_.video_jobs.Put(PreviewJob{.root = root, .retry_tool_failures = true});
+}
+
 void FolderCommands::followFullSpeed(bool on) {
   if (!ctx_.background.setFullSpeed(on)) return;
   // New threads, started by this one at the engine's own priority: a thread
@@ -133,7 +137,10 @@ util::Status FolderCommands::configure(const protocol::Command& cmd) {
                                                ctx_.reachability});
   }  // else uploads and deliveries stay idle
 
-  ctx_.video_tools.setPaths(data->ffmpeg_path, data->ffprobe_path);
+  // Other paths, or the same where a probe failed: the tools may work now.
+  if (ctx_.video_tools.setPaths(data->ffmpeg_path, data->ffprobe_path)) {
+    for (const auto& [root, reachable] : ctx_.config.availability()) retryToolFailures(root);
+  }
 
   // Work waiting for credentials starts as soon as they come, as work waiting
   // for a pause to end does.
@@ -201,6 +208,7 @@ util::Status FolderCommands::watch(const protocol::Command& cmd) {
 
   ctx_.events.Emit(protocol::evt::kWatching, cmd.id, protocol::WatchData{*root});
   scans_.Request(*root, ScanRunner::Kind::kWatch, cmd.id);
+  retryToolFailures(*root);
   return {};
 }
 

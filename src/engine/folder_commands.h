@@ -49,6 +49,9 @@ class FolderCommands {
   // Recomputes where the data directory lies under the watched roots and
   // keeps the watcher out of it.
   void guardDataDir();
+  // Asks the video worker to prepare again the videos of `root` that failed
+  // for want of working video tools, if the tools work now.
+  void retryToolFailures(const std::string& root);
   // Puts the background work at full speed or back at the lowest priority,
   // renewing its threads when that changes.
   void followFullSpeed(bool on);

@@ -37,7 +37,8 @@ const std::string_view kCreateSchema =
     "removed_from TEXT NOT NULL DEFAULT '', "
     "volume TEXT NOT NULL DEFAULT '', "
     "folder_inode INTEGER NOT NULL DEFAULT 0, "
-    "birth_ns INTEGER NOT NULL DEFAULT 0);\n"
+    "birth_ns INTEGER NOT NULL DEFAULT 0, "
+    "failed_for TEXT NOT NULL DEFAULT '');\n"
     "CREATE INDEX IF NOT EXISTS idx_files_root ON files(root);";
 
 namespace {
@@ -119,6 +120,7 @@ constexpr LaterColumn kLaterColumns[] = {
     {"volume", "TEXT NOT NULL DEFAULT ''"},
     {"folder_inode", "INTEGER NOT NULL DEFAULT 0"},
     {"birth_ns", "INTEGER NOT NULL DEFAULT 0"},
+    {"failed_for", "TEXT NOT NULL DEFAULT ''"},
 };
 
 }  // namespace

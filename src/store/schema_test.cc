@@ -42,7 +42,8 @@ const std::vector<std::string> kDeclaredColumns = {"path",
                                                    "removed_from",
                                                    "volume",
                                                    "folder_inode",
-                                                   "birth_ns"};
+                                                   "birth_ns",
+                                                   "failed_for"};
 
 const std::vector<std::string> kCoreColumns = {"path",        "root",   "rel_path",   "size",
                                                "mod_time_ns", "status", "created_at", "updated_at"};
@@ -52,7 +53,7 @@ const std::vector<std::string> kLaterColumns = {
     "photo_id",      "content_hash", "original_status", "captured_at", "thumb_path",
     "playback_path", "duration_ms",  "playback_status", "upload_ref",  "file_hash",
     "device",        "inode",        "removed_from",    "volume",      "folder_inode",
-    "birth_ns"};
+    "birth_ns",      "failed_for"};
 
 std::vector<std::string> columns(DirectDb& db) {
   return db.Texts("SELECT name FROM pragma_table_info('files') ORDER BY cid");
@@ -81,7 +82,7 @@ TEST(SchemaTest, FreshOpenCreatesTableInDeclaredOrderWithRootIndex) {
                 "TEXT|1|''|0",  "TEXT|1|''|0", "TEXT|1|''|0",   "TEXT|1|''|0",   "TEXT|1|''|0",
                 "TEXT|1|''|0",  "TEXT|1|''|0", "INTEGER|1|0|0", "TEXT|1|''|0",   "INTEGER|1|-|0",
                 "INTEGER|1|-|0", "TEXT|1|''|0", "TEXT|1|''|0", "INTEGER|1|0|0", "INTEGER|1|0|0",
-                "TEXT|1|''|0",  "TEXT|1|''|0", "INTEGER|1|0|0", "INTEGER|1|0|0"}));
+                "TEXT|1|''|0",  "TEXT|1|''|0", "INTEGER|1|0|0", "INTEGER|1|0|0", "TEXT|1|''|0"}));
   EXPECT_EQ(db.Texts("SELECT name FROM pragma_index_info('idx_files_root')"),
             std::vector<std::string>{"root"});
   EXPECT_EQ(db.Text("PRAGMA journal_mode"), "wal");

@@ -25,6 +25,13 @@ inline bool WaitsForUpload(std::string_view s) {
 }
 }  // namespace status
 
+// What a "failed" or "not_playable" row failed for when the cause lay outside
+// the file (`failed_for`), so that the row is tried again once the cause is
+// gone; "" = the file itself, or no failure.
+namespace failed_for {
+inline constexpr std::string_view kVideoTools = "video_tools";  // missing or unusable
+}  // namespace failed_for
+
 // Delivery state of the full original at the file's own photo
 // (`original_status`); "" = never asked for. Like the other states it speaks
 // of the version the row describes: when the file changes, a delivered

@@ -109,6 +109,7 @@ struct Store::Statements {
   Statement list_pending_originals;
   Statement list_deliverable;
   Statement list_pending_playback;
+  Statement list_failed_for;
   Statement list_present_paths;
   Statement begin;
   Statement adopt_delete;
@@ -215,7 +216,7 @@ util::Status Store::prepareAll() {
       {&st->set_preview,
        update("status = ?, preview_path = ?, thumb_path = ?, width = ?, height = ?, "
               "updated_at = ?")},
-      {&st->set_status, update("status = ?, updated_at = ?")},
+      {&st->set_status, update("status = ?, failed_for = '', updated_at = ?")},
       {&st->set_uploaded, update("status = ?, photo_id = ?, updated_at = ?")},
       {&st->set_content_hash, update("content_hash = ?, file_hash = ?, updated_at = ?")},
       {&st->set_captured_at, update("captured_at = ?, updated_at = ?")},
@@ -248,7 +249,8 @@ util::Status Store::prepareAll() {
        "UPDATE files SET removed_from = status, status = ?, updated_at = ? WHERE path = ? AND "
        "status != ?"},
       {&st->set_uploaded_if, update_seen("status = ?, photo_id = ?, updated_at = ?")},
-      {&st->set_status_if, update_seen("status = ?, updated_at = ?")},
+      // Every status written this way says what it failed for, if it failed.
+      {&st->set_status_if, update_seen("status = ?, failed_for = ?, updated_at = ?")},
       {&st->set_preview_if,
        update_seen("status = ?, preview_path = ?, thumb_path = ?, width = ?, height = ?, "
                    "content_hash = ?, file_hash = ?, captured_at = ?, updated_at = ?")},
@@ -297,6 +299,8 @@ util::Status Store::prepareAll() {
       {&st->list_deliverable,
        selectRows("WHERE root = ? AND status = ? AND photo_id != '' AND original_status != ? "
                   "ORDER BY path")},
+      {&st->list_failed_for,
+       selectRows("WHERE root = ? AND failed_for = ? AND status IN (?, ?) ORDER BY path")},
       {&st->list_pending_playback,
        selectRows("WHERE root = ? AND status = ? AND photo_id != '' AND playback_path != '' AND "
                   "playback_status != ? ORDER BY path")},
@@ -491,8 +495,9 @@ util::Result<bool> Store::SetUploadedIfSeen(const File& seen, std::string_view p
   return runIfSeen(&Statements::set_uploaded_if, seen, status::kUploaded, photo_id);
 }
 
-util::Result<bool> Store::SetStatusIfSeen(const File& seen, std::string_view status) {
-  return runIfSeen(&Statements::set_status_if, seen, status);
+util::Result<bool> Store::SetStatusIfSeen(const File& seen, std::string_view status,
+                                          std::string_view failed_for) {
+  return runIfSeen(&Statements::set_status_if, seen, status, failed_for);
 }
 
 util::Result<bool> Store::SetPreviewIfSeen(const File& seen, const PreviewResult& r) {
@@ -714,6 +719,13 @@ util::Result<std::vector<File>> Store::ListWaitingWithoutPreview(std::string_vie
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
   return list(st_->list_waiting_without_preview, root, status::kPreviewed, status::kUploadFailed,
               status::kUploadRetry);
+}
+
+util::Result<std::vector<File>> Store::ListFailedFor(std::string_view root,
+                                                    std::string_view failed_for) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return list(st_->list_failed_for, root, failed_for, status::kFailed, status::kNotPlayable);
 }
 
 util::Result<std::vector<File>> Store::ListPendingPlayback(std::string_view root) {

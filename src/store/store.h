@@ -117,7 +117,10 @@ class Store {
   // re-targeted, renamed or removed meanwhile keeps its newer state and is
   // worked on again by whoever changed it. True when the row was written.
   util::Result<bool> SetUploadedIfSeen(const File& seen, std::string_view photo_id);
-  util::Result<bool> SetStatusIfSeen(const File& seen, std::string_view status);
+  // `failed_for` (see status.h) names a failure's cause outside the file; a
+  // status written here or by SetStatus without one clears it.
+  util::Result<bool> SetStatusIfSeen(const File& seen, std::string_view status,
+                                     std::string_view failed_for = {});
   util::Result<bool> SetOriginalStatusIfSeen(const File& seen, std::string_view original_status);
   util::Result<bool> SetPlaybackStatusIfSeen(const File& seen, std::string_view playback_status);
   // A file of an original-file root whose original (and playable copy, for
@@ -223,6 +226,10 @@ class Store {
   // Rows of `root` waiting for an upload without a preview file (recorded
   // in original-file mode), by path.
   util::Result<std::vector<File>> ListWaitingWithoutPreview(std::string_view root);
+  // "failed" and "not_playable" rows of `root` that failed for `failed_for`
+  // (see status.h), by path.
+  util::Result<std::vector<File>> ListFailedFor(std::string_view root,
+                                                std::string_view failed_for);
   // Uploaded videos of `root` whose playable copy is not uploaded, by path.
   util::Result<std::vector<File>> ListPendingPlayback(std::string_view root);
 

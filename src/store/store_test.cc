@@ -215,6 +215,43 @@ TEST_F(StoreTest, WritesAfterWorkApplyOnlyToTheRowAsSeen) {
   EXPECT_EQ(get("/r/a.jpg").status, status::kUploaded);
 }
 
+// A failure caused by the video tools is listed for its root until the row
+// fails for itself, goes back to work or its file changes.
+TEST_F(StoreTest, FailuresForTheVideoToolsAreListedApart) {
+  const auto fail = [this](const std::string& path, std::string_view status,
+                           std::string_view failed_for) {
+    ASSERT_TRUE(store_->SetStatusIfSeen(get(path), status, failed_for).value()) << path;
+  };
+  using failed_for::kVideoTools;
+  for (const char* path : {"/r/a-tools.mp4", "/r/b-tools-failed.mp4", "/r/c-own.mp4",
+                           "/r/d-own-later.mp4", "/r/e-back-to-work.mp4", "/r/f-changed.mp4",
+                           "/r/g-reset.mp4"}) {
+    seed(path, "/r", status::kDiscovered);
+  }
+  seed("/other/tools.mp4", "/other", status::kDiscovered);
+  fail("/r/a-tools.mp4", status::kNotPlayable, kVideoTools);
+  fail("/r/b-tools-failed.mp4", status::kFailed, kVideoTools);
+  fail("/r/c-own.mp4", status::kNotPlayable, "");
+  fail("/r/d-own-later.mp4", status::kNotPlayable, kVideoTools);
+  fail("/r/d-own-later.mp4", status::kDiscovered, "");
+  fail("/r/d-own-later.mp4", status::kFailed, "");
+  fail("/r/e-back-to-work.mp4", status::kNotPlayable, kVideoTools);
+  fail("/r/e-back-to-work.mp4", status::kDiscovered, "");
+  fail("/r/f-changed.mp4", status::kNotPlayable, kVideoTools);
+  File changed = get("/r/f-changed.mp4");
+  changed.size += 1;
+  ASSERT_TRUE(store_->Upsert(changed));
+  fail("/r/g-reset.mp4", status::kNotPlayable, kVideoTools);
+  ASSERT_TRUE(store_->SetStatus("/r/g-reset.mp4", status::kFailed));
+  fail("/other/tools.mp4", status::kNotPlayable, kVideoTools);
+
+  EXPECT_EQ(paths(store_->ListFailedFor("/r", kVideoTools)),
+            (std::vector<std::string>{"/r/a-tools.mp4", "/r/b-tools-failed.mp4"}));
+  EXPECT_EQ(paths(store_->ListFailedFor("/other", kVideoTools)),
+            std::vector<std::string>{"/other/tools.mp4"});
+  EXPECT_EQ(paths(store_->ListFailedFor("/nothing", kVideoTools)), std::vector<std::string>{});
+}
+
 // Rows whose first upload may be under way, or may have reached the service
 // unrecorded, whatever became of their files since: newest first.
 TEST_F(StoreTest, RowsWithoutAPhotoAreFoundBySize) {

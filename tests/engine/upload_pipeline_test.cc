@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <functional>
 
 #include "api/client.h"
 #include "engine/core/context.h"
@@ -591,6 +592,30 @@ TEST_F(RetrySchedulerTest, BackoffDoublesFromTheBaseAndResetsAfterSuccess) {
   EXPECT_FALSE(retry.pendingDelay());
   retry.scheduleRetry();
   EXPECT_FALSE(retry.pendingDelay()) << "nothing is armed after shutdown";
+}
+
+// While uploading is paused the armed timer is not told: its re-drive
+// would send nothing. It is told again once the pause ends.
+TEST_F(RetrySchedulerTest, APauseHidesTheArmedTimer) {
+  settings.retry_backoff_base = 1h;
+  RetryScheduler retry(ctx, [] {});
+  const struct {
+    const char* name;
+    std::function<void(bool)> pause;
+  } cases[] = {
+      {"quota", [this](bool on) { ctx.quota_paused = on; }},
+      {"token", [this](bool on) { ctx.auth_paused = on; }},
+      {"host", [this](bool on) { on ? ctx.pauseByHost() : ctx.resumeByHost(); }},
+  };
+  retry.scheduleRetry();
+  ASSERT_TRUE(retry.dueIn());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.pause(true);
+    EXPECT_FALSE(retry.dueIn());
+    c.pause(false);
+    EXPECT_TRUE(retry.dueIn());
+  }
 }
 
 // Shutdown waits for a re-drive already running on the timer's thread, so it

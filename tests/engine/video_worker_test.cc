@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -52,6 +53,15 @@ class VideoWorkerTest : public EngineFixture {
   }
 
   void Prepare(const std::string& path) { videos_.prepareVideo(root_, path, data_dir_); }
+
+  // What a video ended with: the event before the root's progress, which
+  // follows every outcome.
+  static Json Outcome(const std::vector<Json>& events) {
+    EXPECT_GE(events.size(), 2u);
+    if (events.size() < 2) return Json();
+    EXPECT_EQ(events.back()["type"], "upload.progress");
+    return events[events.size() - 2];
+  }
 
   // The progress stages reported, with "transcode" percentages collapsed.
   static std::vector<std::string> Stages(const std::vector<Json>& events) {
@@ -101,8 +111,10 @@ TEST_F(VideoWorkerTest, RemuxWhenItSuitsTranscodeUnderAWatermark) {
     Prepare(path);
     const auto events = TakeEvents();
     const std::vector<std::string> want =
-        watermark ? std::vector<std::string>{"probe", "poster", "transcode", "preview.generated"}
-                  : std::vector<std::string>{"probe", "poster", "remux", "preview.generated"};
+        watermark ? std::vector<std::string>{"probe", "poster", "transcode", "preview.generated",
+                                             "upload.progress"}
+                  : std::vector<std::string>{"probe", "poster", "remux", "preview.generated",
+                                             "upload.progress"};
     EXPECT_EQ(Stages(events), want);
     int64_t last = -1;
     for (const Json& e : events) {
@@ -112,7 +124,8 @@ TEST_F(VideoWorkerTest, RemuxWhenItSuitsTranscodeUnderAWatermark) {
       EXPECT_LE(percent, 99);
       last = percent;
     }
-    const Json& generated = events.back()["data"];
+    const Json generated = Outcome(events)["data"];
+    EXPECT_EQ(events.back()["data"]["pendingPreviews"], 0) << events.back().dump();
     const store::File row = Row(path);
     EXPECT_EQ(row.status, store::status::kPreviewed);
     EXPECT_EQ(row.playback_path, generated["playbackPath"]);
@@ -155,7 +168,7 @@ TEST_F(VideoWorkerTest, ARefusedFirstAttemptIsRetriedClamped) {
   Watch(RootAssoc{.watermark = "PROOF"});
   const std::string path = AddClip("clip.mp4", BlackClip());
   Prepare(path);
-  EXPECT_EQ(Types(TakeEvents()).back(), "preview.generated");
+  EXPECT_EQ(Outcome(TakeEvents())["type"], "preview.generated");
   const std::string log = log_out_.contents();
   const std::string warning = "video: encoder refused the first attempt; retrying clamped";
   ASSERT_NE(log.find(warning), std::string::npos);
@@ -163,8 +176,9 @@ TEST_F(VideoWorkerTest, ARefusedFirstAttemptIsRetriedClamped) {
   EXPECT_EQ(Row(path).status, store::status::kPreviewed);
 }
 
-// What ends a video early: its status, its event and reason, and the
-// progress that follows.
+// What ends a video early: its status, its event and reason, whether it is
+// recorded as failed for the tools (to be tried again once they work), and
+// the progress that follows.
 TEST_F(VideoWorkerTest, FailuresEndWithTheirStatusAndEvent) {
   Watch(RootAssoc{});
   const std::string broken = clips_.WriteFile("broken.mp4", "no video in here");
@@ -175,13 +189,16 @@ TEST_F(VideoWorkerTest, FailuresEndWithTheirStatusAndEvent) {
     std::string_view status;
     const char* event;
     const char* reason;  // prefix; null: no reason at all
+    bool for_tools;
   } cases[] = {
       {"camera raw video", broken, video::kFfmpeg, video::kFfprobe, store::status::kUnsupported,
-       "unsupported_format", nullptr},
+       "unsupported_format", nullptr, false},
       {"no tool paths", BlackClip(), "", "", store::status::kNotPlayable, "video.not_playable",
-       "video: ffmpeg/ffprobe not configured"},
+       "video: ffmpeg/ffprobe not configured", true},
+      {"a tool that does not run", BlackClip(), clips_.Join("missing/ffmpeg"), video::kFfprobe,
+       store::status::kNotPlayable, "video.not_playable", "video: ffmpeg -version failed", true},
       {"unreadable", broken, video::kFfmpeg, video::kFfprobe, store::status::kFailed,
-       "preview.failed", "video: ffprobe"},
+       "preview.failed", "video: ffprobe", false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -204,12 +221,16 @@ TEST_F(VideoWorkerTest, FailuresEndWithTheirStatusAndEvent) {
     }
     EXPECT_EQ(events.back()["type"], "upload.progress");
     EXPECT_EQ(Row(path).status, c.status);
+    const auto for_tools = db().ListFailedFor(root_, store::failed_for::kVideoTools);
+    ASSERT_TRUE(for_tools);
+    EXPECT_EQ(std::ranges::any_of(*for_tools, [&](const store::File& f) { return f.path == path; }),
+              c.for_tools);
   }
   // Paths given again: the next video is probed afresh and prepared.
   ctx_.video_tools.setPaths(video::kFfmpeg, video::kFfprobe);
   const std::string path = AddClip("after.mp4", BlackClip());
   Prepare(path);
-  EXPECT_EQ(Types(TakeEvents()).back(), "preview.generated");
+  EXPECT_EQ(Outcome(TakeEvents())["type"], "preview.generated");
 }
 
 // In an original-file root a video whose inspection fails still reaches the

@@ -11,6 +11,9 @@ struct PreviewJob {
   std::string root;      // the watched root
   std::string path;      // absolute path of the file
   std::string data_dir;  // data directory when the job was made
+  // No file (video queue only): the video tools may work now, so the videos
+  // of `root` that failed for want of them are prepared again if they do.
+  bool retry_tool_failures = false;
 };
 
 // An original to deliver. An empty target folder: attach the original to

@@ -4,7 +4,8 @@ namespace engine {
 
 bool VideoToolState::setPaths(const std::string& ffmpeg, const std::string& ffprobe) {
   std::lock_guard lock(mu_);
-  if (ffmpeg == tools_.ffmpeg_path && ffprobe == tools_.ffprobe_path) return false;
+  const bool failed = probed_ && error_.has_value();
+  if (!failed && ffmpeg == tools_.ffmpeg_path && ffprobe == tools_.ffprobe_path) return false;
   tools_ = video::Tools{ffmpeg, ffprobe};
   probed_ = false;
   caps_ = {};

@@ -1,6 +1,7 @@
 // The external video programs the host named and what a probe found them
-// able to do. Probed once per configuration: a change of path forgets the
-// probe, so the next video job probes again.
+// able to do. Probed once per configuration: a change of path, or a probe
+// that failed, is forgotten when the paths are set again, so the next video
+// job probes again (the host may have installed the tools meanwhile).
 #ifndef SYNC_ENGINE_ENGINE_CORE_VIDEO_TOOLS_H_
 #define SYNC_ENGINE_ENGINE_CORE_VIDEO_TOOLS_H_
 
@@ -29,14 +30,15 @@ class VideoToolState {
     std::optional<util::Error> error;
   };
 
-  // Stores new paths; when either differs from the stored one, the earlier
-  // probe result is forgotten. Gives true when the probe was forgotten.
+  // Stores new paths; when either differs from the stored one, or the probe
+  // made with them failed, the probe result is forgotten. Gives true when it
+  // was.
   bool setPaths(const std::string& ffmpeg, const std::string& ffprobe);
 
   // The tools and their capabilities, probing first when not probed since
   // the paths were set. The lock is held through a probe (a few seconds at
   // most), so a configure meanwhile waits for it. A failed probe is kept
-  // and given again until the paths change.
+  // and given again until the paths are set again.
   Snapshot capabilities(const video::Context& ctx, util::Logger& log);
 
   bool probed() const;

@@ -1,6 +1,8 @@
 #include "engine/previews/preview_record.h"
 
 #include "engine/core/fingerprint.h"
+#include "engine/core/progress.h"
+#include "protocol/types.h"
 #include "util/capture_time.h"
 #include "store/status.h"
 
@@ -57,6 +59,12 @@ bool recordPreview(Context& ctx, store::Store& db, const store::File& seen,
                  {{"path", seen.path}});
   }
   return *written;
+}
+
+void announcePreview(Context& ctx, const protocol::PreviewData& made) {
+  ctx.events.Emit(protocol::evt::kPreviewGenerated, {}, made);
+  emitProgress(ctx, made.root);
+  ctx.enqueueUpload(made.path);
 }
 
 }  // namespace engine

@@ -10,6 +10,7 @@
 #include "engine/core/context.h"
 #include "engine/core/root_config.h"
 #include "preview/preview.h"
+#include "protocol/records.h"
 #include "store/file.h"
 #include "store/store.h"
 
@@ -34,6 +35,13 @@ std::optional<store::File> rowAwaitingPreview(Context& ctx, store::Store& db,
 bool recordPreview(Context& ctx, store::Store& db, const store::File& seen,
                    const std::string& preview_path, const preview::Generated& generated,
                    std::string_view stage);
+
+// Tells the host that the preview `made` describes is ready
+// ("preview.generated") and how far its root has got, then hands the file to
+// the uploads. The progress comes whether or not the file can go up now (no
+// credentials, a pause): the host sees it pass from waiting for its preview
+// to waiting for its upload.
+void announcePreview(Context& ctx, const protocol::PreviewData& made);
 
 }  // namespace engine
 

@@ -92,10 +92,8 @@ void PreviewWorker::generatePreview(const std::string& root, const std::string& 
   }
 
   if (!recordPreview(ctx_, *db, seen, preview_path, *generated, "preview")) return;
-  ctx_.events.Emit(protocol::evt::kPreviewGenerated, {},
-                   protocol::PreviewData{root, path, relPath(root, path), scanner::Ext(path),
-                                         preview_path, generated->width, generated->height});
-  ctx_.enqueueUpload(path);
+  announcePreview(ctx_, protocol::PreviewData{root, path, relPath(root, path), scanner::Ext(path),
+                                              preview_path, generated->width, generated->height});
 }
 
 }  // namespace engine

@@ -9,6 +9,7 @@
 #include "engine/previews/preview_record.h"
 #include "engine/core/progress.h"
 #include "engine/previews/stability.h"
+#include "engine/previews/tool_failures.h"
 #include "engine/core/video_progress.h"
 #include "preview/png_writer.h"
 #include "preview/preview.h"
@@ -49,6 +50,7 @@ util::Status writeWatermarkPNG(const std::string& path, int64_t width, int64_t h
 }
 
 void VideoWorker::run(const PreviewJob& job) {
+  if (job.retry_tool_failures) return retryVideosFailedForTools(ctx_, toolContext(), job.root);
   waitForStable(job.path, ctx_.settings.StableProbe(),
                 ctx_.config.assocFor(job.root).OriginalsMode() ? ctx_.settings.OriginalSettle()
                                                                : ctx_.settings.StableProbe(),
@@ -65,10 +67,11 @@ void VideoWorker::run(const PreviewJob& job) {
 
 void VideoWorker::failVideo(const store::File& seen, const std::string& root,
                             const std::string& path, std::string_view status,
-                            std::string_view event, const std::string& reason) {
+                            std::string_view event, const std::string& reason,
+                            std::string_view failed_for) {
   const auto db = ctx_.store();
   if (!db) return;
-  const auto written = db->SetStatusIfSeen(seen, status);
+  const auto written = db->SetStatusIfSeen(seen, status, failed_for);
   if (!written) {
     ctx_.log.Error("store SetStatus failed", {{"path", path}, {"err", written.error()}});
     return;
@@ -100,7 +103,8 @@ void VideoWorker::prepareVideo(const std::string& root, const std::string& path,
   if (tools.error) {
     if (Cancelled(*tools.error)) return;
     return failVideo(seen, root, path, store::status::kNotPlayable,
-                     protocol::evt::kVideoNotPlayable, tools.error->message());
+                     protocol::evt::kVideoNotPlayable, tools.error->message(),
+                     store::failed_for::kVideoTools);
   }
 
   emitVideoProgress(ctx_, root, path, "probe", 0);
@@ -147,11 +151,9 @@ void VideoWorker::prepareVideo(const std::string& root, const std::string& path,
   // A poster carries no capture time: the container's stands for it.
   generated->captured_at = info->captured_at;
   if (!recordPreview(ctx_, *db, seen, preview_path, *generated, "video")) return;
-  ctx_.events.Emit(protocol::evt::kPreviewGenerated, {},
-                   protocol::PreviewData{root, path, relPath(root, path), scanner::Ext(path),
-                                         preview_path, generated->width, generated->height,
-                                         playback, info->duration_ms});
-  ctx_.enqueueUpload(path);
+  announcePreview(ctx_, protocol::PreviewData{root, path, relPath(root, path), scanner::Ext(path),
+                                              preview_path, generated->width, generated->height,
+                                              playback, info->duration_ms});
 }
 
 void VideoWorker::prepareOriginalVideo(const std::string& root, const std::string& path,

@@ -51,10 +51,11 @@ class VideoWorker : public VideoStills {
                             const std::string& path, const std::string& data_dir,
                             const VideoToolState::Snapshot& tools, const video::Info& info,
                             const RootAssoc& settings, const std::string& playback_path);
-  // Records `status` (only while the row is as `seen`), reports `event` and
-  // the root's progress.
+  // Records `status` and what it failed for, if not for the file itself
+  // (only while the row is as `seen`), reports `event` and the root's progress.
   void failVideo(const store::File& seen, const std::string& root, const std::string& path,
-                 std::string_view status, std::string_view event, const std::string& reason);
+                 std::string_view status, std::string_view event, const std::string& reason,
+                 std::string_view failed_for = {});
   // The tools' context: shutdown stops a running program at once, and every
   // program run is recorded in the data directory.
   video::Context toolContext() const {

@@ -11,8 +11,12 @@ RetryScheduler::RetryScheduler(Context& ctx, std::function<void()> redrive_all)
 
 RetryScheduler::~RetryScheduler() { stopTimer(); }
 
+bool RetryScheduler::uploadsPaused() const {
+  return ctx_.quota_paused.load() || ctx_.auth_paused.load() || ctx_.hostPaused();
+}
+
 void RetryScheduler::scheduleRetry() {
-  if (ctx_.quota_paused.load() || ctx_.auth_paused.load() || ctx_.hostPaused()) return;
+  if (uploadsPaused()) return;
   {
     std::lock_guard lock(mu_);
     if (stopped_ || due_) return;  // one pending timer at most; failures meanwhile add nothing
@@ -59,6 +63,7 @@ std::optional<std::chrono::nanoseconds> RetryScheduler::pendingDelay() const {
 }
 
 std::optional<std::chrono::nanoseconds> RetryScheduler::dueIn() const {
+  if (uploadsPaused()) return std::nullopt;
   std::lock_guard lock(mu_);
   if (!due_) return std::nullopt;
   return std::max(std::chrono::nanoseconds::zero(),

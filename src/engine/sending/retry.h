@@ -43,11 +43,14 @@ class RetryScheduler {
   // The delay the pending timer was armed with, if one is pending.
   std::optional<std::chrono::nanoseconds> pendingDelay() const;
   // How long until the armed timer fires (zero when it is due now); nullopt
-  // when it is not armed.
+  // when it is not armed, or while uploading is paused: a re-drive then
+  // sends nothing, and the end of the pause re-drives anyway.
   std::optional<std::chrono::nanoseconds> dueIn() const;
 
  private:
   void run(std::stop_token stop);
+  // Quota, token or the host's pause.
+  bool uploadsPaused() const;
 
   Context& ctx_;
   const std::function<void()> redrive_all_;
