@@ -275,4 +275,33 @@ TEST_F(WholePhotosTest, AFileRemovedWhileItsOriginalGoesUpIsAnswered) {
   EXPECT_EQ(s->Finish(), 0);
 }
 
+// A deliver sent while a file's new version is on its way up counts that
+// file, and its original (of the new version) follows the upload.
+TEST_F(WholePhotosTest, ADeliverDuringAnEditsUploadCountsAndSendsIt) {
+  StartService();
+  const std::string path = AddSample("exif-orientation/Portrait_1.jpg", "a.jpg");
+  auto s = StartEngine();
+  s->Send(Configure());
+  s->Send(Watch(""));
+  UntilIdle(*s);
+  // The new version's upload waits at the service while the deliver comes.
+  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"preview.init","delayMs":3000,"count":1})"));
+  AddSample("exif-orientation/Portrait_2.jpg", "a.jpg");
+  const auto changed = s->Until([](const Json& e) { return e["type"] == "file.changed"; }, 60s);
+  ASSERT_FALSE(changed.empty());
+  ASSERT_EQ(changed.back()["type"], "file.changed");
+  s->Send({{"type", "deliver"}, {"id", "d"}, {"data", {{"root", root()}}}});
+  const auto answer = s->UntilAnswer("d", 30s);
+  ASSERT_FALSE(answer.empty());
+  ASSERT_EQ(answer.back()["type"], "delivering");
+  EXPECT_EQ(answer.back()["data"].value("count", 0), 1) << answer.back().dump();
+  const auto done = s->Until([](const Json& e) { return e["type"] == "original.complete"; }, 120s);
+  ASSERT_FALSE(done.empty());
+  EXPECT_EQ(done.back()["type"], "original.complete");
+  UntilIdle(*s);
+  EXPECT_EQ(s->Finish(), 0);
+  ExpectWholePhotos({"a.jpg"}, true);
+  EXPECT_EQ(Photos()["a.jpg"]["original"]["sha256"], testsupport::Sha256OfFile(path));
+}
+
 }  // namespace

@@ -61,7 +61,9 @@ util::Status deliverCommand(Context& ctx, const protocol::Command& cmd) {
     // Asked for, so that they finish by themselves: after a restart, and
     // with the new version when a file changes.
     if (auto wanted = db->WantOriginals(*root); !wanted) return util::Fail(wanted.error());
-    rows = db->ListDeliverable(*root);
+    // Files with a new version on their way up are among them: their
+    // original follows the upload, and answers then.
+    rows = db->ListOriginalsDue(*root);
     if (!rows) return util::Fail(rows.error());
   } else {
     rows = db->ListUploadedByPhotoIDs(*root, data->photo_ids);

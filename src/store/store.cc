@@ -108,6 +108,7 @@ struct Store::Statements {
   Statement list_pending_uploads;
   Statement list_pending_originals;
   Statement list_deliverable;
+  Statement list_originals_due;
   Statement list_pending_playback;
   Statement list_failed_for;
   Statement list_present_paths;
@@ -224,7 +225,7 @@ util::Status Store::prepareAll() {
       {&st->set_playback_status, update("playback_status = ?, updated_at = ?")},
       {&st->set_original_status, update("original_status = ?, updated_at = ?")},
       {&st->want_originals,
-       "UPDATE files SET original_status = ?, updated_at = ? WHERE root = ? AND status = ? AND "
+       "UPDATE files SET original_status = ?, updated_at = ? WHERE root = ? AND status != ? AND "
        "photo_id != '' AND original_status != ?"},
       {&st->swap_photo,
        "UPDATE files SET photo_id = ?, updated_at = ? WHERE path = ? AND upload_ref = ? AND "
@@ -298,6 +299,9 @@ util::Status Store::prepareAll() {
        selectRows("WHERE root = ? AND status IN (?, ?, ?) ORDER BY path")},
       {&st->list_deliverable,
        selectRows("WHERE root = ? AND status = ? AND photo_id != '' AND original_status != ? "
+                  "ORDER BY path")},
+      {&st->list_originals_due,
+       selectRows("WHERE root = ? AND status != ? AND photo_id != '' AND original_status = ? "
                   "ORDER BY path")},
       {&st->list_failed_for,
        selectRows("WHERE root = ? AND failed_for = ? AND status IN (?, ?) ORDER BY path")},
@@ -461,7 +465,7 @@ util::Status Store::SetOriginalStatus(std::string_view path, std::string_view or
 util::Status Store::WantOriginals(std::string_view root) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return open;
-  return run(st_->want_originals, original_status::kPending, now_(), root, status::kUploaded,
+  return run(st_->want_originals, original_status::kPending, now_(), root, status::kRemoved,
              original_status::kDelivered);
 }
 
@@ -706,6 +710,12 @@ util::Result<std::vector<File>> Store::ListDeliverable(std::string_view root) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
   return list(st_->list_deliverable, root, status::kUploaded, original_status::kDelivered);
+}
+
+util::Result<std::vector<File>> Store::ListOriginalsDue(std::string_view root) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return list(st_->list_originals_due, root, status::kRemoved, original_status::kPending);
 }
 
 util::Result<std::vector<File>> Store::ListPendingAttach(std::string_view root) {

@@ -90,8 +90,10 @@ class Store {
                            int64_t duration_ms);
   util::Status SetPlaybackStatus(std::string_view path, std::string_view playback_status);
   util::Status SetOriginalStatus(std::string_view path, std::string_view original_status);
-  // Asks for the originals of every "uploaded" row of `root` whose original
-  // is not delivered: they become "pending".
+  // Asks for the originals of every row of `root` with a photo, not
+  // "removed", whose original is not delivered: they become "pending". A
+  // file whose new version is on its way up is among them; its original
+  // follows its upload.
   util::Status WantOriginals(std::string_view root);
   // Records the photo the service made for the file as soon as it is known,
   // for the row of `path` that still has `upload_ref` and the photo `was`
@@ -221,6 +223,9 @@ class Store {
                                                          std::span<const std::string> photo_ids);
   // "uploaded" rows of `root` whose original is not delivered, by path.
   util::Result<std::vector<File>> ListDeliverable(std::string_view root);
+  // Rows of `root` with a photo, not "removed", whose original is "pending"
+  // (uploaded, or a new version on its way up), by path.
+  util::Result<std::vector<File>> ListOriginalsDue(std::string_view root);
   // "uploaded" rows of `root` whose original is "pending", by path.
   util::Result<std::vector<File>> ListPendingAttach(std::string_view root);
   // Rows of `root` waiting for an upload without a preview file (recorded
