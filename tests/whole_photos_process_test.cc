@@ -304,4 +304,55 @@ TEST_F(WholePhotosTest, ADeliverDuringAnEditsUploadCountsAndSendsIt) {
   EXPECT_EQ(Photos()["a.jpg"]["original"]["sha256"], testsupport::Sha256OfFile(path));
 }
 
+// A full quota or an expired token in an original-file root pauses
+// uploading and keeps the files pending, as in a preview root: nothing
+// fails, nothing more is sent while paused, and a configure sends them.
+TEST_F(WholePhotosTest, APauseKeepsAnOriginalRootsFilesPending) {
+  const struct {
+    const char* name;
+    const char* fault;
+    const char* event;
+  } cases[] = {
+      {"full quota",
+       R"({"endpoint":"original.folderInit","status":403,"body":"{\"code\":\"QUOTA_EXCEEDED\"}","count":-1})",
+       "quota_exceeded"},
+      {"expired token", R"({"endpoint":"original.folderInit","status":401,"count":-1})",
+       "auth_expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartService();
+    Empty();
+    ASSERT_TRUE(service_->AddFault(c.fault));
+    AddSample("exif-orientation/Portrait_1.jpg", "a.jpg");
+    AddSample("exif-orientation/Portrait_2.jpg", "b.jpg");
+    auto s = StartEngine();
+    s->Send(Configure());
+    s->Send(Watch("originals"));
+    auto events = s->Until([&](const Json& e) { return e["type"] == c.event; }, 60s);
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back()["type"], c.event);
+    const auto more = s->Drain(2s);
+    events.insert(events.end(), more.begin(), more.end());
+    s->Send({{"type", "status"}, {"id", "s"}});
+    const auto answer = s->UntilAnswer("s", 30s);
+    ASSERT_FALSE(answer.empty());
+    events.insert(events.end(), answer.begin(), answer.end());
+    for (const Json& e : events) {
+      EXPECT_NE(e["type"], "original.failed") << e.dump();
+      EXPECT_NE(e["type"], "root.idle") << e.dump();
+    }
+    const Json counts = answer.back()["data"]["roots"][0]["counts"];
+    EXPECT_EQ(counts["failed"], 0) << counts.dump();
+    EXPECT_EQ(counts["pending"], 2) << counts.dump();
+    EXPECT_EQ(service_->RequestsTo("original.folderInit").size(), 1u) << "nothing sent while paused";
+
+    ASSERT_TRUE(service_->ClearFaults());
+    s->Send(Configure());
+    UntilIdle(*s);
+    EXPECT_EQ(s->Finish(), 0);
+    ExpectWholePhotos({"a.jpg", "b.jpg"}, true);
+  }
+}
+
 }  // namespace

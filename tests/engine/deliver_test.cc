@@ -271,18 +271,20 @@ TEST_F(DeliverTest, AttachesTheOriginalToItsPhotoOnce) {
   EXPECT_TRUE(Requests("").empty());
 }
 
-// How an attach fails: the event, its code and reason, and no part sent.
+// How an attach fails: the event, its code and reason, and no part sent. An
+// expired token pauses uploading instead: the original stays asked for, and
+// nothing fails.
 TEST_F(DeliverTest, AttachFailuresAreReportedWithTheirCause) {
   const struct {
     const char* name;
     const char* fault;  // on original.init
     bool remove_file;
     std::vector<std::string> types;
-    const char* code;
+    const char* code;  // of original.failed; none when empty
     const char* reason_prefix;
   } cases[] = {
       {"expired token", R"({"endpoint":"original.init","status":401})", false,
-       {"auth_expired", "original.failed", "upload.progress"}, "rejected", "init: "},
+       {"auth_expired"}, "", ""},
       {"part size 0",
        R"({"endpoint":"original.init","status":200,"body":"{\"uploadId\":\"u\",\"partSize\":0}"})",
        false, {"original.failed", "upload.progress"}, "unknown", "init: invalid part size"},
@@ -297,13 +299,18 @@ TEST_F(DeliverTest, AttachFailuresAreReportedWithTheirCause) {
       ASSERT_TRUE(service_->AddFault(c.fault));
     }
     if (c.remove_file) fs::remove(row.path);
+    ASSERT_TRUE(db().SetOriginalStatus(row.path, store::original_status::kPending));
     deliver_.run(DeliverJob{row.path});
     const auto events = TakeEvents();
     ASSERT_EQ(Types(events), c.types);
+    EXPECT_TRUE(Requests("storage.part").empty());
+    if (*c.code == '\0') {
+      EXPECT_EQ(Row(row.path).original_status, store::original_status::kPending);
+      continue;
+    }
     const Json& failed = events[events.size() - 2]["data"];
     EXPECT_EQ(failed["code"], c.code);
     EXPECT_TRUE(failed["reason"].get<std::string>().starts_with(c.reason_prefix)) << failed.dump();
-    EXPECT_TRUE(Requests("storage.part").empty());
     EXPECT_EQ(Row(row.path).original_status, store::original_status::kDeliveryFailed);
     EXPECT_EQ(Row(row.path).status, store::status::kUploaded);
     ASSERT_TRUE(service_->ClearFaults());
@@ -378,15 +385,14 @@ TEST_F(DeliverTest, NewOriginalEdgeCases) {
     EXPECT_EQ(Row(path).status, store::status::kUploadFailed);
   }
   {
-    SCOPED_TRACE("full quota at init: pause, and the file waits as failed");
+    SCOPED_TRACE("full quota at init: pause, and the file waits as pending");
     const std::string path = AddDiscovered("q.jpg", "exif-orientation/Landscape_7.jpg");
     ASSERT_TRUE(service_->AddFault(
         R"({"endpoint":"original.folderInit","status":403,"body":"{\"code\":\"QUOTA_EXCEEDED\"}"})"));
     IngestAndDeliver(path);
     const auto events = TakeEvents();
-    ASSERT_EQ(Types(events), (std::vector<std::string>{"quota_exceeded", "original.failed", "upload.progress"}));
-    EXPECT_EQ(events[1]["data"]["code"], "rejected");
-    EXPECT_EQ(Row(path).status, store::status::kUploadFailed);
+    ASSERT_EQ(Types(events), (std::vector<std::string>{"quota_exceeded"}));
+    EXPECT_EQ(Row(path).status, store::status::kPreviewed);
     EXPECT_TRUE(ctx_.quota_paused);
     deliver_.resumeOriginals(root_);
     EXPECT_EQ(ctx_.deliver_jobs.queued(), 0u) << "nothing is queued while paused";

@@ -56,6 +56,9 @@ api::OriginalFolderInitItem FolderItem(const store::File& row, const std::string
 
 void DeliverWorker::run(const DeliverJob& job) {
   if (job.sweep_kept_transfers) return sweepKeptTransfers(ctx_, ctx_.config.client());
+  // Queued before a pause: the file keeps its state, and the end of the
+  // pause queues it again.
+  if (!ctx_.uploadsOpen()) return;
   // A request refused for credentials that a configure has since replaced
   // goes again at once with the current ones (once: those are current).
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -200,7 +203,10 @@ void DeliverWorker::initFailed(const util::Error& error, const store::File& row,
   }
   if (quota && quota_pauses) failures_.handleQuotaExceeded(row.root, error, used);
   if (auth) failures_.handleAuthExpired(row.root, error, used);
-  failure = Failure{Failure::Kind::kFailed, classifyAPIErr(error).code, "init: " + error.message()};
+  // Paused, the file waits as a preview does: the end of the pause sends it.
+  const bool paused = (quota && quota_pauses) || auth;
+  failure = Failure{paused ? Failure::Kind::kPaused : Failure::Kind::kFailed,
+                    classifyAPIErr(error).code, "init: " + error.message()};
 }
 
 std::expected<DeliverWorker::Sent, DeliverWorker::Failure> DeliverWorker::sendOriginal(
@@ -491,6 +497,7 @@ DeliverWorker::Ran DeliverWorker::deliverToFolder(const DeliverJob& job, const W
       case Failure::Kind::kFailed:
       case Failure::Kind::kPhotoGone: fail(sent.error()); break;
       case Failure::Kind::kCancelled:
+      case Failure::Kind::kPaused: break;
       case Failure::Kind::kChanged: answerIfRemoved(job, row); break;
     }
     return Ran::kDone;

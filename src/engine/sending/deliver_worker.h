@@ -87,6 +87,8 @@ class DeliverWorker : public OriginalsIngest {
       kChanged,    // the file changed: its new version brings its own delivery
       kStale,      // refused credentials a configure has replaced: try again
       kPhotoGone,  // the photo is unknown to the service (404 at init)
+      kPaused,     // a full quota or an expired token paused uploading: the
+                   // file stays pending until the pause ends
     };
     Kind kind = Kind::kFailed;
     std::string code;

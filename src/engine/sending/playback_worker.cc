@@ -23,6 +23,7 @@ void PlaybackWorker::resumePlayback(const std::string& root) {
 }
 
 void PlaybackWorker::uploadPlayback(const std::string& path) {
+  if (!ctx_.uploadsOpen()) return;  // found again when the pause ends
   const auto client = ctx_.config.client();
   if (!client) return;
   const auto db = ctx_.store();

@@ -82,8 +82,11 @@ void UploadWorker::run(std::string& first) {
 }
 
 void UploadWorker::uploadBatch(const std::vector<std::string>& batch) {
+  // Without credentials, or queued before a pause: the files keep their
+  // state, and the next resume of their root queues them again.
+  if (!ctx_.uploadsOpen()) return;
   const auto client = ctx_.config.client();
-  if (!client) return;  // the files keep their state
+  if (!client) return;
   // One store for the whole batch: a configure meanwhile must not leave a
   // batch half recorded in one store and half in another, or in none.
   const auto db = ctx_.store();
