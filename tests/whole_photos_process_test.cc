@@ -31,8 +31,8 @@ constexpr char kToken[] = "tok-whole-5e0d";
 
 class WholePhotosTest : public testing::Test, protected testsupport::HostDirs {
  protected:
-  void StartService() {
-    auto started = photoservice::ServiceProcess::Start(kToken);
+  void StartService(const std::vector<std::string>& args = {}) {
+    auto started = photoservice::ServiceProcess::Start(kToken, args);
     ASSERT_TRUE(started) << started.error().message();
     service_ = std::move(*started);
   }
@@ -45,13 +45,13 @@ class WholePhotosTest : public testing::Test, protected testsupport::HostDirs {
     return std::make_unique<EngineSession>(std::vector<std::string>{}, std::string{}, program);
   }
 
-  Json Configure() const {
+  Json Configure(const std::string& token = kToken) const {
     return {{"type", "configure"},
             {"id", "c"},
             {"data",
              {{"dataDir", data_dir()},
               {"apiBaseUrl", service_->url()},
-              {"accessToken", kToken},
+              {"accessToken", token},
               {"ffmpegPath", video::kFfmpeg},
               {"ffprobePath", video::kFfprobe}}}};
   }
@@ -60,6 +60,15 @@ class WholePhotosTest : public testing::Test, protected testsupport::HostDirs {
     return {{"type", "watch"},
             {"id", "w"},
             {"data", {{"path", root()}, {"albumId", "album"}, {"folderId", folder}, {"mode", mode}}}};
+  }
+
+  // A sample with zeros after its end, `size` bytes in all, written in place
+  // at `name` in the root (truncating what was there) and settled.
+  std::string PaddedSample(const std::string& sample, const std::string& name, int64_t size) {
+    const std::string path = testsupport::PlaceSample(sample, root() + "/" + name);
+    fs::resize_file(path, static_cast<uintmax_t>(size));
+    testsupport::Settle(path);
+    return path;
   }
 
   // Waits for root.idle; every event before it must not claim the root done.
@@ -352,6 +361,81 @@ TEST_F(WholePhotosTest, APauseKeepsAnOriginalRootsFilesPending) {
     UntilIdle(*s);
     EXPECT_EQ(s->Finish(), 0);
     ExpectWholePhotos({"a.jpg", "b.jpg"}, true);
+  }
+}
+
+// A transfer stopped part-way goes on where it stopped, under the same
+// upload: through an outage longer than one attempt's retries, and after a
+// token refresh that made the service refuse the old token in the middle of
+// the parts. A file truncated and written anew during its transfer sends its
+// new version. Nothing fails, and the service ends with the file's bytes.
+TEST_F(WholePhotosTest, ATransferStoppedPartWayGoesOn) {
+  enum What { kOutage, kTokenRefreshed, kRewritten };
+  const struct {
+    const char* name;
+    What what;
+    const char* mode;
+  } cases[] = {
+      {"outage", kOutage, "originals"},
+      {"token refreshed", kTokenRefreshed, "originals"},
+      {"truncated and written anew", kRewritten, "originals"},
+      {"truncated and written anew, delivered to its photo", kRewritten, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool originals = std::string(c.mode) == "originals";
+    // 64 parts: more than one batch of signed URLs.
+    StartService({"--part-size", "65536"});
+    Empty();
+    // A photo with data after its end: a large file that still has a preview.
+    std::string path = PaddedSample("exif-orientation/Portrait_1.jpg", "big.jpg", 64 * 65536);
+    auto s = StartEngine();
+    s->Send(Configure());
+    s->Send(Watch(c.mode));
+    if (!originals) {
+      UntilIdle(*s);
+      s->Send({{"type", "deliver"}, {"id", "d"}, {"data", {{"root", root()}}}});
+    }
+    // Slow parts, so the transfer is caught in the middle.
+    ASSERT_TRUE(service_->AddFault(R"({"endpoint":"storage.part","delayMs":150,"count":-1})"));
+    for (int i = 0; i < 600 && service_->RequestsTo("storage.part").size() < 12; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GE(service_->RequestsTo("storage.part").size(), 12u);
+    switch (c.what) {
+      case kOutage:
+        ASSERT_TRUE(service_->ClearFaults());
+        ASSERT_TRUE(service_->AddFault(R"({"endpoint":"*","drop":true,"count":-1})"));
+        for (int i = 0; i < 600 && s->Log().find("the file stays pending") == std::string::npos; ++i) {
+          std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_NE(s->Log().find("the file stays pending"), std::string::npos);
+        ASSERT_TRUE(service_->ClearFaults());
+        break;
+      case kTokenRefreshed:
+        ASSERT_TRUE(service_->SetToken("tok-refreshed"));
+        s->Send(Configure("tok-refreshed"));
+        break;
+      case kRewritten:
+        path = PaddedSample("exif-orientation/Portrait_2.jpg", "big.jpg", 50 * 65536 + 7);
+        break;
+    }
+    const auto events = UntilIdle(*s);
+    for (const Json& e : events) {
+      EXPECT_NE(e["type"], "original.failed") << e.dump();
+      EXPECT_NE(e["type"], "auth_expired") << e.dump();
+    }
+    EXPECT_EQ(s->Finish(), 0);
+    const auto photos = Photos();
+    ASSERT_EQ(photos.size(), 1u);
+    ASSERT_TRUE(photos.contains("big.jpg"));
+    ASSERT_FALSE(photos.at("big.jpg")["original"].is_null());
+    EXPECT_EQ(photos.at("big.jpg")["original"]["sha256"], testsupport::Sha256OfFile(path));
+    if (c.what != kRewritten) {
+      EXPECT_EQ(service_->RequestsTo(originals ? "original.folderInit" : "original.init").size(), 1u)
+          << "one upload, gone on with";
+      EXPECT_TRUE(service_->RequestsTo("original.abort").empty());
+    }
   }
 }
 

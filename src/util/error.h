@@ -20,6 +20,7 @@ enum class ErrorCode {
   kInvalidArgument,   // the caller's input is malformed
   kUnsupported,       // a format or feature this build cannot handle
   kChanged,           // a file changed while it was read: what was read is of no version
+  kIncomplete,        // a transfer stopped part-way; what the other side stored still counts
 };
 
 // Extra typed information that survives wrapping (an HTTP status, say).
@@ -48,6 +49,13 @@ class Error {
 
   // "<prefix>: <message>", same code, errno and detail.
   Error Wrap(std::string_view prefix) const;
+
+  // The same error in another class.
+  Error WithCode(ErrorCode code) const {
+    Error e = *this;
+    e.code_ = code;
+    return e;
+  }
 
   // The same error with another text.
   Error WithMessage(std::string message) const {

@@ -167,8 +167,9 @@ TEST_F(MultipartTest, AFailedSignMovesTheRestToTheNextRound) {
 }
 
 // Parts that cannot be stored: resent in later rounds, and after the third
-// round the upload is aborted and never completed.
-TEST_F(MultipartTest, FailedPartsAreResentThenAborted) {
+// round the transfer stops, never completed, its upload left open so that a
+// later run sends only the missing parts.
+TEST_F(MultipartTest, FailedPartsAreResentThenLeftForALaterRun) {
   const struct {
     const char* name;
     const char* fault;
@@ -191,10 +192,11 @@ TEST_F(MultipartTest, FailedPartsAreResentThenAborted) {
     EXPECT_EQ(sent.has_value(), c.delivered);
     if (!c.delivered) {
       EXPECT_EQ(sent.error().message(), "parts failed after resume");
+      EXPECT_TRUE(sent.error().Is(util::ErrorCode::kIncomplete));
     }
     EXPECT_EQ(Requests("storage.part").size(), c.puts);
     EXPECT_EQ(Requests("original.complete").size(), c.delivered ? 1u : 0u);
-    EXPECT_EQ(Requests("original.abort").size(), c.delivered ? 0u : 1u);
+    EXPECT_TRUE(Requests("original.abort").empty());
   }
 }
 
@@ -219,11 +221,37 @@ TEST_F(MultipartTest, AFileChangedDuringTheTransferIsNotCompleted) {
     };
     const auto sent = runMultipart({}, *client_, *file, kPart, ops, log_);
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().message(),
-              shrink ? "parts failed after resume" : "file changed during transfer");
+    EXPECT_EQ(sent.error().message(), "file changed during transfer");
+    EXPECT_TRUE(sent.error().Is(util::ErrorCode::kChanged));
     EXPECT_TRUE(Requests("original.complete").empty());
     EXPECT_EQ(Requests("original.abort").size(), 1u);
   }
+}
+
+// A part rewritten in place after it was sent, the file's size and time put
+// back (`touch -r`), is found before completing and sent again: the object
+// is the file as it is now, never a mix of two versions.
+TEST_F(MultipartTest, APartRewrittenDuringTheTransferIsSentAgain) {
+  const std::string path = MakeFile(40 * kPart);
+  MultipartOps ops = NewOriginalUpload();
+  auto file = OpenTransferFile(path);
+  ASSERT_TRUE(file);
+  const auto mtime = fs::last_write_time(path);
+  bool rewritten = false;
+  ops.rewritten = [&] { rewritten = true; };
+  ops.progress = [&](int64_t done) {
+    if (done != 32) return;
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(2 * kPart + 5);
+    f << "edited";
+    f.close();
+    fs::last_write_time(path, mtime);
+  };
+  const auto sent = runMultipart({}, *client_, *file, kPart, ops, log_);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_TRUE(rewritten);
+  EXPECT_EQ(Requests("storage.part").size(), 41u) << "every part once, the rewritten one twice";
+  EXPECT_EQ(Photo()["original"]["sha256"], testsupport::Sha256OfFile(path));
 }
 
 // Shutdown ends a transfer at once: neither completed nor aborted.

@@ -108,20 +108,22 @@ TEST_F(PlaybackTest, FailuresPausesAndTheRedrive) {
   EXPECT_EQ(ctx_.playback_jobs.queued(), 0u) << "no credentials";
   ctx_.replaceClient(client);
 
+  // Parts that fail leave their upload kept: last, so the re-drive below
+  // goes on with it.
   const struct {
     const char* name;
     const char* fault;
     const char* paused_event;  // null: a plain failure
     const char* log;
   } cases[] = {
-      {"parts fail", R"({"endpoint":"storage.part","status":500,"count":-1})", nullptr,
-       "parts failed after resume"},
       {"part size 0",
        R"({"endpoint":"playback.init","status":200,"body":"{\"uploadId\":\"u\",\"partSize\":0}"})",
        nullptr, "init: invalid part size"},
       {"quota", R"({"endpoint":"playback.init","status":403,"body":"{\"code\":\"QUOTA_EXCEEDED\"}"})",
        "quota_exceeded", nullptr},
       {"expired token", R"({"endpoint":"playback.init","status":401})", "auth_expired", nullptr},
+      {"parts fail", R"({"endpoint":"storage.part","status":500,"count":-1})", nullptr,
+       "parts failed after resume"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,9 +146,11 @@ TEST_F(PlaybackTest, FailuresPausesAndTheRedrive) {
     }
     EXPECT_EQ(PendingPlayback(), 1) << "still waiting";
   }
+  ASSERT_TRUE(service_->ClearRequests());
   playback_.resumePlayback(root_);  // the re-drive
   RunQueued();
   EXPECT_EQ(Progress(TakeEvents()).back(), "done 100");
+  EXPECT_TRUE(Requests("playback.init").empty()) << "the kept upload goes on";
   EXPECT_EQ(PendingPlayback(), 0);
 }
 

@@ -361,7 +361,8 @@ class Service::Impl {
 
   std::string Authorization(const httplib::Request& req) const {
     if (!req.has_header("Authorization")) return "missing";
-    return req.get_header_value("Authorization") == "Bearer " + options_.token ? "valid" : "invalid";
+    std::lock_guard lock(token_mu_);
+    return req.get_header_value("Authorization") == "Bearer " + token_ ? "valid" : "invalid";
   }
 
   void LogRequest(const httplib::Request& req, const std::string& endpoint, bool storage) {
@@ -643,6 +644,17 @@ class Service::Impl {
       return JsonAnswer(200, "{}");
     }
     if (name == "state" && req.method == "GET") return JsonAnswer(200, StateJson());
+    if (name == "token" && req.method == "POST") {
+      // A token refresh: from now on only the new token is accepted.
+      const json body = json::parse(req.body, nullptr, false);
+      if (!body.is_object() || !body.contains("token") || !body["token"].is_string() ||
+          body["token"].get<std::string>().empty()) {
+        return ErrorAnswer(400, "BAD_REQUEST", "body must be {\"token\":\"...\"}");
+      }
+      std::lock_guard lock(token_mu_);
+      token_ = body["token"].get<std::string>();
+      return JsonAnswer(200, "{}");
+    }
     if (name == "received" && req.method == "GET") {
       return JsonAnswer(200, util::JsonWriter().BeginObject().Field("putBytes", put_bytes_.load()).EndObject().Take());
     }
@@ -785,6 +797,8 @@ class Service::Impl {
   std::string StorageUrl(const std::string& key) const { return base_url_ + "/storage/" + key; }
 
   Options options_;
+  mutable std::mutex token_mu_;
+  std::string token_ = options_.token;  // the token accepted now; guarded by token_mu_
   util::Logger* log_;
   Listener server_;
   FaultScript faults_;

@@ -63,6 +63,12 @@ util::Status ServiceProcess::AddFault(std::string_view fault_json) {
   return {};
 }
 
+util::Status ServiceProcess::SetToken(std::string_view token) {
+  auto r = control("POST", "token", nlohmann::json{{"token", token}}.dump());
+  if (!r) return util::Fail(r.error());
+  return {};
+}
+
 util::Status ServiceProcess::ClearFaults() {
   auto r = control("DELETE", "faults", "");
   if (!r) return util::Fail(r.error());

@@ -36,6 +36,8 @@ class ServiceProcess {
   // {"endpoint":"preview.init","status":503,"retryAfter":"3"}.
   util::Status AddFault(std::string_view fault_json);
   util::Status ClearFaults();
+  // Accepts only `token` from now on (a token refresh at the service).
+  util::Status SetToken(std::string_view token);
   // The requests received so far (control calls excluded), oldest first.
   util::Result<nlohmann::json> Requests();
   // Those of them made to `endpoint` (all of them when empty); none when the

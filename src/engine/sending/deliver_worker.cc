@@ -292,6 +292,13 @@ std::expected<DeliverWorker::Sent, DeliverWorker::Failure> DeliverWorker::sendOr
       return std::unexpected(Failure{Failure::Kind::kChanged});
     }
     if (init_failure) return std::unexpected(*init_failure);
+    // Parts signed or completed with credentials a configure has replaced:
+    // the upload is kept, and goes on at once with the current ones.
+    if (api::Unauthorized(sent.error())) {
+      if (!ctx_.isCurrentClient(*client)) return std::unexpected(Failure{Failure::Kind::kStale});
+      failures_.handleAuthExpired(row.root, sent.error(), *client);
+      return std::unexpected(Failure{Failure::Kind::kPaused});
+    }
     return std::unexpected(Failure{Failure::Kind::kFailed, failure_code::kNetwork, sent.error().message()});
   }
   Sent out;

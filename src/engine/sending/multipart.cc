@@ -30,6 +30,11 @@ util::Status Unknown(const std::string& step, const util::Error& error) {
   return util::Fail("upload unknown: " + step + ": " + error.message(), util::ErrorCode::kNotFound);
 }
 
+// Stopped part-way with the upload still open: a later run goes on.
+util::Status Incomplete(const util::Error& error) {
+  return util::Fail(error.WithCode(util::ErrorCode::kIncomplete));
+}
+
 int64_t ModTimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
@@ -110,14 +115,40 @@ class Transfer {
         log_(log),
         parts_(PartCount(file.size, part_size)),
         etags_(static_cast<size_t>(parts_) + 1),
+        digests_(static_cast<size_t>(parts_) + 1),
         buffers_(kPartConcurrency) {
     for (size_t i = 0; i < buffers_.size(); ++i) free_buffers_.push_back(i);
     for (const auto& [part, etag] : ops_.stored) {
       if (part >= 1 && part <= parts_) etags_[static_cast<size_t>(part)] = etag;
     }
+    for (const auto& [part, digest] : ops_.stored_digests) {
+      if (part >= 1 && part <= parts_) digests_[static_cast<size_t>(part)] = digest;
+    }
   }
 
   util::Status Run() {
+    // A second pass sends the parts found changed in the first; a file that
+    // changes again is not sent a third time.
+    for (int pass = 0; pass < 2; ++pass) {
+      if (auto sent = SendMissing(); !sent) return sent;
+      if (!Unchanged(file_)) return Abort("file changed during transfer", util::ErrorCode::kChanged);
+      auto changed = ChangedParts();
+      if (!changed) {
+        if (changed.error().Is(util::ErrorCode::kCancelled)) return Cancelled();
+        return Abort("file changed during transfer", util::ErrorCode::kChanged);
+      }
+      if (changed->empty()) return Complete();
+      log_.Info("deliver: parts changed on disk during the transfer; sending them again",
+                {{"kind", ops_.kind}, {"parts", static_cast<int64_t>(changed->size())}});
+      for (const int part : *changed) etags_[static_cast<size_t>(part)].clear();
+      if (ops_.rewritten) ops_.rewritten();
+    }
+    return Abort("file changed during transfer", util::ErrorCode::kChanged);
+  }
+
+ private:
+  // Sends every part without an ETag, in up to kMultipartRounds rounds.
+  util::Status SendMissing() {
     std::vector<int> pending;
     for (int64_t k = 1; k <= parts_; ++k) {
       if (etags_[static_cast<size_t>(k)].empty()) pending.push_back(static_cast<int>(k));
@@ -126,10 +157,34 @@ class Transfer {
       pending = RunRound(round, pending);
       if (stop_.stop_requested()) return Cancelled();
       if (unknown_) return util::Fail(*unknown_);
+      if (refused_) return Incomplete(*refused_);
     }
-    if (!pending.empty()) return Abort("parts failed after resume");
+    if (pending.empty()) return {};
+    // Parts that could not be read: the file shrank or went.
     if (!Unchanged(file_)) return Abort("file changed during transfer", util::ErrorCode::kChanged);
+    // Kept open: the parts stored so far count for the next run.
+    return util::Fail("parts failed after resume", util::ErrorCode::kIncomplete);
+  }
 
+  // The parts whose bytes on disk are no longer those sent. A part sent by
+  // an older version, without a digest, cannot be told and counts as held.
+  util::Result<std::vector<int>> ChangedParts() {
+    std::vector<int> changed;
+    PartBuffer& buffer = buffers_.front();  // every part task has ended
+    for (int64_t k = 1; k <= parts_; ++k) {
+      if (stop_.stop_requested()) return util::Fail("transfer cancelled", util::ErrorCode::kCancelled);
+      const std::string& digest = digests_[static_cast<size_t>(k)];
+      if (digest.empty()) continue;
+      const int64_t offset = (k - 1) * part_size_;
+      const int64_t length = std::min(part_size_, file_.size - offset);
+      const auto bytes = ReadPart(file_.fd.get(), offset, std::max<int64_t>(length, 0), buffer);
+      if (!bytes) return util::Fail(bytes.error());
+      if (util::Xxh3Hex(*bytes) != digest) changed.push_back(static_cast<int>(k));
+    }
+    return changed;
+  }
+
+  util::Status Complete() {
     std::vector<api::OriginalUploadedPart> parts;
     parts.reserve(static_cast<size_t>(parts_));
     for (int64_t k = 1; k <= parts_; ++k) {
@@ -138,13 +193,15 @@ class Transfer {
     if (auto done = ops_.complete(stop_, parts); !done) {
       if (done.error().Is(util::ErrorCode::kCancelled)) return util::Fail(done.error());
       if (UploadUnknown(done.error())) return Unknown("complete", done.error());
+      if (api::Unauthorized(done.error()) || api::Transient(done.error())) {
+        return Incomplete(done.error().Wrap("complete"));
+      }
       // A plain error: what went wrong inside a transfer never pauses uploading.
       return util::Fail("complete: " + done.error().message());
     }
     return {};
   }
 
- private:
   // One round over `pending` (ascending); gives the parts that failed in it.
   std::vector<int> RunRound(int round, const std::vector<int>& pending) {
     std::vector<int> failed;
@@ -157,6 +214,12 @@ class Transfer {
         if (stop_.stop_requested()) return {};
         if (UploadUnknown(urls.error())) {
           unknown_ = Unknown("sign-parts", urls.error()).error();
+          return {};
+        }
+        // Refused credentials stay refused for this run: the caller goes on
+        // with the current ones.
+        if (api::Unauthorized(urls.error())) {
+          refused_ = urls.error().Wrap("sign-parts");
           return {};
         }
         log_.Error("deliver: sign-parts failed",
@@ -224,7 +287,8 @@ class Transfer {
     etags_[static_cast<size_t>(part)] = *etag;  // each task writes its own slot
     // From the bytes just sent: digesting them costs no read, and far less
     // than their PUT.
-    if (ops_.keep) ops_.keep(api::OriginalUploadedPart{part, *etag}, util::Xxh3Hex(*bytes));
+    digests_[static_cast<size_t>(part)] = util::Xxh3Hex(*bytes);
+    if (ops_.keep) ops_.keep(api::OriginalUploadedPart{part, *etag}, digests_[static_cast<size_t>(part)]);
     return true;
   }
 
@@ -266,6 +330,8 @@ class Transfer {
   util::Logger& log_;
   const int64_t parts_;
   std::vector<std::string> etags_;  // by part number; slot 0 unused
+  std::vector<std::string> digests_;  // XXH3-128 of each part's bytes as sent; the same
+  std::optional<util::Error> refused_;  // a sign refused for the credentials
   std::vector<PartBuffer> buffers_;
   std::mutex buffers_mu_;
   std::vector<size_t> free_buffers_;  // guarded by buffers_mu_

@@ -45,6 +45,13 @@ struct MultipartOps {
   // `keep` is called from the part's own thread.
   std::map<int, std::string> stored;
   std::function<void(const api::OriginalUploadedPart&, const std::string& xxh3_128)> keep;
+  // The XXH3-128 of the stored parts' bytes as sent, where known: checked
+  // against the file before the object is completed, as the parts of this
+  // run are.
+  std::map<int, std::string> stored_digests;
+  // Told when parts were found changed on disk before completing and were
+  // sent again: the object is then of the file as it is now. May be empty.
+  std::function<void()> rewritten;
 };
 
 // The ops of an original's upload; complete tells whether its preview arrived.
@@ -72,10 +79,17 @@ int64_t PartCount(int64_t size, int64_t part_size);
 
 // Sends `file` (owned and kept open by the caller) as parts of `part_size`
 // bytes (at least 1) and completes the upload. Failed parts are resent in up
-// to two more rounds; parts still failing then abort the upload ("parts
-// failed after resume"). A file that is no longer as it was measured when
-// the last part is sent is never completed: its upload is aborted ("file
-// changed during transfer", a kChanged error). A refused complete gives "complete: …".
+// to two more rounds; parts still failing then end the transfer with a
+// kIncomplete error ("parts failed after resume"), the upload left open so
+// that a later run sends only what is missing. Before completing, every
+// part is read again and compared with the bytes sent: parts the file no
+// longer holds (rewritten in place, its size and time put back) are sent
+// again once, and `rewritten` is told. A file that is no longer as it was
+// measured, or keeps changing, is never completed: its upload is aborted
+// ("file changed during transfer", a kChanged error). A sign or complete
+// refused for the credentials (401) ends the transfer at once with that
+// error as kIncomplete, the upload left open for the current credentials.
+// A complete that fails for the moment is kIncomplete too; one refused gives "complete: …".
 // Shutdown through `stop` ends the transfer at once with a kCancelled error,
 // neither completed nor aborted. A sign or complete answered 404 or 403 (the
 // service no longer knows the upload) ends it at once with a kNotFound

@@ -43,12 +43,17 @@ void Forget(Context& ctx, store::Store& db, const std::shared_ptr<const api::Cli
 }
 
 // One multipart run under `upload`; parts stored are kept under `kept_id`
-// (0: not kept).
+// (0: not kept). Parts found rewritten on disk before completing are sent
+// again, and the file's hash is read anew and told to `send.rehashed`.
 util::Status Run(Context& ctx, const std::shared_ptr<store::Store>& db,
                  const std::shared_ptr<const api::Client>& client, const ResumableSend& send,
-                 const OpenedUpload& upload, int64_t kept_id, std::map<int, std::string> stored) {
+                 const OpenedUpload& upload, int64_t kept_id, std::map<int, std::string> stored,
+                 std::map<int, std::string> stored_digests) {
   MultipartOps ops = OpsFor(client, send.target, upload);
   ops.stored = std::move(stored);
+  ops.stored_digests = std::move(stored_digests);
+  bool rewritten = false;
+  ops.rewritten = [&rewritten] { rewritten = true; };
   if (db && kept_id != 0) {
     ops.keep = [&ctx, db, kept_id](const api::OriginalUploadedPart& part,
                                    const std::string& xxh3_128) {
@@ -63,7 +68,22 @@ util::Status Run(Context& ctx, const std::shared_ptr<store::Store>& db,
     const int64_t total = PartCount(send.file->size, upload.part_size);
     ops.progress = [&send, total](int64_t done) { send.progress(done, total); };
   }
-  return runMultipart(ctx.transferToken(), *client, *send.file, upload.part_size, ops, ctx.log);
+  auto sent = runMultipart(ctx.transferToken(), *client, *send.file, upload.part_size, ops, ctx.log);
+  if (sent && rewritten && send.rehashed) {
+    auto now = hashContentOf(send.file->fd.get(), send.file->size, send.target.path);
+    if (now) {
+      send.rehashed(now->whole);
+    } else {
+      ctx.log.Warn("transfer: hashing the rewritten file failed",
+                   {{"path", send.target.path}, {"err", now.error()}});
+    }
+  }
+  return sent;
+}
+
+// Stopped part-way with the upload open: kept for the next run to go on.
+bool GoesOn(const util::Status& sent) {
+  return !sent && sent.error().Is(util::ErrorCode::kIncomplete);
 }
 
 // A kept transfer that goes on, and the ETags of its parts the file still
@@ -157,8 +177,12 @@ util::Result<std::optional<OpenedUpload>> sendResumable(
                                           {"kind", send.target.kind},
                                           {"parts", static_cast<int64_t>(stored.size())}});
       const OpenedUpload upload = UploadOf(kept);
-      auto sent = Run(ctx, db, client, send, upload, kept.id, std::move(stored));
-      if (!sent && Cancelled(sent.error())) return util::Fail(sent.error());
+      std::map<int, std::string> digests = kept.part_digests;
+      for (auto it = digests.begin(); it != digests.end();) {
+        it = stored.contains(it->first) ? std::next(it) : digests.erase(it);
+      }
+      auto sent = Run(ctx, db, client, send, upload, kept.id, std::move(stored), std::move(digests));
+      if (!sent && (Cancelled(sent.error()) || GoesOn(sent))) return util::Fail(sent.error());
       const bool unknown = !sent && sent.error().Is(util::ErrorCode::kNotFound);
       // An unknown upload is aborted all the same, in case only a part of
       // the service lost it.
@@ -194,8 +218,14 @@ util::Result<std::optional<OpenedUpload>> sendResumable(
       ctx.log.Warn("transfer: keep failed", {{"path", send.target.path}, {"err", id.error()}});
     }
   }
-  auto sent = Run(ctx, db, client, send, upload, kept.id, {});
+  auto sent = Run(ctx, db, client, send, upload, kept.id, {}, {});
   if (!sent && Cancelled(sent.error())) return util::Fail(sent.error());
+  if (GoesOn(sent)) {
+    if (kept.id != 0) return util::Fail(sent.error());
+    // Not kept, so no later run could go on with it.
+    const MultipartOps ops = OpsFor(client, send.target, upload);
+    (void)ops.abort(ctx.transferToken());
+  }
   if (kept.id != 0) Forget(ctx, *db, client, kept, false);
   if (!sent) return util::Fail(sent.error());
   return *opened;

@@ -66,8 +66,10 @@ struct ResumableSend {
 // before a fresh upload starts, so no object is ever assembled from two
 // versions of a file. Gives the upload sent, nullopt when `open` found
 // nothing to send, or the first error: errors of `open` as it gave them,
-// kCancelled on shutdown (the transfer stays kept for the next start).
-// Completion and any other failure forget the kept transfer.
+// kCancelled on shutdown and kIncomplete when the transfer stopped part-way
+// (parts failing through an outage, credentials refused, a complete that
+// failed for the moment): both leave the transfer kept, so the next run
+// sends only what is missing. Completion and any other failure forget it.
 util::Result<std::optional<OpenedUpload>> sendResumable(
     Context& ctx, const std::shared_ptr<const api::Client>& client, const ResumableSend& send);
 
