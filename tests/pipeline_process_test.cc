@@ -352,6 +352,25 @@ TEST_F(PipelineTest, APreviewIsFollowedByTheRootsProgressWhileNothingGoesUp) {
   EXPECT_EQ((*service_->State())["photos"].size(), 0u);
 }
 
+// A host that knows the service is back asks for a retry: the files held
+// through the outage go at once, not at the retry timer's next round (ten
+// minutes away here).
+TEST_F(PipelineTest, ARetryFromTheHostSendsAtOnce) {
+  StartService();
+  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"*","drop":true,"count":-1})"));
+  AddPortraits(2);
+  EngineSession s({}, {}, {testsupport::EngineTestHost(), "--retry-base-ms=600000"});
+  ConfigureAndWatch(s);
+  ASSERT_FALSE(s.Until([](const Json& e) { return e["type"] == "service_unreachable"; }, 60s).empty());
+  ASSERT_TRUE(service_->ClearFaults());
+  s.Send({{"type", "retry"}, {"id", "r"}});
+  const auto answer = s.UntilAnswer("r", 30s);
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer.back()["type"], "retrying");
+  UntilUploaded(s, 2);
+  EXPECT_EQ(s.Finish(), 0);
+}
+
 TEST_F(PipelineTest, KilledMidBatchResumesWithoutLossOrDuplicates) {
   StartService();
   const int n = 12;

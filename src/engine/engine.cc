@@ -3,6 +3,7 @@
 #include "engine/data_dir/removed_files.h"
 #include "engine/deliver_command.h"
 #include "engine/host_pause.h"
+#include "engine/retry_command.h"
 #include "engine/status_command.h"
 
 #include "protocol/records.h"
@@ -159,6 +160,8 @@ void Engine::registerFolderHandlers() {
            [this](const protocol::Command& c) { return pauseCommand(ctx_, c); });
   Register(std::string(protocol::cmd::kResume),
            [this](const protocol::Command& c) { return resumeCommand(ctx_, retry_, c); });
+  Register(std::string(protocol::cmd::kRetry),
+           [this](const protocol::Command& c) { return retryCommand(ctx_, retry_, c); });
 }
 
 util::Status Engine::Close() {
