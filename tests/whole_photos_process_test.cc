@@ -439,4 +439,63 @@ TEST_F(WholePhotosTest, ATransferStoppedPartWayGoesOn) {
   }
 }
 
+// A root of originals watched again as previews into another folder: its
+// files, which kept no preview, get one made and go up there.
+TEST_F(WholePhotosTest, ARootOfOriginalsWatchedAsPreviewsElsewhereGoesUpThere) {
+  StartService();
+  AddSample("exif-orientation/Portrait_1.jpg", "a.jpg");
+  auto s = StartEngine();
+  s->Send(Configure());
+  s->Send(Watch("originals"));
+  UntilIdle(*s);
+  ExpectWholePhotos({"a.jpg"}, true);
+  s->Send(Watch("", "folder2"));
+  UntilIdle(*s);
+  EXPECT_EQ(s->Finish(), 0);
+  ExpectWholePhotos({"a.jpg"}, false, "folder2");
+}
+
+// A file back after the removed-file sweep freed its preview keeps its photo
+// and gets its preview made again, which a later watch into another folder
+// then sends there.
+TEST_F(WholePhotosTest, AFileBackAfterItsPreviewWasFreedGetsItAgain) {
+  StartService();
+  const std::string path = AddSample("exif-orientation/Portrait_1.jpg", "a.jpg");
+  auto s = StartEngine({"--removed-file-grace-ms=1", "--watch-delay-ms=50"});
+  s->Send(Configure());
+  s->Send(Watch(""));
+  UntilIdle(*s);
+  const std::string away = data_dir() + "/../away.jpg";
+  fs::rename(path, away);
+  ASSERT_FALSE(s->Until([](const Json& e) { return e["type"] == "file.removed"; }, 60s).empty());
+  // Each configure sweeps; the row is past its grace after a millisecond.
+  {
+    auto db = store::Store::Open(data_dir() + "/sync-engine.db");
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 100 && !(*db)->Get(path).value().value().preview_path.empty(); ++i) {
+      std::this_thread::sleep_for(200ms);
+      s->Send(Configure());
+      ASSERT_FALSE(s->UntilAnswer("c", 30s).empty());
+    }
+    ASSERT_EQ((*db)->Get(path).value().value().preview_path, "") << "freed by the sweep";
+  }
+  fs::rename(away, path);
+  ASSERT_FALSE(s->Until([](const Json& e) { return e["type"] == "file.moved"; }, 60s).empty());
+  UntilIdle(*s);
+  {
+    auto db = store::Store::Open(data_dir() + "/sync-engine.db");
+    ASSERT_TRUE(db);
+    const store::File row = (*db)->Get(path).value().value();
+    EXPECT_EQ(row.status, "uploaded");
+    EXPECT_FALSE(row.preview_path.empty());
+    EXPECT_TRUE(fs::exists(row.preview_path)) << row.preview_path;
+  }
+  EXPECT_EQ(Photos().size(), 1u) << "the same photo";
+
+  s->Send(Watch("", "folder2"));
+  UntilIdle(*s);
+  EXPECT_EQ(s->Finish(), 0);
+  ExpectWholePhotos({"a.jpg"}, false, "folder2");
+}
+
 }  // namespace

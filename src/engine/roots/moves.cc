@@ -217,7 +217,14 @@ std::optional<Adoption> MoveDetector::adopt(store::Store& db, const store::File&
   // A version its photo does not show yet is sent as after an edit: previewed
   // anew, then uploaded to the same photo through the upload reference.
   const bool shown = PhotoShowsVersion(old);
-  adopted.status = std::string(shown ? store::status::kUploaded : store::status::kDiscovered);
+  // A file back after the removed-file sweep freed its preview gets it made
+  // again in a root that sends previews (then sent to its own photo): a
+  // later upload, into another folder or for a photo gone at the service,
+  // needs it. A root of originals keeps none.
+  const bool preview_freed = old.preview_path.empty() &&
+                             !ctx_.config.assocFor(fresh.root).OriginalsMode();
+  adopted.status = std::string(shown && !preview_freed ? store::status::kUploaded
+                                                       : store::status::kDiscovered);
   adopted.preview_path = FollowRename(old.preview_path, previewName(fresh.path));
   adopted.thumb_path = FollowRename(old.thumb_path, thumbName(fresh.path));
   // A video's playable copy is named after the path too, and its state says
@@ -244,7 +251,8 @@ std::optional<Adoption> MoveDetector::adopt(store::Store& db, const store::File&
                    {{"from", old.path}, {"to", fresh.path}, {"err", st.error()}});
     return std::nullopt;
   }
-  Adoption adoption{{fresh.root, old.rel_path, fresh.rel_path, fresh.path, old.photo_id}, !shown};
+  Adoption adoption{{fresh.root, old.rel_path, fresh.rel_path, fresh.path, old.photo_id},
+                    !shown || preview_freed};
   if (old.root != fresh.root) adoption.moved.from_root = old.root;
   return adoption;
 }

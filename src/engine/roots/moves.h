@@ -19,7 +19,8 @@ namespace engine {
 struct Adoption {
   protocol::MovedData moved;  // what the host is told
   // The photo shows an older version than the file's (it was edited and
-  // renamed before the new version went up): the file is due a preview.
+  // renamed before the new version went up), or the file's preview was
+  // freed while it was away: the file is due a preview.
   bool preview_due = false;
 };
 
