@@ -48,10 +48,13 @@ bool runEncoder(const Image& image, int quality, bool grey, uint8_t* greyRow, un
   cinfo.image_height = static_cast<JDIMENSION>(std::min<int64_t>(image.height(), 0x7fffffff));
   cinfo.input_components = grey ? 1 : 4;
   cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_RGBA;
-  // Defaults: YCbCr with 2x2 luma sampling (4:2:0), the standard Huffman
-  // tables, the accurate integer DCT.
+  // Defaults: YCbCr with 2x2 luma sampling (4:2:0), the accurate integer
+  // DCT. Huffman tables made for the image's own symbols rather than the
+  // standard ones: the same pixels, still baseline, about a tenth fewer
+  // bytes on the wire for a second pass over coefficients already in memory.
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
+  cinfo.optimize_coding = TRUE;
   cinfo.write_JFIF_header = FALSE;
   cinfo.write_Adobe_marker = FALSE;
   jpeg_start_compress(&cinfo, TRUE);

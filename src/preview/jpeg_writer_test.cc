@@ -4,7 +4,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <jpeglib.h>
+
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "preview/jpeg_decode.h"
@@ -45,6 +49,64 @@ TEST(JPEGWriterTest, BaselineWithStandardTablesAndNoApplicationSegments) {
     ASSERT_FALSE(info.tables.empty());
     EXPECT_EQ(info.tables[0], rendertest::ReferenceLuminanceTable(c.tableQuality))
         << "quality " << c.quality;
+  }
+}
+
+// The same picture through libjpeg with its standard Huffman tables, as the
+// writer encoded it before it fitted them to the picture.
+std::string EncodeWithStandardHuffmanTables(const Image& image, int quality) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(image.width());
+  cinfo.image_height = static_cast<JDIMENSION>(image.height());
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_EXT_RGBA;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  cinfo.write_JFIF_header = FALSE;
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(image.row(cinfo.next_scanline));
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string bytes(reinterpret_cast<const char*>(out), size);
+  std::free(out);
+  return bytes;
+}
+
+// Huffman tables fitted to the picture change its bytes, never its pixels:
+// decoded, the preview is what the standard tables gave, and smaller.
+TEST(JPEGWriterTest, FittedHuffmanTablesKeepThePixelsInFewerBytes) {
+  const struct {
+    int64_t width, height;
+    int quality;
+  } cases[] = {{640, 480, 85}, {1600, 1067, 85}, {97, 61, 50}, {320, 240, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " q" +
+                 std::to_string(c.quality));
+    const Image image = rendertest::CameraLike(c.width, c.height, 7);
+    const auto fitted = encodeJPEG(image, c.quality);
+    ASSERT_TRUE(fitted) << fitted.error().message();
+    const std::string standard = EncodeWithStandardHuffmanTables(image, c.quality);
+    EXPECT_EQ(InspectJPEG(*fitted).frame, 0xC0) << "still baseline";
+    EXPECT_LT(fitted->size(), standard.size());
+    const auto a = DecodeJPEG(*fitted);
+    const auto b = DecodeJPEG(standard);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->width(), b->width());
+    ASSERT_EQ(a->height(), b->height());
+    bool same = true;
+    for (int64_t y = 0; y < a->height() && same; ++y) {
+      same = std::memcmp(a->row(y), b->row(y), static_cast<size_t>(a->width() * 4)) == 0;
+    }
+    EXPECT_TRUE(same) << "decoded to other pixels";
   }
 }
 
