@@ -8,6 +8,7 @@
 
 #include "store/schema.h"
 #include "store/sql_steps.h"
+#include "store/owed.h"
 #include "store/status.h"
 
 namespace store {
@@ -240,8 +241,7 @@ util::Status Store::prepareAll() {
        update_seen("status = ?, photo_id = '', upload_ref = " + std::string(kNewUploadRef) +
                    ", original_status = ?, playback_status = '', updated_at = ?")},
       {&st->list_pending_attach,
-       selectRows("WHERE root = ? AND status = ? AND photo_id != '' AND original_status = ? "
-                  "ORDER BY path")},
+       selectRows("WHERE root = ? AND " + owed::Original("") + " ORDER BY path")},
       {&st->list_waiting_without_preview,
        selectRows("WHERE root = ? AND preview_path = '' AND status IN (?, ?, ?) ORDER BY path")},
       {&st->set_removed,
@@ -306,8 +306,7 @@ util::Status Store::prepareAll() {
       {&st->list_failed_for,
        selectRows("WHERE root = ? AND failed_for = ? AND status IN (?, ?) ORDER BY path")},
       {&st->list_pending_playback,
-       selectRows("WHERE root = ? AND status = ? AND photo_id != '' AND playback_path != '' AND "
-                  "playback_status != ? ORDER BY path")},
+       selectRows("WHERE root = ? AND " + owed::Playback("") + " ORDER BY path")},
       {&st->list_present_paths,
        "SELECT path, device, volume FROM files WHERE root = ? AND status != ? ORDER BY path"},
       {&st->begin, "BEGIN IMMEDIATE"},
@@ -721,7 +720,7 @@ util::Result<std::vector<File>> Store::ListOriginalsDue(std::string_view root) {
 util::Result<std::vector<File>> Store::ListPendingAttach(std::string_view root) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
-  return list(st_->list_pending_attach, root, status::kUploaded, original_status::kPending);
+  return list(st_->list_pending_attach, root);
 }
 
 util::Result<std::vector<File>> Store::ListWaitingWithoutPreview(std::string_view root) {
@@ -741,7 +740,7 @@ util::Result<std::vector<File>> Store::ListFailedFor(std::string_view root,
 util::Result<std::vector<File>> Store::ListPendingPlayback(std::string_view root) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
-  return list(st_->list_pending_playback, root, status::kUploaded, playback_status::kUploaded);
+  return list(st_->list_pending_playback, root);
 }
 
 util::Result<std::vector<std::string>> Store::ListPresentPaths(std::string_view root) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "store/owed.h"
 #include "store/status.h"
 
 namespace store {
@@ -38,11 +39,7 @@ std::string countsPhoto(std::string_view row) {
   return "(" + hasPhoto(row) + " AND NOT " + isFailed(row) + ")";
 }
 
-std::string isPendingPlayback(std::string_view row) {
-  return "(" + col(row, "status") + " = " + quoted(status::kUploaded) + " AND " +
-         col(row, "photo_id") + " != '' AND " + col(row, "playback_path") + " != '' AND " +
-         col(row, "playback_status") + " != " + quoted(playback_status::kUploaded) + ")";
-}
+std::string isPendingPlayback(std::string_view row) { return owed::Playback(row); }
 
 // A file waiting for its preview, or for its upload: a first one when it has
 // no photo yet, else a re-upload of its new version.
@@ -65,10 +62,7 @@ std::string isPendingReupload(std::string_view row) {
 }
 // Only once the file's own photo is current: before that the original is
 // part of the upload or re-upload counted above.
-std::string isPendingOriginal(std::string_view row) {
-  return "(" + col(row, "status") + " = " + quoted(status::kUploaded) + " AND " +
-         col(row, "original_status") + " = " + quoted(original_status::kPending) + ")";
-}
+std::string isPendingOriginal(std::string_view row) { return owed::Original(row); }
 
 // The per-root columns of tally_root after `found`, with what a row adds to
 // each, in this order everywhere.

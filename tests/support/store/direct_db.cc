@@ -85,7 +85,7 @@ PendingCounts DirectDb::AggregatePending(const std::string& root) {
         "COALESCE(SUM(status IN ('previewed', 'upload_retry') AND photo_id = ''), 0), "
         "COALESCE(SUM(status IN ('discovered', 'previewed', 'upload_retry') AND "
         "photo_id != ''), 0), "
-        "COALESCE(SUM(status = 'uploaded' AND original_status = 'pending'), 0) "
+        "COALESCE(SUM(status = 'uploaded' AND photo_id != '' AND original_status = 'pending'), 0) "
         "FROM files WHERE root = ?"));
   }
   ResetOnExit reset(waiting_);
