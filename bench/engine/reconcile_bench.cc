@@ -1,5 +1,6 @@
 // Reconciliation throughput: N new files of one root, then the same N files
-// unchanged, with progress emitted after each file as in a real scan.
+// unchanged, with progress emitted after each file as in a real scan, and
+// the notes of the events told cleared once a second as the engine does.
 //
 //   reconcile_bench [N...]      (default: 100000 200000)
 //
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "engine/core/context.h"
+#include "engine/core/owed_events.h"
+#include "engine/core/periodic.h"
 #include "engine/roots/moves.h"
 #include "engine/roots/reconcile.h"
 #include "ipc/writer.h"
@@ -68,6 +71,8 @@ Phase Run(int files) {
   ctx.data_dir = data.string();
   engine::MoveDetector moves(ctx);
   engine::Reconciler reconciler(ctx, moves);
+  // The notes of the events told are cleared as the engine clears them.
+  engine::Periodic clear_told(engine::kToldClearInterval, [&ctx] { engine::ClearTold(ctx); });
 
   const auto paths = scanner::Walk(root.string());
   Phase phase;
@@ -79,6 +84,7 @@ Phase Run(int files) {
     *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     *cpu = CpuSeconds() - cpu_start;
   }
+  clear_told.Stop();
   ctx.preview_jobs.Close();
   ctx.video_jobs.Close();
   (void)ctx.store()->Close();

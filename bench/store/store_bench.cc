@@ -153,24 +153,49 @@ BENCHMARK(BM_AggregateQueries)
     ->Arg(200'000)
     ->Unit(benchmark::kMicrosecond);
 
+// The `i`th new file of a scan.
+store::File newFile(int64_t i) {
+  const std::string p = filePath(i);
+  return store::File{.path = p,
+                     .root = std::string(kRoot),
+                     .rel_path = p.substr(kRoot.size() + 1),
+                     .size = 2'000'000 + i,
+                     .mod_time_ns = 1'700'000'000'000'000'000 + i,
+                     .album_id = "album",
+                     .folder_id = "folder"};
+}
+
 // One autocommit Upsert of a new file through the store, as the initial scan
 // makes them (the store's own sync setting, counters kept current).
 void BM_Upsert(benchmark::State& state) {
   ScratchDir dir;
   auto store = must(store::Store::Open(dir.Join("sync-engine.db")));
   int64_t i = 0;
-  for (auto _ : state) {
-    const std::string p = filePath(i++);
-    must(store->Upsert(store::File{.path = p,
-                                   .root = std::string(kRoot),
-                                   .rel_path = p.substr(kRoot.size() + 1),
-                                   .size = 2'000'000 + i,
-                                   .mod_time_ns = 1'700'000'000'000'000'000 + i,
-                                   .album_id = "album",
-                                   .folder_id = "folder"}));
-  }
+  for (auto _ : state) must(store->Upsert(newFile(i++)));
 }
 BENCHMARK(BM_Upsert)->Iterations(100'000)->Unit(benchmark::kMicrosecond);
+
+// The same Upsert noting its file.discovered as owed to the host, with the
+// notes told cleared in groups of `state.range(0)` files (about a second of a
+// walk): what at-least-once telling adds to each new file.
+void BM_UpsertNotingTheEvent(benchmark::State& state) {
+  ScratchDir dir;
+  auto store = must(store::Store::Open(dir.Join("sync-engine.db")));
+  int64_t i = 0;
+  for (auto _ : state) {
+    const store::File f = newFile(i++);
+    const std::string payload = R"({"root":")" + f.root + R"(","path":")" + f.path +
+                                R"(","relPath":")" + f.rel_path + R"(","ext":".jpg","size":)" +
+                                std::to_string(f.size) + "}";
+    store->toldNotes()->Add(
+        must(store->Upsert(f, store::UntoldEvent{0, f.root, f.path, "file.discovered", payload})));
+    if (i % state.range(0) == 0) must(store->ClearTold());
+  }
+}
+BENCHMARK(BM_UpsertNotingTheEvent)
+    ->Arg(10'000)
+    ->Iterations(100'000)
+    ->Unit(benchmark::kMicrosecond);
 
 // What one discovered file costs the store during a scan: its Upsert and the
 // progress report that follows it.

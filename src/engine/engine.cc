@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include "engine/core/owed_events.h"
 #include "engine/data_dir/removed_files.h"
 #include "engine/deliver_command.h"
 #include "engine/host_pause.h"
@@ -38,6 +39,7 @@ Engine::Engine(std::string version, util::InputStream* in, util::OutputStream* o
       link_(ctx_, retry_),
       upkeep_timer_(kRemovedFilesSweepInterval,
                     [this] { ctx_.upkeep_jobs.Put(Upkeep::kSweepRemovedFiles); }),
+      told_timer_(kToldClearInterval, [this] { ctx_.upkeep_jobs.Put(Upkeep::kClearTold); }),
       failures_(ctx_, retry_),
       uploads_(ctx_, failures_, retry_),
       playback_(ctx_, failures_, retry_),
@@ -79,6 +81,9 @@ void Engine::startWorkers() {
     switch (job) {
       case Upkeep::kSweepRemovedFiles:
         SweepRemovedFiles(ctx_);
+        break;
+      case Upkeep::kClearTold:
+        ClearTold(ctx_);
         break;
     }
   }, 1, &ctx_.background);
@@ -177,6 +182,7 @@ util::Status Engine::Close() {
   folders_.closeWatcher();
   retry_.stopTimer();
   upkeep_timer_.Stop();
+  told_timer_.Stop();
   ctx_.preview_jobs.Close();
   ctx_.upload_jobs.Close();
   ctx_.deliver_jobs.Close();
@@ -184,6 +190,8 @@ util::Status Engine::Close() {
   ctx_.playback_jobs.Close();
   ctx_.upkeep_jobs.Close();
   events_.Close();  // what the workers told on their way out
+  // Closing the store clears the notes of every event told, so a clean stop
+  // leaves nothing to tell again.
   if (const auto db = ctx_.store()) return db->Close();
   return {};
 }

@@ -113,6 +113,7 @@ class Engine {
   RetryScheduler retry_;
   ServiceLink link_;
   Periodic upkeep_timer_;
+  Periodic told_timer_;
   Failures failures_;
   UploadWorker uploads_;
   PlaybackWorker playback_;

@@ -65,6 +65,12 @@ util::Status installInto(Connection& db, Helper& slot) {
   return {};
 }
 
+// The outcome of a write that noted no event.
+util::Status withoutNote(const util::Result<int64_t>& written) {
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
 int64_t systemNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -155,6 +161,7 @@ util::Status Store::open(const std::string& path) {
   if (status) status = installInto(db_, transfers_);
   if (status) status = installInto(db_, deliveries_);
   if (status) status = installInto(db_, tally_);
+  if (status) status = installInto(db_, untold_);
   if (status) status = db_.Exec("COMMIT");
   if (status) status = db_.Exec(std::string(kJournalMode));
   if (status) status = db_.Exec(std::string(kSynchronous));
@@ -344,13 +351,18 @@ void Store::release() {
   transfers_ = Transfers();
   deliveries_ = Deliveries();
   set_aside_ = SetAsideRows();
+  untold_ = UntoldEvents();
 }
 
 util::Status Store::Close() {
   std::lock_guard lock(mu_);
   if (!db_.is_open()) return {};
+  // What was told is not owed any more; a failure leaves it to be told again.
+  const util::Status cleared = clearTold();
   release();
-  return db_.Close();
+  auto closed = db_.Close();
+  if (!closed) return closed;
+  return cleared;
 }
 
 util::Status Store::checkOpen() const {
@@ -380,19 +392,73 @@ util::Result<std::optional<File>> Store::Get(std::string_view path) {
 }
 
 util::Status Store::Upsert(const File& f) {
+  return withoutNote(writeNoting(nullptr, [&] { return upsertInTransaction(f); }));
+}
+
+util::Result<int64_t> Store::Upsert(const File& f, const UntoldEvent& owed) {
+  return writeNoting(&owed, [&] { return upsertInTransaction(f); });
+}
+
+util::Status Store::upsertInTransaction(const File& f) {
+  const int64_t now = now_();
+  if (auto upserted = run(st_->upsert, f.path, f.root, f.rel_path, f.size, f.mod_time_ns,
+                          status::kDiscovered, f.album_id, f.folder_id, now, now, f.device,
+                          f.inode, f.upload_ref, f.volume, f.folder_inode, f.birth_ns,
+                          f.upload_ref);
+      !upserted) {
+    return upserted;
+  }
+  return deliveries_.NoteVersion(f.path, f.size, f.mod_time_ns, now);
+}
+
+util::Result<int64_t> Store::writeNoting(const UntoldEvent* owed,
+                                         const std::function<util::Status()>& write) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  int64_t seq = 0;
+  auto done = RunInTransaction(db_, st_->begin, st_->commit, st_->rollback, [&]() -> util::Status {
+    if (auto written = write(); !written) return written;
+    if (!owed) return {};
+    auto noted = untold_.Note(*owed);
+    if (!noted) return std::unexpected(noted.error());
+    seq = *noted;
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return seq;
+}
+
+util::Status Store::ClearTold() {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return open;
-  const int64_t now = now_();
-  return RunInTransaction(db_, st_->begin, st_->commit, st_->rollback, [&]() -> util::Status {
-    if (auto upserted = run(st_->upsert, f.path, f.root, f.rel_path, f.size, f.mod_time_ns,
-                            status::kDiscovered, f.album_id, f.folder_id, now, now, f.device,
-                            f.inode, f.upload_ref, f.volume, f.folder_inode, f.birth_ns,
-                            f.upload_ref);
-        !upserted) {
-      return upserted;
-    }
-    return deliveries_.NoteVersion(f.path, f.size, f.mod_time_ns, now);
+  return clearTold();
+}
+
+util::Status Store::clearTold() {
+  std::vector<int64_t> told = told_->Take();
+  if (told.empty()) return {};
+  auto cleared = RunInTransaction(db_, st_->begin, st_->commit, st_->rollback,
+                                  [&] { return untold_.Clear(told); });
+  // Kept for the next clearing: dropped here, they would be told again
+  // after the next start for nothing.
+  if (!cleared) {
+    for (int64_t seq : told) told_->Add(seq);
+  }
+  return cleared;
+}
+
+util::Result<std::vector<UntoldEvent>> Store::TakeEarlierUntold(std::string_view root) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  std::vector<UntoldEvent> owed;
+  auto done = RunInTransaction(db_, st_->begin, st_->commit, st_->rollback, [&]() -> util::Status {
+    auto taken = untold_.TakeEarlier(root);
+    if (!taken) return std::unexpected(taken.error());
+    owed = std::move(*taken);
+    return {};
   });
+  if (!done) return std::unexpected(done.error());
+  return owed;
 }
 
 util::Status Store::Retarget(std::string_view root, std::string_view album_id,
@@ -600,10 +666,12 @@ util::Result<std::vector<File>> Store::listInOtherRoots(Statement Statements::*s
 }
 
 util::Status Store::AdoptMove(std::string_view old_path, const File& f) {
-  std::lock_guard lock(mu_);
-  if (auto open = checkOpen(); !open) return open;
-  return RunInTransaction(db_, st_->begin, st_->commit, st_->rollback,
-                          [&] { return adoptMoveInTransaction(old_path, f); });
+  return withoutNote(writeNoting(nullptr, [&] { return adoptMoveInTransaction(old_path, f); }));
+}
+
+util::Result<int64_t> Store::AdoptMove(std::string_view old_path, const File& f,
+                                       const UntoldEvent& owed) {
+  return writeNoting(&owed, [&] { return adoptMoveInTransaction(old_path, f); });
 }
 
 util::Status Store::adoptMoveInTransaction(std::string_view old_path, const File& f) {
@@ -646,12 +714,16 @@ util::Result<std::vector<SetAsideRow>> Store::ListSetAside(int64_t size,
 }
 
 util::Status Store::AdoptSetAside(int64_t id, const File& f) {
-  std::lock_guard lock(mu_);
-  if (auto open = checkOpen(); !open) return open;
-  return RunInTransaction(db_, st_->begin, st_->commit, st_->rollback, [&]() -> util::Status {
-    if (auto forgot = set_aside_.Forget(id); !forgot) return forgot;
-    return adoptMoveInTransaction(SetAsideKey(id), f);
-  });
+  return withoutNote(writeNoting(nullptr, [&] { return adoptSetAsideInTransaction(id, f); }));
+}
+
+util::Result<int64_t> Store::AdoptSetAside(int64_t id, const File& f, const UntoldEvent& owed) {
+  return writeNoting(&owed, [&] { return adoptSetAsideInTransaction(id, f); });
+}
+
+util::Status Store::adoptSetAsideInTransaction(int64_t id, const File& f) {
+  if (auto forgot = set_aside_.Forget(id); !forgot) return forgot;
+  return adoptMoveInTransaction(SetAsideKey(id), f);
 }
 
 util::Result<std::vector<File>> Store::ListPendingUploads(std::string_view root) {

@@ -20,6 +20,7 @@
 #include "store/statement.h"
 #include "store/tally.h"
 #include "store/transfers.h"
+#include "store/untold_events.h"
 #include "util/error.h"
 
 namespace store {
@@ -65,6 +66,9 @@ class Store {
   // `f.upload_ref`, or a fresh reference when that is empty; an existing row
   // keeps its own unless `f.upload_ref` is given.
   util::Status Upsert(const File& f);
+  // The same, noting `owed` as an event owed to the host in the same
+  // transaction (see untold_events.h); gives the note's number.
+  util::Result<int64_t> Upsert(const File& f, const UntoldEvent& owed);
 
   // Points every row of `root` that is not "uploaded" at a new album/folder.
   util::Status Retarget(std::string_view root, std::string_view album_id,
@@ -158,6 +162,8 @@ class Store {
   // In one transaction: forgets set-aside row `id` and writes `f` under its
   // own path (replacing a row there) with the row's deliveries.
   util::Status AdoptSetAside(int64_t id, const File& f);
+  // The same, noting `owed` as for Upsert; gives the note's number.
+  util::Result<int64_t> AdoptSetAside(int64_t id, const File& f, const UntoldEvent& owed);
 
   util::Status SetUploadRef(std::string_view path, std::string_view upload_ref);
   // Whether any row could be the earlier record of a new file of this size
@@ -200,6 +206,18 @@ class Store {
   // its own path (replacing a row there), both times set to now. On any
   // failure nothing changed.
   util::Status AdoptMove(std::string_view old_path, const File& f);
+  // The same, noting `owed` as for Upsert; gives the note's number.
+  util::Result<int64_t> AdoptMove(std::string_view old_path, const File& f,
+                                  const UntoldEvent& owed);
+
+  // Events owed to the host (see untold_events.h). Whoever writes an owed
+  // event's line reports its number here; ClearTold drops the notes so
+  // reported, in few statements, and Close does so too, so an engine that
+  // stops cleanly leaves none of what it told behind.
+  const std::shared_ptr<ToldNotes>& toldNotes() const { return told_; }
+  util::Status ClearTold();
+  // The events owed for `root` since an earlier run (UntoldEvents::TakeEarlier).
+  util::Result<std::vector<UntoldEvent>> TakeEarlierUntold(std::string_view root);
 
   // Paths of the rows of `root` that are not "removed", by path: the files
   // the store believes are on disk.
@@ -294,6 +312,13 @@ class Store {
   template <class... Values>
   util::Result<std::vector<File>> list(Statement& stmt, const Values&... values);
   util::Status adoptMoveInTransaction(std::string_view old_path, const File& f);
+  // Runs `write` in one transaction, with `owed` (when given) noted in it;
+  // gives the note's number, 0 without one.
+  util::Result<int64_t> writeNoting(const UntoldEvent* owed,
+                                    const std::function<util::Status()>& write);
+  util::Status upsertInTransaction(const File& f);
+  util::Status adoptSetAsideInTransaction(int64_t id, const File& f);
+  util::Status clearTold();
   // The rows of other roots that `stmt` lists for a new file (its bindings:
   // size, fingerprint, root, album, folder).
   util::Result<std::vector<File>> listInOtherRoots(Statement Statements::*stmt,
@@ -312,6 +337,8 @@ class Store {
   Transfers transfers_;
   Deliveries deliveries_;
   SetAsideRows set_aside_;
+  UntoldEvents untold_;
+  const std::shared_ptr<ToldNotes> told_ = std::make_shared<ToldNotes>();
   Clock now_;
 };
 

@@ -14,14 +14,26 @@ extern char** environ;
 
 namespace testsupport {
 
-StreamCollector::StreamCollector(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+StreamCollector::StreamCollector(int fd, bool held)
+    : fd_(fd), held_(held), thread_([this] { Run(); }) {}
 
 StreamCollector::~StreamCollector() {
+  Release();
   thread_.join();
   ::close(fd_);
 }
 
+void StreamCollector::Release() {
+  std::lock_guard lock(mu_);
+  held_ = false;
+  cv_.notify_all();
+}
+
 void StreamCollector::Run() {
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !held_; });
+  }
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd_, buf, sizeof buf);
@@ -88,7 +100,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
   ::close(err[1]);
   if (rc != 0) throw std::runtime_error("posix_spawn failed: " + argv[0]);
   stdin_fd_ = in[1];
-  stdout_ = std::make_unique<StreamCollector>(out[0]);
+  if (options.hold_stdout) (void)::fcntl(out[0], F_SETPIPE_SZ, 4096);
+  stdout_ = std::make_unique<StreamCollector>(out[0], options.hold_stdout);
   stderr_ = std::make_unique<StreamCollector>(err[0]);
 }
 

@@ -21,8 +21,13 @@ using namespace std::chrono_literals;
 // Output of one stream, collected by a background thread.
 class StreamCollector {
  public:
-  explicit StreamCollector(int fd);
+  // With `held`, nothing is read until Release: the writer's end fills up
+  // and its writes wait, as they do for a reader that does not keep up.
+  explicit StreamCollector(int fd, bool held = false);
   ~StreamCollector();
+
+  // Starts (or goes on) reading.
+  void Release();
 
   // Next whole line (without its LF), or nullopt after `timeout` or at end of
   // stream with no complete line left.
@@ -41,6 +46,7 @@ class StreamCollector {
   std::string data_;
   size_t consumed_ = 0;
   bool eof_ = false;
+  bool held_;
   std::jthread thread_;
 };
 
@@ -49,6 +55,9 @@ class ChildProcess {
   struct Options {
     std::string stdin_path;  // standard input from this file instead of a pipe
     std::string cwd;         // working directory; the test's own when empty
+    // Standard output left unread until out().Release(), through a pipe of
+    // the smallest size, so a few lines fill it.
+    bool hold_stdout = false;
   };
 
   // Starts argv[0] (a path) with the given arguments. Throws on failure.

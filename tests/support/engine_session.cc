@@ -49,7 +49,13 @@ EngineSession::EngineSession(std::vector<std::string> wrapper, std::string cwd,
     : process_(CommandLine(std::move(wrapper), program),
                ChildProcess::Options{.cwd = std::move(cwd)}) {}
 
-EngineSession::~EngineSession() { Finish(); }
+EngineSession::EngineSession(HeldOutput)
+    : process_({EngineBinary()}, ChildProcess::Options{.hold_stdout = true}) {}
+
+EngineSession::~EngineSession() {
+  ReleaseOutput();  // an engine held at a write could not stop
+  Finish();
+}
 
 void EngineSession::Send(const Json& command) { SendRaw(command.dump()); }
 

@@ -26,6 +26,12 @@ class EngineSession {
   // for example the engine test host with shorter settings.
   EngineSession(std::vector<std::string> wrapper, std::string cwd,
                 std::vector<std::string> program);
+  // Starts the engine binary with its events left unread until ReleaseOutput,
+  // as by a host that does not keep up: a few lines fill the pipe, and the
+  // engine's writes wait while its work goes on.
+  struct HeldOutput {};
+  explicit EngineSession(HeldOutput);
+  void ReleaseOutput() { process_.out().Release(); }
   ~EngineSession();
 
   // Sends one command line.

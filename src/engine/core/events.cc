@@ -22,13 +22,13 @@ void Events::Close() {
   WriteQueued(nullptr);
 }
 
-void Events::Send(protocol::Event event) {
+void Events::Send(Line line) {
   if (util::ThreadIsBackground()) {
     bool queued = false;
     {
       std::lock_guard lock(queue_mu_);
       if (!closed_) {
-        queued_.push_back(std::move(event));
+        queued_.push_back(std::move(line));
         queued = true;
       }
     }
@@ -38,20 +38,24 @@ void Events::Send(protocol::Event event) {
     }
   }
   std::lock_guard write(write_mu_);
-  WriteQueued(&event);
+  WriteQueued(&line);
 }
 
-void Events::WriteQueued(const protocol::Event* event) {
-  std::vector<protocol::Event> batch;
+void Events::WriteQueued(const Line* line) {
+  std::vector<Line> batch;
   {
     std::lock_guard lock(queue_mu_);
     batch.swap(queued_);
   }
   for (const auto& queued : batch) Write(queued);
-  if (event) Write(*event);
+  if (line) Write(*line);
 }
 
-void Events::Write(const protocol::Event& event) { Report(event.type, writer_->Write(event)); }
+void Events::Write(const Line& line) {
+  const util::Status written = writer_->Write(line.event);
+  if (written && line.written) line.written();
+  Report(line.event.type, written);
+}
 
 void Events::run(std::stop_token stop) {
   for (;;) {

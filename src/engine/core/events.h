@@ -43,6 +43,15 @@ class Events {
     Send(protocol::Event{std::string(type), std::string(id), {}});
   }
 
+  // Runs on the writing thread once an event's line has been written (not
+  // when the write failed); must not block, as answers may wait behind it.
+  using Written = std::function<void()>;
+  // An event already encoded, with what to do once it is written: how an
+  // event owed to the host is known to have reached it.
+  void Emit(protocol::Event event, Written written) {
+    Send(Line{std::move(event), std::move(written)});
+  }
+
   // Called once, on the thread that wrote, when the host's end of the output
   // is found closed: nobody is left to tell, so the engine should stop. Set
   // before the first event.
@@ -53,10 +62,16 @@ class Events {
   void Close();
 
  private:
-  void Send(protocol::Event event);
-  // Writes the queued events, then `event` when given. Called with write_mu_ held.
-  void WriteQueued(const protocol::Event* event);
-  void Write(const protocol::Event& event);
+  struct Line {
+    protocol::Event event;
+    Written written;  // may be empty
+  };
+
+  void Send(protocol::Event event) { Send(Line{std::move(event), {}}); }
+  void Send(Line line);
+  // Writes the queued lines, then `line` when given. Called with write_mu_ held.
+  void WriteQueued(const Line* line);
+  void Write(const Line& line);
   void Report(std::string_view type, const util::Status& status);
   void run(std::stop_token stop);
 
@@ -70,7 +85,7 @@ class Events {
   // Guards queued_ and closed_; held by background threads only to append.
   std::mutex queue_mu_;
   std::condition_variable_any queued_cv_;
-  std::vector<protocol::Event> queued_;
+  std::vector<Line> queued_;
   bool closed_ = false;
   std::jthread thread_;  // last: starts after the fields it reads
 };

@@ -41,6 +41,7 @@ struct DeliverJob {
 // waits behind a transfer nor holds one up.
 enum class Upkeep {
   kSweepRemovedFiles,  // see data_dir/removed_files.h
+  kClearTold,          // see core/owed_events.h
 };
 
 }  // namespace engine

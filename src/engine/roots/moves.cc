@@ -3,10 +3,12 @@
 #include <vector>
 
 #include "engine/core/fingerprint.h"
+#include "engine/core/owed_events.h"
 #include "engine/data_dir/file_names.h"
 #include "engine/data_dir/row_files.h"
 #include "engine/roots/root_probe.h"
 #include "engine/roots/vanished_files.h"
+#include "protocol/types.h"
 #include "scanner/root_identity.h"
 #include "store/status.h"
 #include "util/file_info.h"
@@ -241,19 +243,23 @@ std::optional<Adoption> MoveDetector::adopt(store::Store& db, const store::File&
   adopted.file_hash = old.file_hash;
   adopted.original_status = old.original_status;
   adopted.upload_ref = old.upload_ref;
-  const auto st =
-      set_aside_id != 0 ? db.AdoptSetAside(set_aside_id, adopted) : db.AdoptMove(old.path, adopted);
-  if (!st) {
+  Adoption adoption;
+  adoption.moved = {fresh.root, old.rel_path, fresh.rel_path, fresh.path, old.photo_id};
+  if (old.root != fresh.root) adoption.moved.from_root = old.root;
+  adoption.preview_due = !shown || preview_freed;
+  // Owed to the host from the moment the move is recorded.
+  adoption.told = OwedNote(protocol::evt::kFileMoved, fresh.root, fresh.path, adoption.moved);
+  const auto seq = set_aside_id != 0 ? db.AdoptSetAside(set_aside_id, adopted, adoption.told)
+                                     : db.AdoptMove(old.path, adopted, adoption.told);
+  if (!seq) {
     UndoRename(old.preview_path, adopted.preview_path);
     UndoRename(old.thumb_path, adopted.thumb_path);
     UndoRename(old.playback_path, adopted.playback_path);
     ctx_.log.Error("move: adopt failed",
-                   {{"from", old.path}, {"to", fresh.path}, {"err", st.error()}});
+                   {{"from", old.path}, {"to", fresh.path}, {"err", seq.error()}});
     return std::nullopt;
   }
-  Adoption adoption{{fresh.root, old.rel_path, fresh.rel_path, fresh.path, old.photo_id},
-                    !shown || preview_freed};
-  if (old.root != fresh.root) adoption.moved.from_root = old.root;
+  adoption.told.seq = *seq;
   return adoption;
 }
 

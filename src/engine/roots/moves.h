@@ -12,12 +12,14 @@
 #include "engine/core/context.h"
 #include "protocol/records.h"
 #include "store/file.h"
+#include "store/untold_events.h"
 
 namespace engine {
 
 // A moved file that kept its row.
 struct Adoption {
   protocol::MovedData moved;  // what the host is told
+  store::UntoldEvent told;    // the same, noted as owed with the move (owed_events.h)
   // The photo shows an older version than the file's (it was edited and
   // renamed before the new version went up), or the file's preview was
   // freed while it was away: the file is due a preview.

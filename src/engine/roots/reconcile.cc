@@ -4,6 +4,7 @@
 
 #include "engine/core/file_events.h"
 #include "engine/core/fingerprint.h"
+#include "engine/core/owed_events.h"
 #include "engine/core/progress.h"
 #include "engine/data_dir/row_files.h"
 #include "engine/roots/root_probe.h"
@@ -103,10 +104,15 @@ bool Reconciler::setAside(store::Store& db, const std::string& root, const store
 void Reconciler::discover(store::Store& db, const std::string& root, const store::File& fresh,
                           const std::string& ref_from) {
   const std::string& path = fresh.path;
-  if (auto st_upsert = db.Upsert(fresh); !st_upsert) {
-    ctx_.log.Error("store Upsert failed", {{"path", path}, {"err", st_upsert.error()}});
+  // Owed to the host from the moment the file is recorded.
+  store::UntoldEvent told =
+      OwedNote(protocol::evt::kFileDiscovered, root, path, fileData(root, path, fresh.size));
+  const auto seq = db.Upsert(fresh, told);
+  if (!seq) {
+    ctx_.log.Error("store Upsert failed", {{"path", path}, {"err", seq.error()}});
     return;
   }
+  told.seq = *seq;
   if (!ref_from.empty()) {
     // The reference now belongs to the new path alone; the fingerprint
     // lets the reference follow a second rename before the preview.
@@ -123,7 +129,7 @@ void Reconciler::discover(store::Store& db, const std::string& root, const store
       ctx_.log.Error("store SetUploadRef failed", {{"path", ref_from}, {"err", st_ref.error()}});
     }
   }
-  ctx_.events.Emit(protocol::evt::kFileDiscovered, {}, fileData(root, path, fresh.size));
+  TellOwed(ctx_.events, db, told);
   emitProgress(ctx_, root);
 }
 
@@ -222,7 +228,7 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
     std::string ref_from;
     if (auto adopted =
             moves_.tryAdoptMove(*db, root, path, fresh, &ref_from, make_room)) {
-      ctx_.events.Emit(protocol::evt::kFileMoved, {}, adopted->moved);
+      TellOwed(ctx_.events, *db, adopted->told);
       emitProgress(ctx_, root);
       // The root it left counts one file less.
       if (!adopted->moved.from_root.empty()) emitProgress(ctx_, adopted->moved.from_root);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "engine/core/owed_events.h"
 #include "engine/core/progress.h"
 #include "protocol/records.h"
 #include "protocol/types.h"
@@ -127,7 +128,11 @@ std::optional<size_t> ScanRunner::scan(const Job& job, const std::stop_token& st
   const auto stopping = [this, &stop] {
     return stop.stop_requested() || ctx_.shutdownToken().stop_requested() || cancelled_.load();
   };
-  if (job.kind == Kind::kWatch) scan_.recordIdentity(job.root);
+  if (job.kind == Kind::kWatch) {
+    scan_.recordIdentity(job.root);
+    // Before the walk, whose events tell of what became of the files since.
+    RetellOwed(ctx_, job.root);
+  }
   const auto started = std::chrono::steady_clock::now();
   if (job.kind == Kind::kVerify) ctx_.log.Info("verification rescan started", {{"root", job.root}});
   const auto found = scan_.reconcileAll(job.root, stopping);

@@ -1,0 +1,38 @@
+#include "engine/core/owed_events.h"
+
+#include "engine/core/progress.h"
+
+namespace engine {
+
+void TellOwed(Events& events, const store::Store& db, const store::UntoldEvent& note) {
+  events.Emit(protocol::Event{note.type, {}, note.payload},
+              [told = db.toldNotes(), seq = note.seq] { told->Add(seq); });
+}
+
+void RetellOwed(Context& ctx, const std::string& root) {
+  std::lock_guard lock(ctx.proc_mu);
+  const auto db = ctx.store();
+  if (!db) return;
+  const auto owed = db->TakeEarlierUntold(root);
+  if (!owed) {
+    ctx.log.Error("owed events not read", {{"root", root}, {"err", owed.error()}});
+    return;
+  }
+  if (owed->empty()) return;
+  ctx.log.Info("telling again the events an earlier run owed",
+               {{"root", root}, {"events", static_cast<int64_t>(owed->size())}});
+  for (const store::UntoldEvent& note : *owed) {
+    TellOwed(ctx.events, *db, note);
+    emitProgress(ctx, root);
+  }
+}
+
+void ClearTold(Context& ctx) {
+  const auto db = ctx.store();
+  if (!db) return;
+  if (auto cleared = db->ClearTold(); !cleared) {
+    ctx.log.Error("notes of events told not cleared", {{"err", cleared.error()}});
+  }
+}
+
+}  // namespace engine

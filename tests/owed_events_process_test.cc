@@ -1,0 +1,189 @@
+// A recorded change reaches the host though the engine dies before telling
+// it: the built engine, its events unread by a host that does not keep up,
+// killed once the store holds the change, then started again.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "photo_service/service_process.h"
+#include "store/connection.h"
+#include "support/engine_session.h"
+#include "support/host_dirs.h"
+#include "support/paths.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::EngineSession;
+using testsupport::Json;
+using Paths = std::set<std::string>;
+
+constexpr char kToken[] = "tok-owed-52c1";
+// Many times what the held pipe takes (a few lines), so most events of the
+// walk are still the engine's own when it is killed.
+constexpr int kPhotos = 30;
+
+bool Is(const Json& e, std::string_view type) { return e.value("type", "") == type; }
+
+class OwedEventsProcessTest : public testing::Test, protected testsupport::HostDirs {
+ protected:
+  // `n` photos in `folder` of the root, each the sample with a comment of its
+  // own, so every one is a file of its own content.
+  std::vector<std::string> AddPhotos(int n, const std::string& folder) const {
+    const std::string sample =
+        testsupport::ReadFile(testsupport::TestDataDir() + "/images/camera-samples/Apple.jpg");
+    fs::create_directories(root() + "/" + folder);
+    std::vector<std::string> paths;
+    for (int i = 0; i < n; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/IMG_%04d.jpg", i);
+      const std::string comment = "photo " + std::to_string(i);
+      std::string bytes = sample.substr(0, 2);  // the start marker, then a comment segment
+      bytes += "\xFF\xFE";
+      bytes += static_cast<char>((comment.size() + 2) >> 8);
+      bytes += static_cast<char>((comment.size() + 2) & 0xFF);
+      bytes += comment + sample.substr(2);
+      paths.push_back(root() + "/" + folder + name);
+      std::ofstream(paths.back(), std::ios::binary) << bytes;
+      testsupport::Settle(paths.back());
+    }
+    return paths;
+  }
+
+  Json Configure() const {
+    Json data = {{"dataDir", data_dir()}};
+    if (service_) {
+      data["apiBaseUrl"] = service_->url();
+      data["accessToken"] = kToken;
+    }
+    return {{"type", "configure"}, {"id", "c"}, {"data", data}};
+  }
+  Json Watch() const {
+    return {{"type", "watch"},
+            {"id", "w"},
+            {"data", {{"path", root()}, {"albumId", "album"}, {"folderId", "folder"}}}};
+  }
+
+  // The first column of `sql`'s first row in the engine's database, read
+  // beside the running engine; nullopt while it cannot be read.
+  std::optional<int64_t> Query(const std::string& sql) const {
+    const std::string file = data_dir() + "/sync-engine.db";
+    if (!fs::exists(file)) return std::nullopt;
+    auto db = store::Connection::Open(file);
+    if (!db) return std::nullopt;
+    auto stmt = db->Prepare(sql);
+    if (!stmt) return std::nullopt;
+    auto row = stmt->Step();
+    if (!row || !*row) return std::nullopt;
+    return stmt->ColumnInt64(0);
+  }
+
+  // Starts the engine with its events held unread, watches the root, waits
+  // until the store holds `n` rows of `where`, kills the engine and gives
+  // the events that reached the host before it died.
+  std::vector<Json> KilledOnceRecorded(const std::string& where, int n) {
+    EngineSession s{EngineSession::HeldOutput{}};
+    s.Send(Configure());
+    s.Send(Watch());
+    const std::string count = "SELECT COUNT(*) FROM files WHERE " + where;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (Query(count).value_or(0) < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(Query(count).value_or(-1), n) << "the walk did not record every file in time";
+    s.Kill(SIGKILL);
+    EXPECT_TRUE(s.Wait(20s));
+    s.ReleaseOutput();
+    return s.Until([](const Json&) { return false; }, 20s);  // to the end of the output
+  }
+
+  // A run that watches the root until its scan is complete, then stops
+  // cleanly; gives its events.
+  std::vector<Json> WatchedToTheEnd() {
+    EngineSession s;
+    s.Send(Configure());
+    s.Send(Watch());
+    auto events = s.Until([](const Json& e) { return Is(e, "scan.complete"); }, 120s);
+    EXPECT_FALSE(events.empty() || !Is(events.back(), "scan.complete")) << "no scan.complete";
+    EXPECT_EQ(s.Finish(), 0);
+    return events;
+  }
+
+  // The paths that events of `type` told.
+  static Paths Told(const std::vector<Json>& events, std::string_view type) {
+    Paths told;
+    for (const Json& e : events) {
+      if (Is(e, type)) told.insert(e["data"]["path"].get<std::string>());
+    }
+    return told;
+  }
+
+  // After a clean stop nothing is owed, and a start tells nothing again.
+  void ExpectNothingOwedAfterACleanStop() {
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM untold_events"), 0);
+    const auto events = WatchedToTheEnd();
+    EXPECT_EQ(Told(events, "file.discovered"), Paths{});
+    EXPECT_EQ(Told(events, "file.moved"), Paths{});
+  }
+
+  std::unique_ptr<photoservice::ServiceProcess> service_;
+};
+
+TEST_F(OwedEventsProcessTest, FilesRecordedJustBeforeAKillAreToldAfterTheRestart) {
+  const auto photos = AddPhotos(kPhotos, "new");
+  const Paths told_before = Told(KilledOnceRecorded("status != 'removed'", kPhotos), "file.discovered");
+  ASSERT_LT(told_before.size(), photos.size()) << "the kill was meant to come before the events";
+
+  const auto events = WatchedToTheEnd();
+  Paths told = Told(events, "file.discovered");
+  told.insert(told_before.begin(), told_before.end());
+  EXPECT_EQ(told, Paths(photos.begin(), photos.end()));
+  ExpectNothingOwedAfterACleanStop();
+}
+
+TEST_F(OwedEventsProcessTest, MovesRecordedJustBeforeAKillAreToldAfterTheRestart) {
+  auto started = photoservice::ServiceProcess::Start(kToken, {});
+  ASSERT_TRUE(started) << started.error().message();
+  service_ = std::move(*started);
+  const auto photos = AddPhotos(kPhotos, "old");
+  {
+    EngineSession s;
+    s.Send(Configure());
+    s.Send(Watch());
+    const auto events = s.Until(
+        [](const Json& e) { return Is(e, "upload.progress") && e["data"]["uploaded"] == kPhotos; },
+        120s);
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back()["data"]["uploaded"], kPhotos) << "not every photo went up";
+    EXPECT_EQ(s.Finish(), 0);
+  }
+  Paths moved;
+  fs::rename(root() + "/old", root() + "/moved");
+  for (const std::string& p : photos) moved.insert(root() + "/moved" + p.substr((root() + "/old").size()));
+
+  const auto before = KilledOnceRecorded("rel_path LIKE 'moved/%' AND photo_id != ''", kPhotos);
+  const Paths told_before = Told(before, "file.moved");
+  ASSERT_LT(told_before.size(), moved.size()) << "the kill was meant to come before the events";
+
+  const auto events = WatchedToTheEnd();
+  Paths told = Told(events, "file.moved");
+  told.insert(told_before.begin(), told_before.end());
+  EXPECT_EQ(told, moved);
+  for (const Json& e : events) {
+    EXPECT_FALSE(Is(e, "file.discovered")) << "a moved file is no new file: " << e.dump();
+    if (Is(e, "file.moved")) EXPECT_NE(e["data"]["photoId"], "") << e.dump();
+  }
+  ExpectNothingOwedAfterACleanStop();
+}
+
+}  // namespace
