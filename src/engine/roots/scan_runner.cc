@@ -127,7 +127,11 @@ std::optional<size_t> ScanRunner::scan(const Job& job, const std::stop_token& st
   const auto stopping = [this, &stop] {
     return stop.stop_requested() || ctx_.shutdownToken().stop_requested() || cancelled_.load();
   };
-  if (job.kind == Kind::kWatch) scan_.recordIdentity(job.root);
+  if (job.kind == Kind::kWatch) {
+    scan_.recordIdentity(job.root);
+    // The host asked what the root holds: every folder skipped is told again.
+    ctx_.skipped_folders.forget(job.root);
+  }
   const auto started = std::chrono::steady_clock::now();
   if (job.kind == Kind::kVerify) ctx_.log.Info("verification rescan started", {{"root", job.root}});
   const auto found = scan_.reconcileAll(job.root, stopping);
