@@ -405,8 +405,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<HostileName>& info) { return std::string(info.param.label); });
 
 // A file whose path is as long as the system allows is found, recorded and
-// uploaded; a folder nested deeper than any path can name fails the watch
-// with an error that says so, and the engine goes on.
+// uploaded; a folder nested deeper than any path can name is skipped and
+// told as such, and the rest of the root is scanned.
 TEST_F(AwkwardRootsTest, PathsAsLongAsTheSystemAllows) {
   StartService();
   const std::string root = tmp_.Join("photos");
@@ -440,13 +440,14 @@ TEST_F(AwkwardRootsTest, PathsAsLongAsTheSystemAllows) {
   ASSERT_EQ(::mkdirat(parent.get(), step.c_str(), 0755), 0);
   ASSERT_EQ(::mkdirat(parent.get(), deeper.c_str(), 0755), 0);
   SendWatch(s, root, "w2");
-  const auto refused = s.UntilAnswer("w2");
-  ASSERT_FALSE(refused.empty());
-  EXPECT_EQ(refused.back()["type"], "error") << refused.back().dump();
-  EXPECT_NE(refused.back()["data"].value("message", std::string()).find("too long"),
-            std::string::npos)
-      << refused.back().dump();
-  for (const Json& e : refused) EXPECT_NE(e["type"], "file.removed") << e.dump();
+  const auto scanned = s.Until([](const Json& e) { return e["type"] == "scan.complete"; });
+  ASSERT_FALSE(scanned.empty());
+  EXPECT_EQ(scanned.back()["data"]["count"], 1) << scanned.back().dump();
+  const auto skipped = OfType(scanned, "folder.skipped");
+  ASSERT_EQ(skipped.size(), 1u) << Json(scanned).dump();
+  EXPECT_EQ(skipped[0]["data"]["path"], dir + "/" + deeper);
+  EXPECT_EQ(skipped[0]["data"]["reason"], "name_too_long");
+  for (const Json& e : scanned) EXPECT_NE(e["type"], "file.removed") << e.dump();
   EXPECT_EQ(s.Finish(), 0);
   EXPECT_EQ(StatusOf(data_dir, longest), store::status::kUploaded) << "nothing forgotten";
   // The clean-up after the test could not name it either.
@@ -492,10 +493,10 @@ TEST_F(AwkwardRootsTest, SymbolicLinkLoopsAreNotFollowed) {
 
 // A folder that turns unreadable after it was watched is met by the next
 // scan of the root (the walk that follows a watch or a volume's return):
-// the scan fails with an error naming it and forgets none of its files;
+// the scan goes on without it, tells it, and forgets none of its files;
 // once readable again the same files are found, nothing goes up twice.
 // Root may read anything, so the engine runs as an unprivileged user.
-TEST_F(AwkwardRootsTest, FolderTurnedUnreadableFailsTheScanAndLosesNothing) {
+TEST_F(AwkwardRootsTest, FolderTurnedUnreadableIsSkippedAndLosesNothing) {
   StartService();
   const std::string root = tmp_.Join("photos");
   const std::string data_dir = tmp_.Join("data");
@@ -514,12 +515,12 @@ TEST_F(AwkwardRootsTest, FolderTurnedUnreadableFailsTheScanAndLosesNothing) {
 
   fs::permissions(root + "/locked", fs::perms::none);
   SendWatch(s, root, "again");
-  auto events = s.UntilAnswer("again");
+  auto events = s.Until([](const Json& e) { return e["type"] == "scan.complete"; });
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back()["type"], "error") << events.back().dump();
-  EXPECT_NE(events.back()["data"].value("message", std::string()).find(root + "/locked"),
-            std::string::npos)
-      << events.back().dump();
+  EXPECT_EQ(events.back()["data"]["count"], 1) << events.back().dump();
+  const auto skipped = OfType(events, "folder.skipped");
+  ASSERT_EQ(skipped.size(), 1u) << Json(events).dump();
+  EXPECT_EQ(skipped[0]["data"]["path"], root + "/locked");
   for (const Json& e : s.Drain(1500ms)) events.push_back(e);
   for (const Json& e : events) EXPECT_NE(e["type"], "file.removed") << e.dump();
 

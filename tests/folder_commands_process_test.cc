@@ -541,7 +541,7 @@ TEST_F(FolderCommandsTest, NonUtf8NamesKeepTheirBytesInTheStore) {
   EXPECT_EQ(Row(odd).path, odd);
 }
 
-TEST_F(FolderCommandsTest, UnreadableSubfolderFailsTheWatch) {
+TEST_F(FolderCommandsTest, UnreadableSubfolderIsSkippedAndTheRestWatched) {
   // Root may read anything: run the engine as an unprivileged user.
   Put("ok.jpg", "x");
   Put("locked/x.jpg", "x");
@@ -562,20 +562,22 @@ TEST_F(FolderCommandsTest, UnreadableSubfolderFailsTheWatch) {
             "data directory " + read_only + ": unable to open database file")
       << "a data directory the engine cannot write is refused at once";
   Configure(s);
-  s.Send(Cmd("watch", "w", {{"path", root()}}));
-  // Watching a folder needs read access to it, so the tree's watches fail
-  // before the scan: the answer is the error alone, and nothing is recorded.
-  const auto events = s.UntilAnswer("w");
-  ASSERT_EQ(Types(events), (std::vector<std::string>{"error"})) << s.Log();
-  const std::string message = events.back()["data"]["message"];
-  EXPECT_NE(message.find(root() + "/locked"), std::string::npos) << message;
-  EXPECT_EQ(s.Drain(500ms).size(), 0u);
+  // Watching a folder needs read access to it: the one the engine cannot
+  // read is skipped and told before the files, the rest watched and recorded.
+  const auto events = Watch(s, {{"path", root()}});
+  ASSERT_EQ(Types(events),
+            (std::vector<std::string>{"watching", "folder.skipped", "file.discovered",
+                                      "upload.progress", "scan.complete", "upload.progress"}))
+      << s.Log();
+  EXPECT_EQ(events[1]["data"]["path"], root() + "/locked");
+  EXPECT_EQ(events[4]["data"]["count"], 1);
 
-  // Once readable, watching the same root again completes the set-up.
+  // Once readable, watching the same root again takes it up.
   fs::permissions(root() + "/locked", fs::perms::all);
   const auto again = Watch(s, {{"path", root()}});
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(again[again.size() - 2]["data"]["count"], 2);
+  for (const Json& e : again) EXPECT_NE(e["type"], "folder.skipped") << e.dump();
   EXPECT_EQ(s.Finish(), 0);
 }
 

@@ -77,6 +77,7 @@ TEST(ProtocolSchemaTest, TellsEventsOffTheProtocol) {
       {R"({"type":"file.discovered","data":{)" + file + R"(,"size":4,"later":true}})", ""},
       {R"({"type":"delivering","id":"d","data":{"root":"/r"}})", ""},
       {R"({"type":"upload.failed","data":{"root":"/r","path":"/r/a","relPath":"a","reason":"x"}})", ""},
+      {R"({"type":"folder.skipped","data":{"root":"/r","path":"/r/lost+found","reason":"permission_denied"}})", ""},
       {R"({"type":"nope"})", R"(type: no schema for "nope")"},
       {R"([1])", "line: matches none of the alternatives"},
       {R"({"type":"pong","data":{}})", "data: not a known key"},
@@ -91,6 +92,8 @@ TEST(ProtocolSchemaTest, TellsEventsOffTheProtocol) {
        R"(data.code: expected one of ["bad_request","unknown_command"], got "oops")"},
       {R"({"type":"video.progress","data":{"root":"/r","path":"/r/v","relPath":"v","stage":"done","percent":101}})",
        "data.percent: above 100"},
+      {R"({"type":"folder.skipped","data":{"root":"/r","path":"/r/x","reason":"Permission denied"}})",
+       R"(data.reason: expected one of ["permission_denied","vanished","loop","name_too_long","unreadable"], got "Permission denied")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(schema.Check(json::parse(c.line), "#/$defs/event"), c.want) << c.line;

@@ -74,13 +74,13 @@ Phase Run(int files) {
   // The notes of the events told are cleared as the engine clears them.
   engine::Periodic clear_told(engine::kToldClearInterval, [&ctx] { engine::ClearTold(ctx); });
 
-  const auto paths = scanner::Walk(root.string());
+  const auto listing = scanner::Walk(root.string());
   Phase phase;
   for (auto [seconds, cpu] : {std::pair{&phase.new_seconds, &phase.new_cpu},
                                std::pair{&phase.unchanged_seconds, &phase.unchanged_cpu}}) {
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = CpuSeconds();
-    for (const auto& path : *paths) reconciler.processPath(root.string(), path);
+    for (const auto& path : listing->files) reconciler.processPath(root.string(), path);
     *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     *cpu = CpuSeconds() - cpu_start;
   }

@@ -106,12 +106,12 @@ double runFind(const std::string& root) {
 }
 
 size_t runWalk() {
-  auto files = scanner::Walk(g_root);
-  if (!files) {
-    std::fprintf(stderr, "walk: %s\n", files.error().message().c_str());
+  auto listing = scanner::Walk(g_root);
+  if (!listing) {
+    std::fprintf(stderr, "walk: %s\n", listing.error().message().c_str());
     std::exit(1);
   }
-  return files->size();
+  return listing->files.size();
 }
 
 std::unique_ptr<scanner::Watcher> newWatcher() {

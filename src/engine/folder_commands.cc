@@ -178,7 +178,6 @@ util::Status FolderCommands::watch(const protocol::Command& cmd) {
       return util::Fail("path is already watched as " + other);
     }
   }
-  ctx_.config.watchRoot(*root, folder, AssocFrom(*data));
 
   if (!watcher_) {
     auto made = scanner::NewWatcher(
@@ -198,13 +197,25 @@ util::Status FolderCommands::watch(const protocol::Command& cmd) {
     });
     health_.Start(*watcher_);
   }
+  // Taken up before its tree is watched, so that a change met meanwhile is
+  // reconciled with the root's settings; put back as it was if that fails.
+  const RootConfig::WatchRecord before = ctx_.config.watchRecord(*root);
+  ctx_.config.watchRoot(*root, folder, AssocFrom(*data));
+
   // Before the root's tree is watched and walked: the data directory may lie in it.
   guardDataDir();
+  if (auto added = watcher_->Add(*root); !added) {
+    // A watch that fails changes nothing: the root is not taken up (nor its
+    // new settings, when it was watched already) and the watcher kept none
+    // of it.
+    ctx_.config.restoreWatch(*root, before);
+    guardDataDir();
+    return added;
+  }
   if (ctx_.data_dir_guard.owns(*root)) {
     ctx_.log.Warn("watch: root lies in the data directory; none of its files are media",
                   {{"root", *root}});
   }
-  if (auto added = watcher_->Add(*root); !added) return added;
 
   ctx_.events.Emit(protocol::evt::kWatching, cmd.id, protocol::WatchData{*root});
   scans_.Request(*root, ScanRunner::Kind::kWatch, cmd.id);
@@ -221,6 +232,7 @@ util::Status FolderCommands::unwatch(const protocol::Command& cmd) {
   ctx_.config.unwatchRoot(*root);
   scans_.Cancel(*root);
   ctx_.last_errors.forget(*root);
+  ctx_.skipped_folders.forget(*root);
   ctx_.events.Emit(protocol::evt::kUnwatched, cmd.id, protocol::WatchData{*root});
   return {};
 }

@@ -57,6 +57,7 @@ protocol::StatusData readStatus(Context& ctx, const RetryScheduler& retry) {
     r.mode = assoc.mode;
     r.counts = countsOf(ctx, db.get(), root);
     r.last_error = ctx.last_errors.of(root);
+    ctx.skipped_folders.show(root, r);
     if (!available) {
       r.state = "unavailable";
     } else if (ctx.activity.scanning(root)) {

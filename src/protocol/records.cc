@@ -139,6 +139,10 @@ void EncodeJson(util::JsonWriter& w, const ScanCompleteData& d) {
   w.BeginObject().Field("root", d.root).Field("count", d.count).EndObject();
 }
 
+void EncodeJson(util::JsonWriter& w, const FolderSkippedData& d) {
+  w.BeginObject().Field("root", d.root).Field("path", d.path).Field("reason", d.reason).EndObject();
+}
+
 void EncodeJson(util::JsonWriter& w, const FileData& d) {
   BeginFileRecord(w, d).Field("ext", d.ext).Field("size", d.size).EndObject();
 }
@@ -221,6 +225,14 @@ void EncodeJson(util::JsonWriter& w, const StatusData& d) {
           .Field("reason", r.last_error->reason)
           .Field("atMs", r.last_error->at_ms)
           .EndObject();
+    }
+    if (!r.skipped_folders.empty()) {
+      w.Key("skippedFolders").BeginArray();
+      for (const FolderSkippedData& f : r.skipped_folders) {
+        w.BeginObject().Field("path", f.path).Field("reason", f.reason).EndObject();
+      }
+      w.EndArray();
+      w.Field("skippedFolderCount", r.skipped_folder_count);
     }
     w.EndObject();
   }

@@ -85,6 +85,15 @@ struct ScanCompleteData {
   int64_t count = 0;  // always written
 };
 
+// A folder of a root that a scan could not go into: "folder.skipped", and
+// one entry of a root's "skippedFolders" in `status` (which leaves out root).
+struct FolderSkippedData {
+  std::string root;
+  std::string path;
+  // "permission_denied", "vanished", "loop", "name_too_long" or "unreadable".
+  std::string reason;
+};
+
 struct FileData {
   std::string root;
   std::string path;
@@ -187,6 +196,11 @@ struct RootStatusData {
   std::string paused_by;
   UploadProgressData counts;  // "counts", as in upload.progress
   std::optional<LastErrorData> last_error;  // left out while none
+  // "skippedFolders": folders the root's latest scan could not go into, the
+  // first of them in walk order (at most a bound), and "skippedFolderCount":
+  // how many there were in all. Both left out while none.
+  std::vector<FolderSkippedData> skipped_folders;
+  int64_t skipped_folder_count = 0;
 };
 
 // The answer to `status`: the engine as a host would show it.
@@ -248,6 +262,7 @@ void EncodeJson(util::JsonWriter& w, const ReadyData& d);
 void EncodeJson(util::JsonWriter& w, const ErrorData& d);
 void EncodeJson(util::JsonWriter& w, const RootData& d);
 void EncodeJson(util::JsonWriter& w, const ScanCompleteData& d);
+void EncodeJson(util::JsonWriter& w, const FolderSkippedData& d);
 void EncodeJson(util::JsonWriter& w, const FileData& d);
 void EncodeJson(util::JsonWriter& w, const MovedData& d);
 void EncodeJson(util::JsonWriter& w, const PreviewData& d);

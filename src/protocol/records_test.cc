@@ -16,6 +16,8 @@ TEST(RecordEncodingTest, KeysInOrderWithOmissionRules) {
       {"root", Encode(RootData{"/r"}), R"({"root":"/r"})"},
       {"scan complete, zero count written", Encode(ScanCompleteData{"/r", 0}),
        R"({"root":"/r","count":0})"},
+      {"folder skipped", Encode(FolderSkippedData{"/r", "/r/lost+found", "permission_denied"}),
+       R"({"root":"/r","path":"/r/lost+found","reason":"permission_denied"})"},
       {"file, size zero written", Encode(FileData{"/r", "/r/a.jpg", "a.jpg", ".jpg", 0}),
        R"({"root":"/r","path":"/r/a.jpg","relPath":"a.jpg","ext":".jpg","size":0})"},
       {"moved", Encode(MovedData{"/r", "a.jpg", "b/a.jpg", "/r/b/a.jpg", "p1"}),

@@ -31,6 +31,7 @@ inline constexpr std::string_view kWatching = "watching";
 inline constexpr std::string_view kUnwatched = "unwatched";
 inline constexpr std::string_view kDelivering = "delivering";
 inline constexpr std::string_view kScanComplete = "scan.complete";
+inline constexpr std::string_view kFolderSkipped = "folder.skipped";
 inline constexpr std::string_view kFileDiscovered = "file.discovered";
 inline constexpr std::string_view kFileChanged = "file.changed";
 inline constexpr std::string_view kFileRemoved = "file.removed";

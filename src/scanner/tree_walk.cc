@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "scanner/path.h"
 
@@ -28,8 +29,56 @@ bool Excluded(std::span<const std::string> excluded, std::string_view dir) {
   return false;
 }
 
-util::Error entryError(const FTSENT* e, const char* op) {
-  return util::Error::FromErrno(std::string(op) + " " + e->fts_path, e->fts_errno);
+std::string pathOf(const FTSENT* e) { return std::string(e->fts_path, e->fts_pathlen); }
+
+util::Error entryError(const FTSENT* e, const char* op, int err) {
+  return util::Error::FromErrno(std::string(op) + " " + pathOf(e), err);
+}
+
+// Why the walk cannot go into the directory entry `e`, or nullopt when it can.
+std::optional<SkippedFolder> unenterable(const FTSENT* e) {
+  const auto failed = [e](const char* op) {
+    return SkippedFolder{pathOf(e),
+                         FolderSkipReason(e->fts_errno).value_or(SkipReason::kUnreadable),
+                         entryError(e, op, e->fts_errno)};
+  };
+  switch (e->fts_info) {
+    case FTS_D:
+      // The walk itself reaches any depth, but a folder whose path is too
+      // long to name can be neither watched nor looked into by path, so its
+      // files would be missed without a word.
+      if (e->fts_pathlen >= PATH_MAX) {
+        return SkippedFolder{pathOf(e), SkipReason::kNameTooLong,
+                             entryError(e, "open", ENAMETOOLONG)};
+      }
+      return std::nullopt;
+    case FTS_DNR:
+      return failed("open");
+    case FTS_NS:
+      return failed("lstat");
+    case FTS_ERR:
+      return failed("read");
+    case FTS_DC:
+      return SkippedFolder{
+          pathOf(e), SkipReason::kLoop,
+          util::Error("enter " + pathOf(e) + ": the same folder as " +
+                      std::string(e->fts_cycle->fts_path, e->fts_cycle->fts_pathlen))};
+    default:
+      return std::nullopt;
+  }
+}
+
+bool isDirectoryEntry(const FTSENT* e) {
+  switch (e->fts_info) {
+    case FTS_D:
+    case FTS_DNR:
+    case FTS_NS:
+    case FTS_ERR:
+    case FTS_DC:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -43,6 +92,10 @@ util::Status WalkTree(const std::string& start, const TreeVisitor& visitor) {
   std::unique_ptr<FTS, FtsCloser> fts(
       fts_open(argv, FTS_PHYSICAL | FTS_COMFOLLOW | FTS_NOCHDIR | FTS_NOSTAT, byName));
   if (!fts) return util::Fail(util::Error::FromErrno("walk " + start, errno));
+  const auto skip = [&](FTSENT* e, const SkippedFolder& folder) {
+    fts_set(fts.get(), e, FTS_SKIP);
+    if (visitor.on_skip) visitor.on_skip(folder);
+  };
   std::string prefix;
   for (errno = 0;; errno = 0) {
     FTSENT* e = fts_read(fts.get());
@@ -50,35 +103,28 @@ util::Status WalkTree(const std::string& start, const TreeVisitor& visitor) {
       if (errno != 0) return util::Fail(util::Error::FromErrno("walk " + start, errno));
       return {};
     }
-    switch (e->fts_info) {
-      case FTS_D:
-        if ((e->fts_level > FTS_ROOTLEVEL && e->fts_name[0] == '.') ||
-            Excluded(visitor.excluded, std::string_view(e->fts_path, e->fts_pathlen))) {
-          fts_set(fts.get(), e, FTS_SKIP);  // never read, so never a failure
-          continue;
-        }
-        // The walk itself reaches any depth, but a folder whose path is too
-        // long to name can be neither watched nor looked into by path, so
-        // its files would be missed without a word.
-        if (e->fts_pathlen >= PATH_MAX) {
-          return util::Fail(util::Error::FromErrno("open " + std::string(e->fts_path, e->fts_pathlen),
-                                                   ENAMETOOLONG));
-        }
-        if (visitor.on_dir) {
-          if (auto st = visitor.on_dir(std::string(e->fts_path, e->fts_pathlen)); !st) return st;
-        }
+    if (e->fts_info == FTS_DP) continue;  // a directory again, after its contents
+    const bool below = e->fts_level > FTS_ROOTLEVEL;
+    if (isDirectoryEntry(e)) {
+      // Never read, so never a failure. An entry that could not be looked
+      // up may be a directory; one of these names would be skipped anyway.
+      if ((below && e->fts_name[0] == '.') || Excluded(visitor.excluded, pathOf(e))) {
+        fts_set(fts.get(), e, FTS_SKIP);
         continue;
-      case FTS_DP:  // a directory again, after its contents
+      }
+      if (const auto folder = unenterable(e)) {
+        if (!below) return util::Fail(folder->error);
+        skip(e, *folder);
         continue;
-      case FTS_DNR:
-        return util::Fail(entryError(e, "open"));
-      case FTS_NS:
-        return util::Fail(entryError(e, "lstat"));
-      case FTS_ERR:
-      case FTS_DC:
-        return util::Fail(entryError(e, "read"));
-      default:  // files, links, and anything else that is not a directory
-        break;
+      }
+      if (visitor.on_dir) {
+        if (auto st = visitor.on_dir(pathOf(e)); !st) {
+          const auto reason = below ? FolderSkipReason(st.error().sys_errno()) : std::nullopt;
+          if (!reason) return st;
+          skip(e, SkippedFolder{pathOf(e), *reason, st.error()});
+        }
+      }
+      continue;
     }
     if (!visitor.on_file) continue;
     const std::string_view path(e->fts_path, e->fts_pathlen);

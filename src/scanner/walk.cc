@@ -6,21 +6,21 @@
 
 namespace scanner {
 
-util::Result<std::vector<std::string>> Walk(std::string_view root,
-                                            std::span<const std::string> excluded) {
-  std::vector<std::string> files;
+util::Result<Listing> Walk(std::string_view root, std::span<const std::string> excluded) {
+  Listing listing;
   TreeVisitor visitor;
   visitor.excluded = excluded;
-  visitor.on_file = [&files](const std::string& prefix, std::string_view name) {
+  visitor.on_file = [&listing](const std::string& prefix, std::string_view name) {
     // The name alone decides: hidden-ness and extension both live in the last element.
     if (!IsSupported(name)) return;
     std::string path;
     path.reserve(prefix.size() + name.size());
     path.append(prefix).append(name);
-    files.push_back(std::move(path));
+    listing.files.push_back(std::move(path));
   };
+  visitor.on_skip = [&listing](const SkippedFolder& folder) { listing.skipped.push_back(folder); };
   if (auto st = WalkTree(CleanPath(root), visitor); !st) return std::unexpected(st.error());
-  return files;
+  return listing;
 }
 
 }  // namespace scanner

@@ -49,7 +49,7 @@ TEST(WalkTest, DepthFirstByteOrderSkippingHiddenDirectories) {
       "root/a-b.jpg", "root/a.jpg/inside.mov",      "root/b.jpg",
       "root/c.png",   "root/\xC3\xA9t\xC3\xA9.jpg",
   };
-  EXPECT_EQ(Relative(t, *got), want);
+  EXPECT_EQ(Relative(t, got->files), want);
 }
 
 TEST(WalkTest, RootIsWalkedWhateverItsNameAndCleaned) {
@@ -59,7 +59,7 @@ TEST(WalkTest, RootIsWalkedWhateverItsNameAndCleaned) {
        {t.Join(".camera"), t.Join(".camera/"), t.Join("./.camera/DCIM/..//")}) {
     auto got = Walk(root);
     ASSERT_TRUE(got.has_value()) << root << ": " << got.error().message();
-    EXPECT_EQ(*got, std::vector<std::string>{t.Join(".camera/DCIM/IMG_1.JPG")}) << root;
+    EXPECT_EQ(got->files, std::vector<std::string>{t.Join(".camera/DCIM/IMG_1.JPG")}) << root;
   }
 }
 
@@ -76,13 +76,13 @@ TEST(WalkTest, LinksBelowTheRootAreNeverFollowedTheRootIs) {
   ASSERT_TRUE(got.has_value()) << got.error().message();
   const std::vector<std::string> want = {"root/dangling.jpg", "root/linked.jpg", "root/real.jpg",
                                          "root/x.jpg"};
-  EXPECT_EQ(Relative(t, *got), want);
+  EXPECT_EQ(Relative(t, got->files), want);
 
   // A root given as a link is walked through it, under the link's name; the
   // links below it stay unfollowed.
   auto through_link = Walk(t.Join("rootlink"));
   ASSERT_TRUE(through_link.has_value()) << through_link.error().message();
-  EXPECT_EQ(Relative(t, *through_link),
+  EXPECT_EQ(Relative(t, through_link->files),
             (std::vector<std::string>{"rootlink/dangling.jpg", "rootlink/linked.jpg",
                                       "rootlink/real.jpg", "rootlink/x.jpg"}));
 }
@@ -109,7 +109,8 @@ TEST(WalkTest, ExcludedDirectoriesAreNeitherListedNorRead) {
   for (const auto& c : cases) {
     auto got = Walk(t.Join(c.root), c.excluded);
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
-    EXPECT_EQ(Relative(t, *got), c.want) << c.name;
+    EXPECT_EQ(Relative(t, got->files), c.want) << c.name;
+    EXPECT_TRUE(got->skipped.empty()) << c.name;
   }
   fs::permissions(t.Join("root/data/locked"), fs::perms::all);
 }
@@ -123,17 +124,19 @@ TEST(WalkTest, MissingRootFails) {
 }
 
 // Permissions do not stop root, so the walks run in a child that gives up
-// its privileges first. Each case reports "ok <count>" or "err <message>".
-TEST(WalkTest, UnreadableDirectoryFailsTheWholeWalk) {
+// its privileges first. Each case reports "ok <count>" and the folders
+// skipped, or "err <message>".
+TEST(WalkTest, UnreadableFoldersAreSkippedAndListedOnlyTheRootFails) {
   const struct {
     std::string_view name;
-    std::string_view locked;  // directory made unreadable, relative to the root
-    std::string_view want;    // prefix of the child's report
+    std::string_view locked;  // directory made unreadable, relative to the temporary folder
+    std::string_view want;    // the child's report; "err" reports are prefixes
   } cases[] = {
       {"control", "", "ok 4"},
-      {"subdirectory", "b", "err open "},
-      {"nested", "a/deep", "err open "},
-      {"hidden directory is never read", ".private", "ok 4"},
+      {"subdirectory", "root/b", "ok 3 root/b permission_denied"},
+      {"nested", "root/a/deep", "ok 3 root/a/deep permission_denied"},
+      {"hidden directory is never read", "root/.private", "ok 4"},
+      {"the root itself", "root", "err open "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,21 +149,27 @@ TEST(WalkTest, UnreadableDirectoryFailsTheWholeWalk) {
       ASSERT_EQ(chmod(t.Join(dir).c_str(), 0755), 0);
     }
     if (!c.locked.empty()) {
-      ASSERT_EQ(chmod(t.Join("root/" + std::string(c.locked)).c_str(), 0), 0);
+      ASSERT_EQ(chmod(t.Join(c.locked).c_str(), 0), 0);
     }
     const std::string root = t.Join("root");
     const testing::ChildResult r = testing::RunInChild(
         [&] {
           auto got = Walk(root);
           if (!got) return "err " + got.error().message();
-          return "ok " + std::to_string(got->size());
+          std::string out = "ok " + std::to_string(got->files.size());
+          for (const SkippedFolder& f : got->skipped) {
+            out += " " + fs::path(f.path).lexically_relative(t.path()).string() + " " +
+                   std::string(SkipReasonName(f.reason));
+          }
+          return out;
         },
         /*as_nobody=*/true);
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_TRUE(r.output.starts_with(c.want)) << r.output;
-    if (!c.locked.empty() && c.want.starts_with("err")) {
-      EXPECT_NE(r.output.find(t.Join("root/" + std::string(c.locked))), std::string::npos)
-          << r.output;
+    if (c.want.starts_with("err")) {
+      EXPECT_TRUE(r.output.starts_with(c.want)) << r.output;
+      EXPECT_NE(r.output.find(t.Join(c.locked)), std::string::npos) << r.output;
+    } else {
+      EXPECT_EQ(r.output, c.want);
     }
   }
 }

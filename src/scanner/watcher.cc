@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
+#include <unordered_set>
 
 #include "scanner/media.h"
 #include "scanner/path.h"
@@ -10,6 +12,15 @@
 #include "scanner/walk.h"
 
 namespace scanner {
+
+namespace {
+
+// Drops the directories at or below `top` from `dirs`.
+void EraseWithin(std::vector<std::string>& dirs, std::string_view top) {
+  std::erase_if(dirs, [top](const std::string& dir) { return PathWithin(dir, top); });
+}
+
+}  // namespace
 
 std::string_view rootFor(std::span<const std::string> roots, std::string_view path) {
   std::string_view best;
@@ -50,14 +61,40 @@ Watcher::~Watcher() {
 
 util::Status Watcher::Add(std::string_view root) {
   std::string cleaned = CleanPath(root);
+  Bookkeeping before;
+  before.watches = fsw_->WatchList();
   {
     std::lock_guard lock(mu_);
+    before.unwatched = unwatched_;
+    before.skipped = skipped_;
+    before.lost_roots = lost_roots_;
     roots_.push_back(cleaned);
-    // Tried again below; those still refused are listed again.
-    std::erase_if(unwatched_, [&cleaned](const std::string& u) { return PathWithin(u, cleaned); });
+    // Tried again below; those still refused or unreadable are listed again.
+    EraseWithin(unwatched_, cleaned);
+    EraseWithin(skipped_, cleaned);
     std::erase(lost_roots_, cleaned);
   }
-  return addWatches(cleaned, /*is_root=*/true);
+  auto added = addWatches(cleaned, /*is_root=*/true);
+  if (!added) undoAdd(cleaned, std::move(before));
+  return added;
+}
+
+// A root the host could not watch must not be followed, polled or resynced
+// later, nor hold watches that count against the system's limit.
+void Watcher::undoAdd(const std::string& root, Bookkeeping before) {
+  {
+    std::lock_guard lock(mu_);
+    if (const auto it = std::find(roots_.rbegin(), roots_.rend(), root); it != roots_.rend()) {
+      roots_.erase(std::next(it).base());
+    }
+    unwatched_ = std::move(before.unwatched);
+    skipped_ = std::move(before.skipped);
+    lost_roots_ = std::move(before.lost_roots);
+  }
+  const std::unordered_set<std::string> had(before.watches.begin(), before.watches.end());
+  for (const std::string& watched : fsw_->WatchList()) {
+    if (PathWithin(watched, root) && !had.contains(watched)) (void)fsw_->Remove(watched);
+  }
 }
 
 void Watcher::Remove(std::string_view root) {
@@ -72,8 +109,9 @@ void Watcher::Remove(std::string_view root) {
 void Watcher::dropWatches(const std::string& dir) {
   {
     std::lock_guard lock(mu_);
-    std::erase_if(unwatched_, [&dir](const std::string& u) { return PathWithin(u, dir); });
-    std::erase_if(lost_roots_, [&dir](const std::string& r) { return PathWithin(r, dir); });
+    EraseWithin(unwatched_, dir);
+    EraseWithin(skipped_, dir);
+    EraseWithin(lost_roots_, dir);
   }
   for (const std::string& watched : fsw_->WatchList()) {
     if (PathWithin(watched, dir)) (void)fsw_->Remove(watched);
@@ -210,9 +248,9 @@ void Watcher::handle(const Notification& n) {
 
 void Watcher::triggerAll(const std::string& dir) {
   const std::vector<std::string> skip = excluded();
-  auto files = Walk(dir, skip);
-  if (!files) return;
-  for (const std::string& file : *files) deb_.Trigger(file);
+  auto listing = Walk(dir, skip);
+  if (!listing) return;
+  for (const std::string& file : listing->files) deb_.Trigger(file);
 }
 
 // The system dropped notifications, so a directory created meanwhile may have
@@ -229,6 +267,10 @@ void Watcher::resync() {
   std::sort(roots.begin(), roots.end());
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
   for (const std::string& root : roots) {
+    {
+      std::lock_guard lock(mu_);
+      EraseWithin(skipped_, root);
+    }
     (void)addWatches(root, /*is_root=*/true);
     if (on_resync) {
       on_resync(root);
@@ -270,6 +312,9 @@ void Watcher::resyncOwner(const std::string& path) {
     on_resync = on_resync_;
   }
   if (root.empty() || root == path) return;
+  // A folder that could not be watched and can now is followed from here on,
+  // as the resync walks it.
+  retrySkipped(root);
   if (on_resync) {
     on_resync(root);
   } else {
@@ -298,8 +343,39 @@ util::Status Watcher::addWatches(const std::string& start, bool is_root) {
     }
     return added;
   };
+  // The owner's own walk meets the same folders and tells of them.
+  visitor.on_skip = [this](const SkippedFolder& folder) {
+    noteSkipped(folder.path, folder.reason);
+  };
   visitor.excluded = skip;
-  return WalkTree(start, visitor);
+  auto walked = WalkTree(start, visitor);
+  if (!walked && !is_root) {
+    const auto reason = FolderSkipReason(walked.error().sys_errno());
+    if (reason) noteSkipped(start, *reason);
+  }
+  return walked;
+}
+
+void Watcher::noteSkipped(const std::string& dir, SkipReason reason) {
+  // A folder gone has nothing to follow; should one come under its name, it
+  // is notified as created.
+  if (reason == SkipReason::kVanished) return;
+  std::lock_guard lock(mu_);
+  if (std::ranges::find(skipped_, dir) == skipped_.end()) skipped_.push_back(dir);
+}
+
+void Watcher::retrySkipped(const std::string& root) {
+  std::vector<std::string> dirs;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(skipped_, [&](const std::string& dir) {
+      if (!PathWithin(dir, root)) return false;
+      dirs.push_back(dir);
+      return true;
+    });
+  }
+  // Those still refused are noted again.
+  for (const std::string& dir : dirs) (void)addWatches(dir, /*is_root=*/false);
 }
 
 }  // namespace scanner

@@ -15,6 +15,7 @@
 
 #include "scanner/debouncer.h"
 #include "scanner/notifier.h"
+#include "scanner/skipped_folder.h"
 #include "util/error.h"
 
 namespace scanner {
@@ -31,10 +32,12 @@ namespace scanner {
 // loses its watches, which would report its files under names they no longer
 // have, and its root is resynced too. A directory refused a watch at the
 // system's limit is left unwatched, for its owner to poll, instead of
-// failing. A root given as a symbolic link is followed; links below a root
-// never are. Excluded directories are neither watched nor passed on. Memory
-// grows with watched directories and pending paths, not with the number of
-// files.
+// failing; so is one that cannot be watched (its user may not read it, it
+// vanished meanwhile), which is tried again before its root is next handed
+// to the resync handler. A root given as a symbolic link is followed; links
+// below a root never are. Excluded directories are neither watched nor
+// passed on. Memory grows with watched directories and pending paths, not
+// with the number of files.
 class Watcher {
   struct Key {};  // restricts construction to NewWatcher
 
@@ -51,10 +54,12 @@ class Watcher {
   Watcher& operator=(const Watcher&) = delete;
 
   // Registers the cleaned root (duplicates are kept) and watches its tree.
-  // Gives the first failure (an unreadable directory, a failed watch); the
-  // root stays registered and the watches already added stay in place. A
-  // directory refused at the system's watch limit is no failure: it is
-  // listed by Unwatched and the limit handler is told.
+  // A directory below the root that cannot be watched is skipped; one
+  // refused at the system's watch limit is listed by Unwatched and the limit
+  // handler is told. Neither is a failure. Gives the failure to watch the
+  // root itself, or one that would meet any directory (out of memory); then
+  // nothing of this call is left: not the registration, not the watches it
+  // added (those the root already had stay).
   util::Status Add(std::string_view root);
 
   // Forgets every registration of the root and drops the watches of its
@@ -71,8 +76,8 @@ class Watcher {
   // watches are dropped first: one that followed a folder renamed away would
   // report that folder's files under the root's names. The root is not
   // registered a second time; one no longer registered is left alone. Gives
-  // the first failure, as Add does. Changes made meanwhile go unreported: the
-  // caller rescans the root next.
+  // the failure, as Add does, but the root stays registered. Changes made
+  // meanwhile go unreported: the caller rescans the root next.
   util::Status Rewatch(std::string_view root);
 
   // Whether the registered root's own watch was dropped by the system (its
@@ -111,7 +116,20 @@ class Watcher {
   void handle(const Notification& n);
   void dispatch(const std::string& path);
   // `is_root`: the start is a root, followed when it is a symbolic link.
+  // A directory that cannot be watched, the start below a root included, is
+  // remembered in skipped_ unless it is gone.
   util::Status addWatches(const std::string& start, bool is_root);
+  void noteSkipped(const std::string& dir, SkipReason reason);
+  // Watches the skipped directories under `root` that can be watched now.
+  void retrySkipped(const std::string& root);
+  // What Add changes, taken before it and put back when it fails.
+  struct Bookkeeping {
+    std::vector<std::string> watches;
+    std::vector<std::string> unwatched;
+    std::vector<std::string> skipped;
+    std::vector<std::string> lost_roots;
+  };
+  void undoAdd(const std::string& root, Bookkeeping before);
   void triggerAll(const std::string& dir);
   std::vector<std::string> excluded() const;
   bool isExcluded(std::string_view path) const;
@@ -126,10 +144,11 @@ class Watcher {
   std::unique_ptr<Notifier> fsw_;
   Debouncer deb_;
   const ChangeFn on_change_;
-  mutable std::mutex mu_;  // guards roots_, excluded_, unwatched_ and the handlers
+  mutable std::mutex mu_;              // guards the lists below and the handlers
   std::vector<std::string> roots_;     // cleaned, in the order added
   std::vector<std::string> excluded_;  // cleaned
   std::vector<std::string> unwatched_;  // refused at the watch limit, cleaned
+  std::vector<std::string> skipped_;    // could not be watched, not gone; cleaned
   std::vector<std::string> lost_roots_;  // roots whose own watch the system dropped
   ResyncFn on_resync_;
   LimitFn on_limit_;

@@ -366,35 +366,113 @@ TEST(WatcherTest, AddFailsOnAMissingRoot) {
   EXPECT_TRUE(st.error().Is(util::ErrorCode::kNotFound)) << st.error().message();
 }
 
-// Run as an unprivileged user (root reads everything): Add reports the
-// unreadable folder, and what was set up before it keeps working.
-TEST(WatcherTest, AddFailsOnAnUnreadableFolderButKeepsWhatItSetUp) {
+// Run as an unprivileged user (root reads everything): a folder Add cannot
+// watch is skipped and the rest is watched. Once readable, it is watched
+// before its root is next handed to the resync handler (here, for a folder
+// moved out), so that what the resync walks is followed from then on.
+TEST(WatcherTest, AddSkipsAFolderItCannotReadAndTriesItAgainBeforeAResync) {
   TempDir t;
-  ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(t.path().c_str(), 0777), 0);
   t.WriteFile("root/a/x.jpg", "x");
   t.WriteFile("root/b/y.jpg", "x");
-  ASSERT_EQ(chmod(t.Join("root").c_str(), 0777), 0);
-  ASSERT_EQ(chmod(t.Join("root/a").c_str(), 0777), 0);
+  fs::create_directories(t.Join("root/out"));
+  fs::create_directories(t.Join("elsewhere"));
+  for (const char* dir : {"root", "root/a", "root/out", "elsewhere"}) {
+    ASSERT_EQ(chmod(t.Join(dir).c_str(), 0777), 0);
+  }
+  // The child's own folder, so that it may open it up again.
+  ASSERT_EQ(chown(t.Join("root/b").c_str(), 65534, 65534), 0);
   ASSERT_EQ(chmod(t.Join("root/b").c_str(), 0), 0);
   const std::string root = t.Join("root");
   const testing::ChildResult r = testing::RunInChild(
       [&]() -> std::string {
         Recorder rec;
+        Recorder resynced;
         auto w = MustWatch(rec);
         if (!w) return "no watcher";
+        w->OnResync([&](const std::string& r) { resynced.Add(r, r); });
         auto st = w->Add(root);
-        if (st) return "added";
-        std::string out = "err " + st.error().message();
+        std::string out = st ? "added" : "err " + st.error().message();
+        out += " " + std::to_string(testsupport::InotifyWatchCount(getpid()));
         const std::string file = root + "/a/later.jpg";
         std::ofstream(file) << "x";
-        out += rec.WaitFor(file) ? "\ncalled" : "\nsilent";
+        out += rec.WaitFor(file) ? " called" : " silent";
+        if (chmod((root + "/b").c_str(), 0755) != 0) return out + " chmod failed";
+        fs::rename(root + "/out", t.Join("elsewhere/out"));
+        out += resynced.WaitFor(root) ? " resynced" : " not resynced";
+        const std::string readable = root + "/b/new.jpg";
+        std::ofstream(readable) << "x";
+        out += rec.WaitFor(readable) ? " called" : " silent";
         return out;
       },
       /*as_nobody=*/true);
   ASSERT_EQ(r.exit_code, 0) << r.output;
-  // The watch itself needs read permission, so it is the first to fail.
-  EXPECT_TRUE(r.output.starts_with("err watch " + t.Join("root/b") + ": ")) << r.output;
-  EXPECT_TRUE(r.output.ends_with("\ncalled")) << r.output;
+  EXPECT_EQ(r.output, "added 3 called resynced called") << "root, a and out are watched";
+}
+
+// Fails the watch of one folder as if for a reason that would meet any
+// folder; every other call goes to the real notifier.
+class RefusingNotifier : public Notifier {
+ public:
+  RefusingNotifier(std::unique_ptr<Notifier> inner, std::string refused)
+      : inner_(std::move(inner)), refused_(std::move(refused)) {}
+  util::Status Add(const std::string& dir) override {
+    return refuse(dir) ? fail(dir) : inner_->Add(dir);
+  }
+  util::Status AddRoot(const std::string& dir) override {
+    return refuse(dir) ? fail(dir) : inner_->AddRoot(dir);
+  }
+  util::Status Remove(const std::string& path) override { return inner_->Remove(path); }
+  std::vector<std::string> WatchList() const override { return inner_->WatchList(); }
+  std::optional<NotifierItem> Next() override { return inner_->Next(); }
+  util::Status Close() override { return inner_->Close(); }
+  std::atomic<bool> refusing{true};
+
+ private:
+  bool refuse(const std::string& dir) const { return refusing && dir == refused_; }
+  static util::Status fail(const std::string& dir) {
+    return util::Fail(util::Error::FromErrno("watch " + dir, ENOMEM));
+  }
+  std::unique_ptr<Notifier> inner_;
+  std::string refused_;
+};
+
+// An Add that fails leaves nothing behind: not the root's registration, not
+// the watches it had added before the failure. Watches that were there
+// before it (another root's, or the same root's from an earlier Add) stay.
+TEST(WatcherTest, AddThatFailsLeavesNothingBehind) {
+  TempDir t;
+  for (const char* d : {"keep/k", "root/a", "root/b", "root/c"}) fs::create_directories(t.Join(d));
+  auto inotify = NewNotifier();
+  ASSERT_TRUE(inotify) << inotify.error().message();
+  auto notifier = std::make_unique<RefusingNotifier>(std::move(*inotify), t.Join("root/b"));
+  RefusingNotifier& refusing = *notifier;
+  Recorder rec;
+  auto made = NewWatcher(
+      kDelay, [&rec](const std::string& root, const std::string& path) { rec.Add(root, path); },
+      std::move(notifier));
+  ASSERT_TRUE(made) << made.error().message();
+  Watcher& w = **made;
+  const std::string root = t.Join("root");
+  ASSERT_TRUE(w.Add(t.Join("keep")).has_value());
+  const std::vector<std::string> kept = {t.Join("keep"), t.Join("keep/k")};
+
+  auto st = w.Add(root);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("watch " + t.Join("root/b")))
+      << st.error().message();
+  EXPECT_EQ(Sorted(refusing.WatchList()), kept)
+      << "root and root/a were watched before root/b failed";
+  ASSERT_TRUE(w.Rewatch(root).has_value());
+  EXPECT_EQ(Sorted(refusing.WatchList()), kept) << "the root is not registered";
+
+  refusing.refusing = false;
+  ASSERT_TRUE(w.Add(root).has_value());
+  refusing.refusing = true;
+  EXPECT_FALSE(w.Add(root).has_value());
+  EXPECT_EQ(refusing.WatchList().size(), 6u) << "the first Add's watches stay";
+  const std::string file = t.WriteFile("root/c/x.jpg", "x");
+  ASSERT_TRUE(rec.WaitFor(file)) << "the first Add's registration stays";
 }
 
 // The watch limit is per user namespace, so a child in a fresh one can lower

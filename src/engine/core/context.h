@@ -22,6 +22,7 @@
 #include "engine/core/root_activity.h"
 #include "engine/core/root_config.h"
 #include "engine/core/settings.h"
+#include "engine/core/skipped_folders.h"
 #include "engine/core/video_tools.h"
 #include "engine/core/worker_pool.h"
 #include "scanner/volume_id.h"
@@ -75,6 +76,7 @@ class Context {
   const std::shared_ptr<scanner::VolumeIds> volumes = scanner::SystemVolumeIds();
   RootActivity activity;
   LastErrors last_errors;
+  SkippedFolders skipped_folders;
   // The cap on what every upload together sends per second. Every client a
   // configure makes shares it, so transfers still running on an older
   // client follow a new limit too.

@@ -48,6 +48,38 @@ void RootConfig::unwatchRoot(const std::string& root) {
   held_.erase(root);
 }
 
+namespace {
+
+template <class Map>
+auto Lookup(const Map& map, std::string_view key) -> std::optional<typename Map::mapped_type> {
+  const auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+template <class Map, class Value>
+void Put(Map& map, const std::string& key, std::optional<Value> value) {
+  if (value) {
+    map.insert_or_assign(key, std::move(*value));
+  } else if (const auto it = map.find(key); it != map.end()) {
+    map.erase(it);
+  }
+}
+
+}  // namespace
+
+RootConfig::WatchRecord RootConfig::watchRecord(std::string_view root) const {
+  std::lock_guard lock(mu_);
+  return {Lookup(assoc_, root), Lookup(avail_, root), Lookup(folder_, root)};
+}
+
+void RootConfig::restoreWatch(const std::string& root, WatchRecord record) {
+  std::lock_guard lock(mu_);
+  Put(assoc_, root, std::move(record.assoc));
+  Put(avail_, root, record.available);
+  Put(folder_, root, record.folder);
+}
+
 std::map<std::string, bool> RootConfig::availability() const {
   std::lock_guard lock(mu_);
   return {avail_.begin(), avail_.end()};

@@ -77,6 +77,17 @@ class RootConfig {
                                              std::string_view except) const;
   // Drops the root from the watched set; its settings are kept.
   void unwatchRoot(const std::string& root);
+
+  // What watchRoot changes of one root, taken before a watch so that one
+  // that fails can put it back: its settings, whether it was watched (and
+  // reachable), and its folder; each nullopt when there was none.
+  struct WatchRecord {
+    std::optional<RootAssoc> assoc;
+    std::optional<bool> available;
+    std::optional<util::FileId> folder;
+  };
+  WatchRecord watchRecord(std::string_view root) const;
+  void restoreWatch(const std::string& root, WatchRecord record);
   // The watched roots with their last known reachability.
   std::map<std::string, bool> availability() const;
   bool watched(std::string_view root) const;

@@ -24,14 +24,15 @@ util::Result<std::optional<size_t>> RootScan::reconcileAll(const std::string& ro
   const auto recorded = ctx_.config.identity(root);
   const bool own_folder =
       !recorded || scanner::LookAtRoot(root, *recorded, *ctx_.volumes).kind == scanner::RootLook::kSame;
-  auto paths = scanner::Walk(root, ctx_.data_dir_guard.dirs());
-  if (!paths) return std::unexpected(paths.error());
-  for (const std::string& path : *paths) {
+  auto listing = scanner::Walk(root, ctx_.data_dir_guard.dirs());
+  if (!listing) return std::unexpected(listing.error());
+  tellSkipped(root, listing->skipped);
+  for (const std::string& path : listing->files) {
     if (stopping()) return std::nullopt;
     reconciler_.processPath(root, path);
   }
   if (own_folder) {
-    sweepVanished(root, *paths, stopping);
+    sweepVanished(root, *listing, stopping);
   } else {
     // Its rows are those of the folder the root was watched with; they wait
     // for it (or for a watch that takes this folder as the root).
@@ -39,11 +40,24 @@ util::Result<std::optional<size_t>> RootScan::reconcileAll(const std::string& ro
                   {{"root", root}});
   }
   if (stopping()) return std::nullopt;
-  return paths->size();
+  return listing->files.size();
 }
 
-void RootScan::sweepVanished(const std::string& root, const std::vector<std::string>& found,
+void RootScan::tellSkipped(const std::string& root,
+                           const std::vector<scanner::SkippedFolder>& skipped) {
+  for (const scanner::SkippedFolder& folder : ctx_.skipped_folders.record(root, skipped)) {
+    const std::string_view reason = scanner::SkipReasonName(folder.reason);
+    ctx_.log.Warn(
+        "scan: folder skipped; its files are neither listed nor recorded removed",
+        {{"root", root}, {"path", folder.path}, {"reason", reason}, {"err", folder.error}});
+    ctx_.events.Emit(protocol::evt::kFolderSkipped, {},
+                     protocol::FolderSkippedData{root, folder.path, std::string(reason)});
+  }
+}
+
+void RootScan::sweepVanished(const std::string& root, const scanner::Listing& listing,
                              const StopFn& stopping) {
+  const std::vector<std::string>& found = listing.files;
   const auto db = ctx_.store();
   if (!db) return;
   const auto present = db->ListPresentFiles(root);
@@ -55,10 +69,15 @@ void RootScan::sweepVanished(const std::string& root, const std::vector<std::str
     ctx_.log.Warn("scan: no files under a root with recorded files; removals not recorded",
                   {{"root", root}});
   }
-  const VanishedFiles vanished = SortVanished(root, *present, found, *ctx_.volumes, stopping);
+  const VanishedFiles vanished =
+      SortVanished(root, *present, found, listing.skipped, *ctx_.volumes, stopping);
   if (vanished.away > 0) {
     ctx_.log.Info("scan: files on a volume that is away are kept",
                   {{"root", root}, {"files", static_cast<int64_t>(vanished.away)}});
+  }
+  if (vanished.unseen > 0) {
+    ctx_.log.Info("scan: files under skipped folders are kept",
+                  {{"root", root}, {"files", static_cast<int64_t>(vanished.unseen)}});
   }
   if (vanished.held) {
     hold(root, present->size());

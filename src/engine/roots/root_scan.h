@@ -13,6 +13,7 @@
 #include "engine/core/context.h"
 #include "engine/core/root_config.h"
 #include "engine/roots/reconcile.h"
+#include "scanner/walk.h"
 #include "util/error.h"
 
 namespace engine {
@@ -33,10 +34,12 @@ class RootScan {
   // it) as the identity its files belong to: what a watch does first.
   void recordIdentity(const std::string& root);
 
-  // Walks the root and reconciles every media file found, in walk order.
-  // Then the root's rows that the walk did not find and whose files are gone
-  // from their volume are reconciled too, so deletions made while nobody
-  // looked are reported as if seen live; this comes last so that a file
+  // Walks the root and reconciles every media file found, in walk order,
+  // after telling the host of each folder the walk could not go into that
+  // the root's last scan did not skip already. Then the root's rows that the
+  // walk did not find, that lie under no folder it skipped and whose files
+  // are gone from their volume are reconciled too, so deletions made while
+  // nobody looked are reported as if seen live; this comes last so that a file
   // moved meanwhile is adopted as a move first. None is when another folder
   // than the one watched is at the root's path, nor when too many are gone
   // to believe (vanished_files.h): the root is then held, reported
@@ -52,8 +55,11 @@ class RootScan {
                 std::string_view log_stage);
 
  private:
-  // Reconciles the rows of the root that `found` lacks and whose files are gone.
-  void sweepVanished(const std::string& root, const std::vector<std::string>& found,
+  // Records what the walk skipped for status, and logs and tells the host
+  // each folder newly skipped.
+  void tellSkipped(const std::string& root, const std::vector<scanner::SkippedFolder>& skipped);
+  // Reconciles the rows of the root that the listing lacks and whose files are gone.
+  void sweepVanished(const std::string& root, const scanner::Listing& listing,
                      const StopFn& stopping);
   // Holds the root (too many files gone) or lets it go, telling the host.
   void hold(const std::string& root, size_t recorded);

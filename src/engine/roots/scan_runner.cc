@@ -132,6 +132,8 @@ std::optional<size_t> ScanRunner::scan(const Job& job, const std::stop_token& st
     scan_.recordIdentity(job.root);
     // Before the walk, whose events tell of what became of the files since.
     RetellOwed(ctx_, job.root);
+    // The host asked what the root holds: every folder skipped is told again.
+    ctx_.skipped_folders.forget(job.root);
   }
   const auto started = std::chrono::steady_clock::now();
   if (job.kind == Kind::kVerify) ctx_.log.Info("verification rescan started", {{"root", job.root}});

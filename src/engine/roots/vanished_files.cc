@@ -17,17 +17,42 @@ bool RecordedVolumeAway(int64_t recorded_device, const std::string& recorded_vol
   return !scanner::MayBeSameVolume(recorded_volume, now->id);
 }
 
+namespace {
+
+// Whether `path` lies under one of `dirs` (cleaned folders): its folder or
+// one above it, up to the root, is among them.
+bool UnderAny(std::string_view path, const std::string& root,
+              const std::unordered_set<std::string_view>& dirs) {
+  for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > root.size();
+       slash = path.rfind('/', slash - 1)) {
+    if (dirs.contains(path.substr(0, slash))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 VanishedFiles SortVanished(const std::string& root,
                            const std::vector<store::Store::PresentFile>& rows,
-                           const std::vector<std::string>& found, scanner::VolumeIds& volumes,
-                           const std::function<bool()>& stopping) {
+                           const std::vector<std::string>& found,
+                           std::span<const scanner::SkippedFolder> skipped,
+                           scanner::VolumeIds& volumes, const std::function<bool()>& stopping) {
   VanishedFiles out;
   const std::unordered_set<std::string_view> seen(found.begin(), found.end());
+  std::unordered_set<std::string_view> unread;
+  for (const scanner::SkippedFolder& folder : skipped) unread.insert(folder.path);
   // The volume at each folder looked at: vanished files come in folders.
   std::unordered_map<std::string, util::Result<scanner::VolumeHere>> volumes_at;
   for (const store::Store::PresentFile& row : rows) {
     if (seen.contains(row.path)) continue;
     if (stopping()) return out;
+    // A folder that vanished during the walk may have been renamed within
+    // the root, and one that cannot be read may hide its files from the
+    // lookup as well as from the walk: the next scan that gets in judges them.
+    if (!unread.empty() && UnderAny(row.path, root, unread)) {
+      ++out.unseen;
+      continue;
+    }
     // Only a file that is certainly gone: one the walk skipped (a link it does
     // not follow, say) or that cannot be looked up just now stays recorded.
     const auto info = util::StatFile(row.path);

@@ -7,10 +7,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "scanner/root_identity.h"
+#include "scanner/skipped_folder.h"
 #include "store/store.h"
 #include "util/error.h"
 
@@ -25,6 +27,9 @@ struct VanishedFiles {
   // Kept: the volume they were recorded on is not at their place now (one
   // unmounted from the root or from a folder below it, or another in its place).
   size_t away = 0;
+  // Kept: they lie under a folder the walk could not go into, so it could
+  // not see whether they are there.
+  size_t unseen = 0;
   // More gone than the bound allows: none of them is in `gone`.
   bool held = false;
 };
@@ -38,13 +43,15 @@ bool RecordedVolumeAway(int64_t recorded_device, const std::string& recorded_vol
 
 // Sorts the root's recorded files (`rows`, as ListPresentFiles gives them)
 // that the walk did not list (`found`, cleaned paths). A file that can still
-// be looked up, or not looked up just now, is kept; so is every file when the
-// walk found none at all. Stops early (what is sorted so far) once `stopping`
-// says so.
+// be looked up, or not looked up just now, is kept; so is one under a folder
+// the walk skipped (`skipped`), whatever a lookup says, and every file when
+// the walk found none at all. Stops early (what is sorted so far) once
+// `stopping` says so.
 VanishedFiles SortVanished(const std::string& root,
                            const std::vector<store::Store::PresentFile>& rows,
-                           const std::vector<std::string>& found, scanner::VolumeIds& volumes,
-                           const std::function<bool()>& stopping);
+                           const std::vector<std::string>& found,
+                           std::span<const scanner::SkippedFolder> skipped,
+                           scanner::VolumeIds& volumes, const std::function<bool()>& stopping);
 
 }  // namespace engine
 

@@ -46,6 +46,8 @@ TEST(VanishedFilesTest, OnlyFilesGoneFromTheirOwnVolumeAndNeverTooMany) {
     std::vector<Row> rows;
     size_t gone, away;
     bool held;
+    std::vector<std::string> skipped = {};  // folders the walk could not go into
+    size_t unseen = 0;
   } cases[] = {
       {"deleted from the root's volume",
        {{"gone.jpg"}, {"here.jpg", kRootVolume, true, true}}, 1, 0, false},
@@ -68,6 +70,13 @@ TEST(VanishedFilesTest, OnlyFilesGoneFromTheirOwnVolumeAndNeverTooMany) {
        plus(many("gone", 100, false), many("here", 50, true)), 100, 0, false},
       {"more than the floor but not more than half",
        plus(many("gone", 101, false), many("here", 101, true)), 101, 0, false},
+      {"under a folder the walk skipped, whatever the lookup says",
+       {{"locked/a.jpg"}, {"locked/deep/b.jpg"}, {"lockedness/c.jpg"},
+        {"here.jpg", kRootVolume, true, true}},
+       1, 0, false, {"locked"}, 2},
+      {"skipped files are not counted gone against the bound",
+       plus(plus(many("gone", 101, false), many("here", 49, true)), many("locked/x", 100, false)),
+       101, 0, false, {"locked"}, 100},
       {"away files do not count against the bound",
        plus(plus(many("gone", 10, false), many("here", 5, true)),
             {{"nas/a.jpg", kOtherVolume}, {"nas/b.jpg", kOtherVolume}}),
@@ -100,9 +109,15 @@ TEST(VanishedFilesTest, OnlyFilesGoneFromTheirOwnVolumeAndNeverTooMany) {
     ASSERT_TRUE(rows) << rows.error().message();
     ASSERT_EQ(rows->size(), c.rows.size());
     ReaderVolumeIds volumes;
-    const VanishedFiles v = SortVanished(root, *rows, listed, volumes, [] { return false; });
+    std::vector<scanner::SkippedFolder> skipped;
+    for (const std::string& rel : c.skipped) {
+      skipped.push_back({root + "/" + rel, scanner::SkipReason::kVanished, util::Error("gone")});
+    }
+    const VanishedFiles v =
+        SortVanished(root, *rows, listed, skipped, volumes, [] { return false; });
     EXPECT_EQ(v.gone.size(), c.gone);
     EXPECT_EQ(v.away, c.away);
+    EXPECT_EQ(v.unseen, c.unseen);
     EXPECT_EQ(v.held, c.held);
     for (const std::string& path : v.gone) {
       EXPECT_FALSE(fs::exists(path)) << path;
