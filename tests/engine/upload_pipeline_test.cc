@@ -230,7 +230,8 @@ TEST_F(UploadPipelineTest, APreviewOrThumbnailThatDoesNotArriveFailsTheUpload) {
     uploads_.uploadBatch({f.path});  // the next attempt goes through, to the same photo
     EXPECT_EQ(Status(f.path), store::status::kUploaded);
     const std::string photo = (*ctx_.store()->Get(f.path))->photo_id;
-    for (const Json& p : service_->State().value()["photos"]) {
+    const Json state = service_->State().value();
+    for (const Json& p : state["photos"]) {
       if (p["id"] != photo) continue;
       EXPECT_FALSE(p["preview"].is_null());
       EXPECT_FALSE(p["thumb"].is_null());
