@@ -4,14 +4,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <jpeglib.h>
-
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "preview/jpeg_decode.h"
+#include "support/preview/fixtures.h"
 #include "support/preview/render_pictures.h"
 #include "support/temp_dir.h"
 
@@ -52,33 +51,17 @@ TEST(JPEGWriterTest, BaselineWithStandardTablesAndNoApplicationSegments) {
   }
 }
 
-// The same picture through libjpeg with its standard Huffman tables, as the
-// writer encoded it before it fitted them to the picture.
+// The same picture through libjpeg's defaults, its standard Huffman tables
+// among them, as the writer encoded it before it fitted them to the picture.
 std::string EncodeWithStandardHuffmanTables(const Image& image, int quality) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &out, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(image.width());
-  cinfo.image_height = static_cast<JDIMENSION>(image.height());
-  cinfo.input_components = 4;
-  cinfo.in_color_space = JCS_EXT_RGBA;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, quality, TRUE);
-  cinfo.write_JFIF_header = FALSE;
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(image.row(cinfo.next_scanline));
-    jpeg_write_scanlines(&cinfo, &row, 1);
+  std::vector<uint8_t> rgb;
+  rgb.reserve(static_cast<size_t>(image.width() * image.height() * 3));
+  for (int64_t y = 0; y < image.height(); ++y) {
+    const uint8_t* row = image.row(y);
+    for (int64_t x = 0; x < image.width(); ++x) rgb.insert(rgb.end(), row + x * 4, row + x * 4 + 3);
   }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string bytes(reinterpret_cast<const char*>(out), size);
-  std::free(out);
-  return bytes;
+  return testing::MakeJPEGFromPixels(static_cast<int>(image.width()),
+                                     static_cast<int>(image.height()), rgb, quality);
 }
 
 // Huffman tables fitted to the picture change its bytes, never its pixels:
