@@ -254,8 +254,9 @@ TEST_F(WholePhotosTest, AFileRemovedWhileItsOriginalGoesUpIsAnswered) {
   s->Send(Configure());
   s->Send(Watch(""));
   UntilIdle(*s);
-  // Parts take long, so a.jpg (first in path order) is removed mid-way.
-  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"storage.part","delayMs":8000,"count":1})"));
+  // Parts take long, so a.jpg (first in path order) is removed mid-way and
+  // its removal recorded well before its part is answered.
+  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"storage.part","delayMs":20000,"count":1})"));
   s->Send({{"type", "deliver"}, {"id", "d"}, {"data", {{"root", root()}}}});
   const auto answer = s->UntilAnswer("d", 30s);
   ASSERT_FALSE(answer.empty());
@@ -396,15 +397,18 @@ TEST_F(WholePhotosTest, ATransferStoppedPartWayGoesOn) {
       UntilIdle(*s);
       s->Send({{"type", "deliver"}, {"id", "d"}, {"data", {{"root", root()}}}});
     }
-    // Slow parts, so the transfer is caught in the middle.
-    ASSERT_TRUE(service_->AddFault(R"({"endpoint":"storage.part","delayMs":150,"count":-1})"));
+    // Slow parts, so the transfer is caught in the middle. For the outage only
+    // the first 24: the cut added behind them takes over the very next part,
+    // with no gap in which the rest could slip through.
+    ASSERT_TRUE(service_->AddFault(c.what == kOutage
+                                       ? R"({"endpoint":"storage.part","delayMs":150,"count":24})"
+                                       : R"({"endpoint":"storage.part","delayMs":150,"count":-1})"));
     for (int i = 0; i < 600 && service_->RequestsTo("storage.part").size() < 12; ++i) {
       std::this_thread::sleep_for(100ms);
     }
     ASSERT_GE(service_->RequestsTo("storage.part").size(), 12u);
     switch (c.what) {
       case kOutage:
-        ASSERT_TRUE(service_->ClearFaults());
         ASSERT_TRUE(service_->AddFault(R"({"endpoint":"*","drop":true,"count":-1})"));
         for (int i = 0; i < 600 && s->Log().find("the file stays pending") == std::string::npos; ++i) {
           std::this_thread::sleep_for(100ms);
