@@ -5,6 +5,7 @@
 #include "engine/deliver_command.h"
 #include "engine/host_pause.h"
 #include "engine/retry_command.h"
+#include "engine/run_settings.h"
 #include "engine/status_command.h"
 
 #include "protocol/records.h"
@@ -167,6 +168,8 @@ void Engine::registerFolderHandlers() {
            [this](const protocol::Command& c) { return resumeCommand(ctx_, retry_, c); });
   Register(std::string(protocol::cmd::kRetry),
            [this](const protocol::Command& c) { return retryCommand(ctx_, retry_, c); });
+  Register(std::string(protocol::cmd::kSettings),
+           [this](const protocol::Command& c) { return settingsCommand(ctx_, scans_, c); });
 }
 
 util::Status Engine::Close() {

@@ -11,6 +11,7 @@
 #include "api/base_url.h"
 #include "api/client.h"
 #include "engine/data_dir/leftovers.h"
+#include "engine/run_settings.h"
 #include "protocol/records.h"
 #include "protocol/types.h"
 #include "scanner/path.h"
@@ -83,31 +84,17 @@ void FolderCommands::retryToolFailures(const std::string& root) {
   ctx_.video_jobs.Put(PreviewJob{.root = root, .retry_tool_failures = true});
 }
 
-void FolderCommands::followFullSpeed(bool on) {
-  if (!ctx_.background.setFullSpeed(on)) return;
-  // New threads, started by this one at the engine's own priority: a thread
-  // once lowered cannot be raised again by an ordinary user. Those replaced
-  // finish their job in hand, and a conversion already running keeps its class.
-  ctx_.preview_jobs.Renew();
-  ctx_.video_jobs.Renew();
-  ctx_.upkeep_jobs.Renew();
-  scans_.Renew();
-  ctx_.log.Info("background work priority", {{"fullSpeed", on}});
-}
-
 util::Status FolderCommands::configure(const protocol::Command& cmd) {
   auto data = protocol::DecodeConfigureData(cmd.data);
   if (!data) return util::Fail(data.error());
   if (data->data_dir.empty()) return util::Fail("dataDir is required");
-  if (data->max_upload_bytes_per_second < 0) {
-    return util::Fail("maxUploadBytesPerSecond must not be negative");
-  }
+  if (auto st = CheckUploadLimit(data->max_upload_bytes_per_second); !st) return st;
   // Absolute, so the previews named in events are, and so the data directory
   // is recognised inside a root.
   auto data_dir = absolutePath("dataDir", data->data_dir);
   if (!data_dir) return util::Fail(data_dir.error());
   if (auto st = checkServiceAndTools(*data); !st) return st;
-  followFullSpeed(data->full_speed);
+  FollowFullSpeed(ctx_, scans_, data->full_speed);
 
   // The store in use is not closed here: workers in the middle of a job hold
   // it and finish their writes on it; it closes when the last one lets go.

@@ -52,9 +52,6 @@ class FolderCommands {
   // Asks the video worker to prepare again the videos of `root` that failed
   // for want of working video tools, if the tools work now.
   void retryToolFailures(const std::string& root);
-  // Puts the background work at full speed or back at the lowest priority,
-  // renewing its threads when that changes.
-  void followFullSpeed(bool on);
   // The data directory `dir` leads to, as this engine holds it: one already
   // in use, by identity however it is spelled now, or else one taken into
   // use here (locked, opened and cleared of what a killed engine left).

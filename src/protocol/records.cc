@@ -1,6 +1,7 @@
 #include "protocol/records.h"
 
 #include "protocol/json_decode.h"
+#include "util/ascii.h"
 
 namespace protocol {
 namespace {
@@ -50,6 +51,35 @@ util::Result<ConfigureData> DecodeConfigureData(std::string_view raw) {
   return Decoded(std::move(d), st);
 }
 
+util::Result<SettingsData> DecodeSettingsData(std::string_view raw) {
+  constexpr std::string_view kLimit = "maxUploadBytesPerSecond";
+  constexpr std::string_view kFullSpeed = "fullSpeed";
+  int64_t limit = 0;
+  bool full_speed = false;
+  if (auto st = DecodePayload(raw, {{kLimit, &limit}, {kFullSpeed, &full_speed}}); !st) {
+    return util::Fail(st.error());
+  }
+  // Known to parse: the decoding above read it.
+  const Json parsed = *ParseJson(raw);
+  SettingsData d;
+  if (parsed.is_null()) return d;
+  for (const auto& [key, member] : parsed.items()) {
+    const bool is_limit = util::EqualFoldAscii(key, kLimit);
+    if (!is_limit && !util::EqualFoldAscii(key, kFullSpeed)) {
+      return util::Fail(key + ": not a setting that can change alone (maxUploadBytesPerSecond, "
+                              "fullSpeed); send configure for the others",
+                        util::ErrorCode::kInvalidArgument);
+    }
+    if (member.is_null()) continue;
+    if (is_limit) {
+      d.max_upload_bytes_per_second = limit;
+    } else {
+      d.full_speed = full_speed;
+    }
+  }
+  return d;
+}
+
 util::Result<WatchData> DecodeWatchData(std::string_view raw) {
   WatchData d;
   auto st = DecodePayload(raw,
@@ -90,6 +120,15 @@ void EncodeJson(util::JsonWriter& w, const ConfigureData& d) {
       .FieldIfNotEmpty("ffprobePath", d.ffprobe_path)
       .FieldIfNotZero("maxUploadBytesPerSecond", d.max_upload_bytes_per_second);
   if (d.full_speed) w.Field("fullSpeed", true);
+  w.EndObject();
+}
+
+void EncodeJson(util::JsonWriter& w, const SettingsData& d) {
+  w.BeginObject();
+  if (d.max_upload_bytes_per_second) {
+    w.Field("maxUploadBytesPerSecond", *d.max_upload_bytes_per_second);
+  }
+  if (d.full_speed) w.Field("fullSpeed", *d.full_speed);
   w.EndObject();
 }
 

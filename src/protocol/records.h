@@ -30,6 +30,13 @@ struct ConfigureData {
   bool full_speed = false;
 };
 
+// Payload of settings, which changes only the keys it names (a key absent or
+// null keeps its value), and of its answer, which names every one.
+struct SettingsData {
+  std::optional<int64_t> max_upload_bytes_per_second;  // "maxUploadBytesPerSecond"
+  std::optional<bool> full_speed;                       // "fullSpeed"
+};
+
 // Payload of watch and unwatch; also of the watching/unwatched events,
 // which fill only `path`.
 struct WatchData {
@@ -61,6 +68,9 @@ struct DeliverData {
 // Decoders for command payloads. `raw` is Command::data; an empty `raw` (no
 // "data" member) fails, "{}" and "null" give the empty record.
 util::Result<ConfigureData> DecodeConfigureData(std::string_view raw);
+// Unlike the other payloads, a key it does not know is refused: a setting
+// misspelt would otherwise be silently left as it was.
+util::Result<SettingsData> DecodeSettingsData(std::string_view raw);
 util::Result<WatchData> DecodeWatchData(std::string_view raw);
 util::Result<DeliverData> DecodeDeliverData(std::string_view raw);
 
@@ -255,6 +265,7 @@ struct ServiceUnreachableData {
 
 // Encoders: one JSON object per record, appended to `w`.
 void EncodeJson(util::JsonWriter& w, const ConfigureData& d);
+void EncodeJson(util::JsonWriter& w, const SettingsData& d);
 void EncodeJson(util::JsonWriter& w, const ServiceUnreachableData& d);
 void EncodeJson(util::JsonWriter& w, const WatchData& d);
 void EncodeJson(util::JsonWriter& w, const DeliverData& d);

@@ -193,6 +193,47 @@ TEST(PayloadDecodingTest, ConfigureAndDeliver) {
   }
 }
 
+// Settings change only the keys named: absent and null keep a value, and a
+// key that is no run-time setting is refused rather than silently kept.
+TEST(PayloadDecodingTest, SettingsNameOnlyWhatChanges) {
+  const struct {
+    std::string raw;
+    std::optional<int64_t> limit;
+    std::optional<bool> full_speed;
+  } good[] = {
+      {R"({"maxUploadBytesPerSecond":5000})", 5000, std::nullopt},
+      {R"({"MAXUPLOADBYTESPERSECOND":0,"fullSpeed":true})", 0, true},
+      {R"({"fullSpeed":false,"maxUploadBytesPerSecond":null})", std::nullopt, false},
+      {"{}", std::nullopt, std::nullopt},
+      {"null", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : good) {
+    const auto got = DecodeSettingsData(c.raw);
+    ASSERT_TRUE(got) << c.raw << ": " << got.error().message();
+    EXPECT_EQ(got->max_upload_bytes_per_second, c.limit) << c.raw;
+    EXPECT_EQ(got->full_speed, c.full_speed) << c.raw;
+  }
+  const struct {
+    std::string raw;
+    std::string error;
+  } bad[] = {
+      {R"({"maxUploadBytesPerSecond":"1M"})",
+       R"(maxUploadBytesPerSecond: expected an integer, got "1M")"},
+      {R"({"fullSpeed":1})", "fullSpeed: expected true or false, got 1"},
+      {R"({"maxUploadBytesPerSecond":1,"accessToken":"t"})",
+       "accessToken: not a setting that can change alone (maxUploadBytesPerSecond, fullSpeed); "
+       "send configure for the others"},
+      {"[]", "data: expected an object, got a list"},
+      {"", "data: missing, expected an object"},
+  };
+  for (const auto& c : bad) {
+    const auto got = DecodeSettingsData(c.raw);
+    ASSERT_FALSE(got) << c.raw;
+    EXPECT_EQ(got.error().message(), c.error) << c.raw;
+  }
+  EXPECT_EQ(Encode(SettingsData{7, false}), R"({"maxUploadBytesPerSecond":7,"fullSpeed":false})");
+}
+
 TEST(PayloadDecodingTest, TextsRoundTripUnchanged) {
   const std::string path = "/r/caf\xC3\xA9 \"quoted\"; <x>\\n \xF0\x9F\x93\xB7";
   const auto got = DecodeWatchData(Encode(WatchData{path}));

@@ -20,6 +20,7 @@ inline constexpr std::string_view kStatus = "status";
 inline constexpr std::string_view kPause = "pause";
 inline constexpr std::string_view kResume = "resume";
 inline constexpr std::string_view kRetry = "retry";
+inline constexpr std::string_view kSettings = "settings";
 }  // namespace cmd
 
 namespace evt {
@@ -53,6 +54,7 @@ inline constexpr std::string_view kAuthExpired = "auth_expired";
 inline constexpr std::string_view kPaused = "paused";
 inline constexpr std::string_view kResumed = "resumed";
 inline constexpr std::string_view kRetrying = "retrying";
+inline constexpr std::string_view kSettings = "settings";
 inline constexpr std::string_view kServiceUnreachable = "service_unreachable";
 inline constexpr std::string_view kServiceReachable = "service_reachable";
 inline constexpr std::string_view kOriginalComplete = "original.complete";

@@ -1,0 +1,44 @@
+#include "engine/run_settings.h"
+
+#include "protocol/records.h"
+#include "protocol/types.h"
+
+namespace engine {
+
+void FollowFullSpeed(Context& ctx, ScanRunner& scans, bool on) {
+  if (!ctx.background.setFullSpeed(on)) return;
+  // New threads, started by this one at the engine's own priority: a thread
+  // once lowered cannot be raised again by an ordinary user. Those replaced
+  // finish their job in hand, and a conversion already running keeps its class.
+  ctx.preview_jobs.Renew();
+  ctx.video_jobs.Renew();
+  ctx.upkeep_jobs.Renew();
+  scans.Renew();
+  ctx.log.Info("background work priority", {{"fullSpeed", on}});
+}
+
+util::Status CheckUploadLimit(int64_t bytes_per_second) {
+  if (bytes_per_second >= 0) return {};
+  return util::Fail("maxUploadBytesPerSecond must not be negative",
+                    util::ErrorCode::kInvalidArgument);
+}
+
+util::Status settingsCommand(Context& ctx, ScanRunner& scans, const protocol::Command& cmd) {
+  auto data = protocol::DecodeSettingsData(cmd.data);
+  if (!data) return util::Fail(data.error());
+  if (data->max_upload_bytes_per_second) {
+    if (auto st = CheckUploadLimit(*data->max_upload_bytes_per_second); !st) return st;
+  }
+  // Every check is made: from here on nothing fails.
+  if (data->max_upload_bytes_per_second) {
+    // Transfers under way, on the current client or an older one, follow it at once.
+    ctx.upload_limit->SetRate(*data->max_upload_bytes_per_second);
+    ctx.log.Info("upload limit", {{"bytesPerSecond", *data->max_upload_bytes_per_second}});
+  }
+  if (data->full_speed) FollowFullSpeed(ctx, scans, *data->full_speed);
+  ctx.events.Emit(protocol::evt::kSettings, cmd.id,
+                  protocol::SettingsData{ctx.upload_limit->rate(), ctx.background.fullSpeed()});
+  return {};
+}
+
+}  // namespace engine
