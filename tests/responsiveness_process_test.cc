@@ -17,6 +17,7 @@
 #include "support/engine_session.h"
 #include "support/paths.h"
 #include "support/proc_stats.h"
+#include "support/store/direct_db.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -247,6 +248,42 @@ TEST_F(ResponsivenessTest, AWalkNeverHoldsTheHostAndStopsBetweenTwoFiles) {
   EXPECT_LT(latencies_ms.back(), 1000.0);
   EXPECT_EQ(s.Finish(), 0);
   EXPECT_EQ(Found(dir), kFiles);
+}
+
+// A data directory of many rows takes a while to open (its counters, its
+// migrations): the loop answers a ping meanwhile, and a command sent after the
+// configure still waits for it, in order.
+TEST_F(ResponsivenessTest, AConfigureOfManyRowsHoldsNoPing) {
+  constexpr int kRows = 200000;
+  {
+    ASSERT_TRUE(store::Store::Open(data_dir() + "/sync-engine.db"));  // the schema
+    store::DirectDb db(data_dir() + "/sync-engine.db");
+    ASSERT_TRUE(db.Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(kRows - 1) +
+        ") INSERT INTO files (path, root, rel_path, size, mod_time_ns, status, photo_id, "
+        "content_hash, created_at, updated_at, upload_ref) SELECT '" + root() +
+        "/f' || i || '.jpg', '" + root() + "', 'f' || i || '.jpg', 1000 + i % 500, i, "
+        "CASE WHEN i % 3 = 0 THEN 'previewed' ELSE 'uploaded' END, "
+        "CASE WHEN i % 3 = 0 THEN '' ELSE 'photo-' || i END, printf('%032x', i), 1, 1, "
+        "printf('%032x', i) FROM n"));
+  }
+  EngineSession s;
+  const auto sent = Clock::now();
+  s.Send({{"type", "configure"}, {"id", "cfg"}, {"data", {{"dataDir", data_dir()}}}});
+  s.Send({{"type", "ping"}, {"id", "p"}});
+  SendWatch(s);
+  const auto events = s.UntilAnswer("w", 120s);
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back()["type"], "watching") << events.back().dump();
+  std::vector<std::string> answers;
+  for (const Json& e : events) {
+    if (e.contains("id")) answers.push_back(e["type"].get<std::string>() + " " + e["id"].get<std::string>());
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"pong p", "configured cfg", "watching w"}));
+  std::printf("configure of %d rows, then a watch: answered after %.0f ms\n", kRows,
+              std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+  EXPECT_EQ(s.Finish(), 0);
 }
 
 // 200,000 files waiting for previews, with the preview workers held back by

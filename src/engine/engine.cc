@@ -54,7 +54,8 @@ Engine::Engine(std::string version, util::InputStream* in, util::OutputStream* o
       scans_(ctx_, scan_),
       health_(ctx_, scans_),
       folders_(ctx_, reconciler_, redrive_, scans_, health_),
-      previews_(ctx_, deliveries_) {}
+      previews_(ctx_, deliveries_),
+      commands_([this](const protocol::Command& c) { dispatch(c); }) {}
 
 Engine::~Engine() { (void)Close(); }
 
@@ -114,12 +115,30 @@ util::Status Engine::Run(const util::Cancellation& cancel) {
            protocol::ErrorData{std::string(protocol::code::kBadRequest), command.error().message()});
       continue;
     }
-    dispatch(*command);
+    serve(*command);
     if (stop_) {
       log_->Info("shutdown requested; stopping");
       return {};
     }
   }
+}
+
+void Engine::serve(const protocol::Command& command) {
+  // They need nothing of the commands before them, so they never wait.
+  if (command.type == protocol::cmd::kPing || command.type == protocol::cmd::kHello) {
+    dispatch(command);
+    return;
+  }
+  if (command.type == protocol::cmd::kShutdown) {
+    // What came before it is carried out first, as it always was.
+    commands_.Drain();
+    dispatch(command);
+    return;
+  }
+  // Taking a data directory into use costs time with its rows (the store's
+  // counters, its migrations, the sweep of what a killed run left): it runs
+  // beside the command loop, and what comes after it waits for it.
+  commands_.Submit(command, command.type == protocol::cmd::kConfigure);
 }
 
 void Engine::dispatch(const protocol::Command& command) {
@@ -175,6 +194,8 @@ void Engine::registerFolderHandlers() {
 util::Status Engine::Close() {
   if (closed_) return {};
   closed_ = true;
+  // Commands read before the end are carried out, a configure among them.
+  commands_.Stop();
   // Transfers in flight end first (their files stay pending); then the
   // sources of new work stop, the health monitor before the watcher it uses;
   // then each pool finishes its job in hand; the store goes last, when

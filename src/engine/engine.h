@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/command_order.h"
 #include "engine/core/context.h"
 #include "engine/core/events.h"
 #include "engine/core/jobs.h"
@@ -90,6 +91,9 @@ class Engine {
   Engine(std::string version, util::InputStream* in, util::OutputStream* out, util::Logger* log,
          Settings tuning);
 
+  // Hands a command read to its handler: at once, or in order behind a
+  // configure still under way (see CommandOrder).
+  void serve(const protocol::Command& command);
   void dispatch(const protocol::Command& command);
   void registerBuiltins();
   void registerFolderHandlers();
@@ -125,6 +129,8 @@ class Engine {
   RootHealth health_;
   FolderCommands folders_;
   PreviewWorker previews_;
+  // Last: stopped first, while every part its commands use still stands.
+  CommandOrder commands_;
 };
 
 }  // namespace engine

@@ -63,10 +63,10 @@ class FolderCommands {
   ScanRunner& scans_;
   RootHealth& health_;
   // Made by the first watch; serves every root until shutdown. Touched only
-  // by the main loop thread and by shutdown.
+  // by the command in hand (one at a time, see CommandOrder) and by shutdown.
   std::unique_ptr<scanner::Watcher> watcher_;
   // The data directories this engine still has open: the one in use and any
-  // an earlier configure left to workers finishing a job there. Main loop only.
+  // an earlier configure left to workers finishing a job there. Commands only.
   struct HeldDir {
     util::FileId id;
     std::weak_ptr<OpenDataDir> dir;
