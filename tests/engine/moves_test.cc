@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -293,6 +296,104 @@ TEST_F(MoveDetectorTest, AnEditRenamedBeforeItsPreviewKeepsItsPhoto) {
   std::vector<std::string> types = Types(TakeEvents());
   EXPECT_EQ(std::ranges::count(types, "file.moved"), 6) << testing::PrintToString(types);
   EXPECT_EQ(std::ranges::count(types, "file.discovered"), 0) << testing::PrintToString(types);
+}
+
+// When a file's content was last read (its access time); 0 when unknown.
+int64_t LastRead(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_atim.tv_sec);
+}
+
+// Marks `path` as last read long ago: a read of it from now on shows, as
+// the access time of a file read after its last change is always renewed.
+void ReadLongAgo(const std::string& path) {
+  const timespec times[2] = {{978307200, 0}, {0, UTIME_OMIT}};  // 2001, mtime kept
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// A walk reads no file's content for its earlier self when the only rows of
+// its size are those the walk itself recorded as new, even once they are
+// previewed and uploaded (as beside a first sync); it still finds the files
+// it recorded met again under another name, and a file whose earlier self a
+// live change removed meanwhile.
+TEST_F(MoveDetectorTest, AWalkLooksForAnEarlierSelfOnlyWhereOneCanBe) {
+  {
+    const std::string probe = root_ + "/probe";
+    Write(probe, "probe");
+    ReadLongAgo(probe);
+    (void)fingerprint(probe);
+    const bool renewed = LastRead(probe) > 978307200;
+    fs::remove(probe);
+    if (!renewed) GTEST_SKIP() << "this file system does not renew access times";
+  }
+  MoveDetector moves(ctx_);
+  Reconciler reconciler(ctx_, moves);
+  const auto walk = [&](WalkMemo& memo, const std::string& path) {
+    reconciler.processWalked(root_, path, memo);
+  };
+  // The first file of the walk, gone up: every later file of its size has
+  // an earlier row of that size. Each walk's files have a size of their own.
+  const auto first_uploaded = [&](WalkMemo& memo, const std::string& path,
+                                  const std::string& photo, const std::string& bytes) {
+    Write(path, bytes);
+    walk(memo, path);
+    Previewed(path);
+    ASSERT_TRUE(db().SetUploaded(path, photo));
+  };
+
+  {
+    SCOPED_TRACE("files of one size, all new");
+    WalkMemo memo(reconciler.liveChanges());
+    ASSERT_NO_FATAL_FAILURE(first_uploaded(memo, root_ + "/a/0.jpg", "photo-a", "0 one size"));
+    for (const char* name : {"1.jpg", "2.jpg", "3.jpg"}) {
+      const std::string path = root_ + "/a/" + name;
+      Write(path, std::string(1, name[0]) + " one size");
+      ASSERT_NO_FATAL_FAILURE(ReadLongAgo(path));
+      walk(memo, path);
+      EXPECT_EQ(LastRead(path), 978307200) << name << " was read";
+      EXPECT_EQ(Row(path).status, store::status::kDiscovered) << name;
+      EXPECT_EQ(Row(path).photo_id, "") << name;
+    }
+  }
+  const struct {
+    const char* name;
+    // Changes what the walk recorded of `first`; gives the path the walk meets next.
+    std::function<std::string(const std::string& first, const std::string& bytes)> change;
+    const char* photo;  // of the row at the path met next: "" when a new file
+  } cases[] = {
+      {"renamed during the walk",
+       [&](const std::string& first, const std::string&) {
+         fs::rename(first, first + ".renamed.jpg");
+         return first + ".renamed.jpg";
+       },
+       "photo-b"},
+      {"a hard link to it",
+       [&](const std::string& first, const std::string&) {
+         fs::create_hard_link(first, first + ".link.jpg");
+         return first + ".link.jpg";
+       },
+       ""},
+      {"copied back under another name, then deleted and seen so live",
+       [&](const std::string& first, const std::string& bytes) {
+         Write(first + ".back.jpg", bytes);  // another inode than the one still there
+         fs::remove(first);
+         reconciler.processPath(root_, first);
+         return first + ".back.jpg";
+       },
+       "photo-b"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = root_ + "/case-" + std::to_string(++n);
+    const std::string bytes = "0, of a size of its own " + std::string(n, '+');
+    WalkMemo memo(reconciler.liveChanges());
+    ASSERT_NO_FATAL_FAILURE(first_uploaded(memo, dir + "/0.jpg", "photo-b", bytes));
+    const std::string next = c.change(dir + "/0.jpg", bytes);
+    walk(memo, next);
+    EXPECT_EQ(Row(next).photo_id, c.photo);
+  }
 }
 
 }  // namespace

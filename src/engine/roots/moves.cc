@@ -105,13 +105,18 @@ class SameContent {
 std::optional<Adoption> MoveDetector::tryAdoptMove(store::Store& db, const std::string& root,
                                                    const std::string& path, store::File& fresh,
                                                    std::string* ref_from,
-                                                   const BeforeAdopt& before_adopt) {
+                                                   const BeforeAdopt& before_adopt,
+                                                   WalkMemo* memo) {
+  if (memo && memo->knownNew(fresh)) return std::nullopt;
   const auto earlier = db.HasEarlierRows(root, fresh.size);
   if (!earlier) {
     ctx_.log.Error("move: candidate lookup failed", {{"path", path}, {"err", earlier.error()}});
     return std::nullopt;
   }
-  if (!*earlier) return std::nullopt;
+  if (!*earlier) {
+    if (memo) memo->noteNewSize(fresh.size);
+    return std::nullopt;
+  }
   // The fingerprint is part of every lookup's key: files of one size (the
   // raw files of one camera) each cost one lookup, not one per earlier file.
   const auto hash = fingerprint(path);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/core/context.h"
+#include "engine/roots/walk_memo.h"
 #include "protocol/records.h"
 #include "store/file.h"
 #include "store/untold_events.h"
@@ -51,11 +52,16 @@ class MoveDetector {
   // given, runs just before a row (`old`) is adopted (the caller sets aside
   // the row at the new path, which is another file's); false from it means
   // "not adopted".
+  //
+  // `memo`, given for a file a walk met, spares the lookups (and the read of
+  // the file's content) where the walk knows no row can be its earlier self,
+  // and learns the sizes no row has.
   using BeforeAdopt = std::function<bool(const store::File& old)>;
   std::optional<Adoption> tryAdoptMove(store::Store& db, const std::string& root,
                                        const std::string& path, store::File& fresh,
                                        std::string* ref_from,
-                                       const BeforeAdopt& before_adopt = {});
+                                       const BeforeAdopt& before_adopt = {},
+                                       WalkMemo* memo = nullptr);
 
  private:
   // Moves `old` (with its preview, photo and delivery state) to the path of

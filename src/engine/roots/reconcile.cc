@@ -17,8 +17,32 @@
 
 namespace engine {
 
+namespace {
+
+// Points the reconciler at a walk's memo for one reconciliation.
+class MemoInUse {
+ public:
+  MemoInUse(WalkMemo*& slot, WalkMemo* memo) : slot_(slot) { slot_ = memo; }
+  ~MemoInUse() { slot_ = nullptr; }
+  MemoInUse(const MemoInUse&) = delete;
+  MemoInUse& operator=(const MemoInUse&) = delete;
+
+ private:
+  WalkMemo*& slot_;
+};
+
+}  // namespace
+
 void Reconciler::processPath(const std::string& root, const std::string& path) {
+  // Counted before the reconciliation begins: a walk between the two already
+  // forgets what it knew.
+  live_changes_.fetch_add(1);
   const Outcome outcome = reconcile(root, path);
+  if (outcome.work) ctx_.enqueuePreview(root, path, outcome.data_dir);
+}
+
+void Reconciler::processWalked(const std::string& root, const std::string& path, WalkMemo& memo) {
+  const Outcome outcome = reconcile(root, path, &memo);
   if (outcome.work) ctx_.enqueuePreview(root, path, outcome.data_dir);
 }
 
@@ -29,6 +53,7 @@ void Reconciler::forget(store::Store& db, const std::string& root, const std::st
     return;
   }
   if (*changed) {
+    if (memo_) memo_->forget();
     ctx_.attempts.clear(path);
     // Its kept transfers can never resume; their uploads are left to the
     // service, which gives up unfinished uploads on its own.
@@ -93,6 +118,7 @@ bool Reconciler::setAside(store::Store& db, const std::string& root, const store
     ctx_.log.Error("store SetAside failed", {{"path", row.path}, {"err", id.error()}});
     return false;
   }
+  if (memo_) memo_->forget();
   ctx_.attempts.clear(row.path);
   // The file the host knew at the path is gone from it.
   if (row.status != store::status::kRemoved) {
@@ -133,8 +159,11 @@ void Reconciler::discover(store::Store& db, const std::string& root, const store
   emitProgress(ctx_, root);
 }
 
-Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::string& path) {
+Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::string& path,
+                                          WalkMemo* memo) {
   std::lock_guard lock(ctx_.proc_mu);
+  const MemoInUse in_use(memo_, memo);
+  if (memo) memo->follow(live_changes_.load());
   Outcome out{false, ctx_.data_dir};
   const auto db = ctx_.store();
   if (!db) return out;  // not configured: nothing to record into
@@ -227,7 +256,7 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
     };
     std::string ref_from;
     if (auto adopted =
-            moves_.tryAdoptMove(*db, root, path, fresh, &ref_from, make_room)) {
+            moves_.tryAdoptMove(*db, root, path, fresh, &ref_from, make_room, memo)) {
       TellOwed(ctx_.events, *db, adopted->told);
       emitProgress(ctx_, root);
       // The root it left counts one file less.
@@ -242,6 +271,7 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
     }
     if (!row || identity == Identity::kOther || set_aside) {
       discover(*db, root, fresh, ref_from);
+      if (memo) memo->noteRecorded(fresh);
       out.work = true;
       return out;
     }

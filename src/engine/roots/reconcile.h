@@ -3,10 +3,13 @@
 #ifndef SYNC_ENGINE_ENGINE_ROOTS_RECONCILE_H_
 #define SYNC_ENGINE_ENGINE_ROOTS_RECONCILE_H_
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "engine/core/context.h"
 #include "engine/roots/moves.h"
+#include "engine/roots/walk_memo.h"
 
 namespace engine {
 
@@ -18,13 +21,19 @@ class Reconciler {
   // reconciliation lock is released (never waiting). Every
   // failure is logged; nothing is reported back. Safe from any thread.
   void processPath(const std::string& root, const std::string& path);
+  // The same for a file a walk of the root met, with what the walk has
+  // learnt so far (see WalkMemo), which it adds to.
+  void processWalked(const std::string& root, const std::string& path, WalkMemo& memo);
+  // How many paths were reconciled through processPath: what a walk's memo follows.
+  uint64_t liveChanges() const { return live_changes_.load(); }
 
   struct Outcome {
     bool work = false;     // the file needs a preview or video conversion
     std::string data_dir;  // data directory when the reconciliation began
   };
-  // The comparison itself, under the reconciliation lock.
-  Outcome reconcile(const std::string& root, const std::string& path);
+  // The comparison itself, under the reconciliation lock; `memo` as for
+  // processWalked.
+  Outcome reconcile(const std::string& root, const std::string& path, WalkMemo* memo = nullptr);
 
  private:
   // What the file at a path is to the row recorded there (not removed).
@@ -62,6 +71,11 @@ class Reconciler {
 
   Context& ctx_;
   MoveDetector& moves_;
+  std::atomic<uint64_t> live_changes_{0};
+  // The memo of the walk whose file is being reconciled, if any; guarded by
+  // the reconciliation lock. A row the walk sets aside or records removed may
+  // be the earlier self of a later file: what the memo knows of it ends.
+  WalkMemo* memo_ = nullptr;
 };
 
 }  // namespace engine

@@ -27,9 +27,10 @@ util::Result<std::optional<size_t>> RootScan::reconcileAll(const std::string& ro
   auto listing = scanner::Walk(root, ctx_.data_dir_guard.dirs());
   if (!listing) return std::unexpected(listing.error());
   tellSkipped(root, listing->skipped);
+  WalkMemo memo(reconciler_.liveChanges());
   for (const std::string& path : listing->files) {
     if (stopping()) return std::nullopt;
-    reconciler_.processPath(root, path);
+    reconciler_.processWalked(root, path, memo);
   }
   if (own_folder) {
     sweepVanished(root, *listing, stopping);
