@@ -592,4 +592,98 @@ TEST_F(PipelineTest, PipesAndDevicesNamedLikePhotosAreSkipped) {
   EXPECT_EQ(statuses.at("c-link.jpg"), "previewed");
 }
 
+// The limit set alone keeps the credentials, and the upload under way goes
+// on at it; a bad value or a key that is not a run-time setting changes
+// nothing; lifting it lets the original through.
+TEST_F(PipelineTest, TheUploadLimitChangesAloneAndUploadsGoOn) {
+  constexpr int64_t kSize = 24 << 20;
+  constexpr int64_t kLimit = 1 << 20;
+  AddLarge("big.jpg", kSize);
+  StartService();
+  const auto settings = [](const std::string& id, const Json& data) {
+    return Json{{"type", "settings"}, {"id", id}, {"data", data}};
+  };
+  const auto answer = [](EngineSession& s, const std::string& id) {
+    const auto events = s.UntilAnswer(id, 30s);
+    EXPECT_FALSE(events.empty()) << "no answer to " << id;
+    return events.empty() ? Json() : events.back();
+  };
+  const auto received = [this] {
+    const auto bytes = service_->ReceivedPutBytes();
+    EXPECT_TRUE(bytes) << bytes.error().message();
+    return bytes.value_or(0);
+  };
+  // Bytes per second the service receives over `window`.
+  const auto rate_over = [&](std::chrono::milliseconds window) {
+    const auto start = std::chrono::steady_clock::now();
+    const int64_t first = received();
+    std::this_thread::sleep_for(window);
+    return static_cast<double>(received() - first) /
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  EngineSession s;
+  s.Send(ConfigureCmd("c", true));
+  ASSERT_EQ(answer(s, "c")["type"], "configured");
+
+  // Set before anything goes up: loopback would carry the whole file in a blink.
+  s.Send(settings("s1", {{"maxUploadBytesPerSecond", kLimit}}));
+  const Json set = answer(s, "s1");
+  ASSERT_EQ(set["type"], "settings") << set.dump();
+  EXPECT_EQ(set["data"], (Json{{"maxUploadBytesPerSecond", kLimit}, {"fullSpeed", false}}));
+  s.Send({{"type", "status"}, {"id", "st1"}});
+  EXPECT_EQ(answer(s, "st1")["data"]["uploadsConfigured"], true) << "the credentials stay";
+
+  s.Send({{"type", "watch"},
+          {"id", "w"},
+          {"data", {{"path", root()}, {"albumId", "a"}, {"folderId", "f"}, {"mode", "originals"}}}});
+  ASSERT_EQ(answer(s, "w")["type"], "watching");
+  const auto going = std::chrono::steady_clock::now() + 60s;
+  while (received() < (1 << 20) && std::chrono::steady_clock::now() < going) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(received(), 1 << 20) << "the original did not go up";
+  const double limited = rate_over(2s);
+  EXPECT_GT(limited, 0.5 * kLimit);
+  EXPECT_LT(limited, 1.5 * kLimit);
+
+  const struct {
+    const char* id;
+    Json data;
+    const char* error;
+  } refused[] = {
+      {"bad1", {{"maxUploadBytesPerSecond", -5}}, "maxUploadBytesPerSecond must not be negative"},
+      {"bad2", {{"maxUploadBytesPerSecond", "fast"}},
+       R"(maxUploadBytesPerSecond: expected an integer, got "fast")"},
+      // The limit in it is not lifted either.
+      {"bad3", {{"maxUploadBytesPerSecond", 0}, {"accessToken", "other"}},
+       "accessToken: not a setting that can change alone (maxUploadBytesPerSecond, fullSpeed); "
+       "send configure for the others"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.id);
+    s.Send(settings(c.id, c.data));
+    const Json got = answer(s, c.id);
+    EXPECT_EQ(got["type"], "error");
+    EXPECT_EQ(got["data"]["message"], c.error);
+  }
+  s.Send(settings("s2", Json::object()));
+  EXPECT_EQ(answer(s, "s2")["data"]["maxUploadBytesPerSecond"], kLimit);
+  EXPECT_LT(rate_over(1s), 1.5 * kLimit) << "a refused command lifted the limit";
+  s.Send({{"type", "status"}, {"id", "st2"}});
+  const Json status = answer(s, "st2");
+  EXPECT_EQ(status["data"]["uploadsConfigured"], true);
+  ASSERT_EQ(status["data"]["roots"].size(), 1u);
+  EXPECT_EQ(status["data"]["roots"][0]["state"], "working") << status.dump();
+
+  // Lifted: the rest goes at loopback's pace to the photo the upload began.
+  s.Send(settings("s3", {{"maxUploadBytesPerSecond", 0}}));
+  EXPECT_EQ(answer(s, "s3")["data"]["maxUploadBytesPerSecond"], 0);
+  const auto done = s.Until([](const Json& e) {
+    return e["type"] == "original.complete" || e["type"] == "original.failed";
+  }, 60s);
+  ASSERT_FALSE(done.empty());
+  EXPECT_EQ(done.back()["type"], "original.complete") << done.back().dump();
+  EXPECT_GE(received(), kSize);
+  EXPECT_EQ(s.Finish(), 0);
+  std::printf("limited to %lld B/s: received %.0f B/s\n", static_cast<long long>(kLimit), limited);
+}
+
 }  // namespace
