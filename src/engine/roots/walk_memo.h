@@ -9,7 +9,9 @@
 // recorded it. What would make one so is a file the walk recorded being met
 // again under another path (renamed during the walk, or a hard link), which
 // its device and inode tell, or a change the engine reconciled live meanwhile
-// (a file moved in from elsewhere), which ends what the walk knows.
+// (a file moved in from elsewhere), which ends what the walk knows. A file
+// deleted and written again under another name, as a new inode, is taken up
+// as the earlier row's once the deletion is reconciled, not before.
 #ifndef SYNC_ENGINE_ENGINE_ROOTS_WALK_MEMO_H_
 #define SYNC_ENGINE_ENGINE_ROOTS_WALK_MEMO_H_
 
