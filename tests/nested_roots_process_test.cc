@@ -29,7 +29,7 @@ constexpr char kToken[] = "tok-nested-71c2";
 // What a case does, in order; each step waits for root.idle of `idle`.
 struct Step {
   enum Kind { kWatch, kUnwatch, kAdd } kind;
-  std::string rel;  // below the outer root: "" the outer root itself, or a file
+  std::string rel;                // below the outer root: "" the outer root itself, or a file
   std::vector<std::string> idle;  // "outer", "inner"
 };
 
@@ -37,7 +37,9 @@ class NestedRootsTest : public testing::Test {
  protected:
   std::string outer() const { return tmp_.Join("outer"); }
   std::string inner() const { return tmp_.Join("outer/inner"); }
-  std::string At(const std::string& rel) const { return rel.empty() ? outer() : outer() + "/" + rel; }
+  std::string At(const std::string& rel) const {
+    return rel.empty() ? outer() : outer() + "/" + rel;
+  }
   // The root a test names by its tag.
   std::string Root(const std::string& tag) const { return tag == "outer" ? outer() : inner(); }
   static std::string FolderOf(const std::string& root_tag) { return "folder-" + root_tag; }
@@ -57,7 +59,8 @@ class NestedRootsTest : public testing::Test {
   void Add(const std::string& rel) {
     const int n = next_sample_++;
     const std::string sample = std::string("exif-orientation/") +
-                               (n < 9 ? "Portrait_" : "Landscape_") + std::to_string(n % 9) + ".jpg";
+                               (n < 9 ? "Portrait_" : "Landscape_") + std::to_string(n % 9) +
+                               ".jpg";
     testsupport::PlaceSample(sample, At(rel));
   }
 
@@ -70,7 +73,20 @@ class NestedRootsTest : public testing::Test {
               {"accessToken", kToken}}}};
   }
 
-  // Waits for root.idle of every root in `tags`; the events until then.
+  void StartService() {
+    auto started = photoservice::ServiceProcess::Start(kToken);
+    ASSERT_TRUE(started) << started.error().message();
+    service_ = std::move(*started);
+  }
+
+  // A watch of the root tagged "outer" or "inner" into its own folder.
+  Json Watch(const std::string& tag, const std::string& id) const {
+    return {{"type", "watch"},
+            {"id", id},
+            {"data", {{"path", Root(tag)}, {"albumId", "album"}, {"folderId", FolderOf(tag)}}}};
+  }
+
+  // Waits for root.idle of every root in `roots`; the events until then.
   static std::vector<Json> UntilIdle(EngineSession& s, std::set<std::string> roots) {
     auto events = s.Until(
         [&roots](const Json& e) {
@@ -102,7 +118,6 @@ class NestedRootsTest : public testing::Test {
 
 TEST_F(NestedRootsTest, EachFileBelongsToItsInnermostWatchedRoot) {
   using S = Step;
-  const std::vector<std::string> inner_files = {"i1.jpg", "i2.jpg", "i3.jpg"};
   const struct {
     const char* name;
     std::vector<Step> steps;
@@ -119,18 +134,30 @@ TEST_F(NestedRootsTest, EachFileBelongsToItsInnermostWatchedRoot) {
        {{S::kWatch, "", {"outer"}}, {S::kWatch, "inner", {"inner"}}},
        {{"folder-outer", {"i1.jpg", "i2.jpg", "i3.jpg", "o1.jpg", "o2.jpg"}},
         {"folder-inner", {"i1.jpg", "i2.jpg", "i3.jpg"}}},
-       {{"o1.jpg", "outer"}, {"o2.jpg", "outer"}, {"i1.jpg", "outer"}, {"i2.jpg", "outer"},
+       {{"o1.jpg", "outer"},
+        {"o2.jpg", "outer"},
+        {"i1.jpg", "outer"},
+        {"i2.jpg", "outer"},
         {"i3.jpg", "outer"}},
-       {{"o1.jpg", "outer"}, {"o2.jpg", "outer"}, {"i1.jpg", "inner"}, {"i2.jpg", "inner"},
+       {{"o1.jpg", "outer"},
+        {"o2.jpg", "outer"},
+        {"i1.jpg", "inner"},
+        {"i2.jpg", "inner"},
         {"i3.jpg", "inner"}},
        {{"outer", 2}, {"inner", 3}},
        {}},
       {"inner then outer: the outer walk leaves the inner folder alone",
        {{S::kWatch, "inner", {"inner"}}, {S::kWatch, "", {"outer"}}},
        {{"folder-outer", {"o1.jpg", "o2.jpg"}}, {"folder-inner", {"i1.jpg", "i2.jpg", "i3.jpg"}}},
-       {{"o1.jpg", "outer"}, {"o2.jpg", "outer"}, {"i1.jpg", "inner"}, {"i2.jpg", "inner"},
+       {{"o1.jpg", "outer"},
+        {"o2.jpg", "outer"},
+        {"i1.jpg", "inner"},
+        {"i2.jpg", "inner"},
         {"i3.jpg", "inner"}},
-       {{"o1.jpg", "outer"}, {"o2.jpg", "outer"}, {"i1.jpg", "inner"}, {"i2.jpg", "inner"},
+       {{"o1.jpg", "outer"},
+        {"o2.jpg", "outer"},
+        {"i1.jpg", "inner"},
+        {"i2.jpg", "inner"},
         {"i3.jpg", "inner"}},
        {{"outer", 2}, {"inner", 3}},
        {}},
@@ -141,10 +168,18 @@ TEST_F(NestedRootsTest, EachFileBelongsToItsInnermostWatchedRoot) {
         {S::kAdd, "inner/deeper/new.jpg", {"outer"}}},
        {{"folder-outer", {"i1.jpg", "i2.jpg", "i3.jpg", "new.jpg", "o1.jpg", "o2.jpg"}},
         {"folder-inner", {"i1.jpg", "i2.jpg", "i3.jpg"}}},
-       {{"o1.jpg", "outer"}, {"o2.jpg", "outer"}, {"i1.jpg", "inner"}, {"i2.jpg", "inner"},
-        {"i3.jpg", "inner"}, {"new.jpg", "outer"}},
-       {{"o1.jpg", "outer"}, {"o2.jpg", "outer"}, {"i1.jpg", "outer"}, {"i2.jpg", "outer"},
-        {"i3.jpg", "outer"}, {"new.jpg", "outer"}},
+       {{"o1.jpg", "outer"},
+        {"o2.jpg", "outer"},
+        {"i1.jpg", "inner"},
+        {"i2.jpg", "inner"},
+        {"i3.jpg", "inner"},
+        {"new.jpg", "outer"}},
+       {{"o1.jpg", "outer"},
+        {"o2.jpg", "outer"},
+        {"i1.jpg", "outer"},
+        {"i2.jpg", "outer"},
+        {"i3.jpg", "outer"},
+        {"new.jpg", "outer"}},
        {{"outer", 6}},
        {}},
       {"outer unwatched: the inner root still follows its folders",
@@ -156,10 +191,18 @@ TEST_F(NestedRootsTest, EachFileBelongsToItsInnermostWatchedRoot) {
         {S::kAdd, "inner/deeper/new.jpg", {"inner"}}},
        {{"folder-outer", {"i1.jpg", "i2.jpg", "i3.jpg", "o1.jpg", "o2.jpg"}},
         {"folder-inner", {"i1.jpg", "i2.jpg", "i3.jpg", "new.jpg"}}},
-       {{"o1.jpg", "outer"}, {"o2.jpg", "outer"}, {"i1.jpg", "outer"}, {"i2.jpg", "outer"},
-        {"i3.jpg", "outer"}, {"new.jpg", "inner"}},
-       {{"o1.jpg", "outer"}, {"o2.jpg", "outer"}, {"i1.jpg", "inner"}, {"i2.jpg", "inner"},
-        {"i3.jpg", "inner"}, {"new.jpg", "inner"}},
+       {{"o1.jpg", "outer"},
+        {"o2.jpg", "outer"},
+        {"i1.jpg", "outer"},
+        {"i2.jpg", "outer"},
+        {"i3.jpg", "outer"},
+        {"new.jpg", "inner"}},
+       {{"o1.jpg", "outer"},
+        {"o2.jpg", "outer"},
+        {"i1.jpg", "inner"},
+        {"i2.jpg", "inner"},
+        {"i3.jpg", "inner"},
+        {"new.jpg", "inner"}},
        {{"inner", 4}},
        {"o3.jpg"}},
       {"a subfolder that never was a root unwatched: its root still follows it",
@@ -167,10 +210,18 @@ TEST_F(NestedRootsTest, EachFileBelongsToItsInnermostWatchedRoot) {
         {S::kUnwatch, "inner", {}},
         {S::kAdd, "inner/deeper/new.jpg", {"outer"}}},
        {{"folder-outer", {"i1.jpg", "i2.jpg", "i3.jpg", "new.jpg", "o1.jpg", "o2.jpg"}}},
-       {{"o1.jpg", "outer"}, {"o2.jpg", "outer"}, {"i1.jpg", "outer"}, {"i2.jpg", "outer"},
-        {"i3.jpg", "outer"}, {"new.jpg", "outer"}},
-       {{"o1.jpg", "outer"}, {"o2.jpg", "outer"}, {"i1.jpg", "outer"}, {"i2.jpg", "outer"},
-        {"i3.jpg", "outer"}, {"new.jpg", "outer"}},
+       {{"o1.jpg", "outer"},
+        {"o2.jpg", "outer"},
+        {"i1.jpg", "outer"},
+        {"i2.jpg", "outer"},
+        {"i3.jpg", "outer"},
+        {"new.jpg", "outer"}},
+       {{"o1.jpg", "outer"},
+        {"o2.jpg", "outer"},
+        {"i1.jpg", "outer"},
+        {"i2.jpg", "outer"},
+        {"i3.jpg", "outer"},
+        {"new.jpg", "outer"}},
        {{"outer", 6}},
        {}},
   };
@@ -182,9 +233,7 @@ TEST_F(NestedRootsTest, EachFileBelongsToItsInnermostWatchedRoot) {
     const int failed_before = failures();
     fs::remove_all(tmp_.path());
     fs::create_directories(tmp_.path());
-    auto started = photoservice::ServiceProcess::Start(kToken);
-    ASSERT_TRUE(started) << started.error().message();
-    service_ = std::move(*started);
+    StartService();
     Lay();
 
     EngineSession s;
@@ -197,14 +246,9 @@ TEST_F(NestedRootsTest, EachFileBelongsToItsInnermostWatchedRoot) {
         Add(step.rel);
       } else {
         const std::string tag = step.rel.empty() ? "outer" : "inner";
-        Json data = {{"path", At(step.rel)}};
-        if (step.kind == Step::kWatch) {
-          data["albumId"] = "album";
-          data["folderId"] = FolderOf(tag);
-        }
-        s.Send({{"type", step.kind == Step::kWatch ? "watch" : "unwatch"},
-                {"id", id},
-                {"data", data}});
+        s.Send(step.kind == Step::kWatch
+                   ? Watch(tag, id)
+                   : Json{{"type", "unwatch"}, {"id", id}, {"data", {{"path", At(step.rel)}}}});
         const auto answer = s.UntilAnswer(id, 30s);
         ASSERT_FALSE(answer.empty());
         EXPECT_EQ(answer.back()["type"], step.kind == Step::kWatch ? "watching" : "unwatched");
@@ -279,6 +323,50 @@ TEST_F(NestedRootsTest, EachFileBelongsToItsInnermostWatchedRoot) {
       fprintf(stderr, "%s\n", s.Log().c_str());
     }
   }
+}
+
+// A root the host no longer watches after a restart leaves its folder to
+// the watched root around it: its files are that root's, counted and sent
+// into its folder, without being discovered again.
+TEST_F(NestedRootsTest, AnInnerRootNotWatchedAfterARestartLeavesItsFilesToTheOuterRoot) {
+  StartService();
+  Lay();
+  {
+    EngineSession s;
+    s.Send(Configure());
+    s.Send(Watch("inner", "wi"));
+    s.Send(Watch("outer", "wo"));
+    UntilIdle(s, {inner(), outer()});
+    ASSERT_EQ(s.Finish(), 0);
+  }
+  EngineSession s;
+  s.Send(Configure());
+  s.Send(Watch("outer", "wo"));
+  auto events = UntilIdle(s, {outer()});
+  s.Send({{"type", "status"}, {"id", "st"}});
+  const auto answer = s.UntilAnswer("st", 30s);
+  ASSERT_FALSE(answer.empty());
+  std::set<std::string> sent;
+  for (const Json& e : events) {
+    EXPECT_NE(e["type"], "file.discovered") << e.dump();
+    EXPECT_NE(e["type"], "file.removed") << e.dump();
+    if (e["type"] == "upload.complete") {
+      EXPECT_EQ(e["data"]["root"], outer()) << e.dump();
+      sent.insert(fs::path(e["data"]["path"].get<std::string>()).filename());
+    }
+  }
+  EXPECT_EQ(sent, (std::set<std::string>{"i1.jpg", "i2.jpg", "i3.jpg"}));
+  const Json& roots = answer.back()["data"]["roots"];
+  ASSERT_EQ(roots.size(), 1u) << roots.dump();
+  EXPECT_EQ(roots[0]["counts"]["found"], 5) << roots.dump();
+  EXPECT_EQ(roots[0]["counts"]["uploaded"], 5) << roots.dump();
+  EXPECT_EQ(roots[0]["state"], "idle") << roots.dump();
+  const std::map<std::string, std::vector<std::string>> want = {
+      {"folder-outer", {"i1.jpg", "i2.jpg", "i3.jpg", "o1.jpg", "o2.jpg"}},
+      {"folder-inner", {"i1.jpg", "i2.jpg", "i3.jpg"}}};
+  EXPECT_EQ(PhotosByFolder(), want);
+  EXPECT_EQ(s.Finish(), 0);
+  if (HasFailure()) fprintf(stderr, "%s\n", s.Log().c_str());
 }
 
 }  // namespace

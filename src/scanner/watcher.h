@@ -76,8 +76,9 @@ class Watcher {
   // Watches the tree of a registered root afresh, after its watches were lost
   // with the volume that holds it or another folder took its place, or to try
   // the directories left unwatched at the watch limit once more. The root's
-  // watches (not those of the roots inside it) are dropped first: one that followed a folder renamed away would
-  // report that folder's files under the root's names. The root is not
+  // watches (not those of the roots inside it) are dropped first: one that
+  // followed a folder renamed away would report that folder's files under
+  // the root's names. The root is not
   // registered a second time; one no longer registered is left alone. Gives
   // the failure, as Add does, but the root stays registered. Changes made
   // meanwhile go unreported: the caller rescans the root next.

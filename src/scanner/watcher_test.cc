@@ -232,7 +232,9 @@ TEST(WatcherTest, NestedRootsKeepTheWatchesTheOtherNeeds) {
     SCOPED_TRACE(c.name);
     TempDir t;
     t.WriteFile("a/b/sub/keep.jpg", "x");
-    const auto at = [&t](const std::string& rel) { return rel.empty() ? t.path().string() : t.Join(rel); };
+    const auto at = [&t](const std::string& rel) {
+      return rel.empty() ? t.path().string() : t.Join(rel);
+    };
     Recorder rec;
     auto w = MustWatch(rec);
     ASSERT_TRUE(w);

@@ -60,19 +60,21 @@ std::string RootConfig::ownerOf(std::string_view path) const {
 }
 
 std::vector<std::string> RootConfig::watchedInside(std::string_view root) const {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  for (const auto& [other, reachable] : avail_) {
-    if (other != root && scanner::PathWithin(other, root)) out.push_back(other);
-  }
-  return out;
+  return watchedNested(root, /*inside=*/true);
 }
 
 std::vector<std::string> RootConfig::watchedAround(std::string_view root) const {
+  return watchedNested(root, /*inside=*/false);
+}
+
+std::vector<std::string> RootConfig::watchedNested(std::string_view root, bool inside) const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
   for (const auto& [other, reachable] : avail_) {
-    if (other != root && scanner::PathWithin(root, other)) out.push_back(other);
+    if (other != root &&
+        (inside ? scanner::PathWithin(other, root) : scanner::PathWithin(root, other))) {
+      out.push_back(other);
+    }
   }
   return out;
 }

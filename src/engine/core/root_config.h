@@ -115,6 +115,9 @@ class RootConfig {
   bool held(std::string_view root) const;
 
  private:
+  // The watched roots other than `root` inside it (or around it).
+  std::vector<std::string> watchedNested(std::string_view root, bool inside) const;
+
   mutable std::mutex mu_;
   std::shared_ptr<api::Client> client_;
   std::map<std::string, RootAssoc, std::less<>> assoc_;
