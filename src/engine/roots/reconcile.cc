@@ -139,7 +139,8 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
   Outcome out{false, ctx_.data_dir};
   const auto db = ctx_.store();
   if (!db) return out;  // not configured: nothing to record into
-  // A folder of a root inside this one is that root's alone.
+  // A file is its innermost watched root's to reconcile: a root inside this
+  // one keeps its folder, and a root around this one, unwatched, took it back.
   if (const std::string owner = ctx_.config.ownerOf(path); !owner.empty() && owner != root) {
     return out;
   }
