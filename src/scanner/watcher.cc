@@ -15,9 +15,16 @@ namespace scanner {
 
 namespace {
 
-// Drops the directories at or below `top` from `dirs`.
-void EraseWithin(std::vector<std::string>& dirs, std::string_view top) {
-  std::erase_if(dirs, [top](const std::string& dir) { return PathWithin(dir, top); });
+// Whether `path` lies at or below `top` and at or below none of `keep`.
+bool WithinBut(std::string_view path, std::string_view top, std::span<const std::string> keep) {
+  return PathWithin(path, top) &&
+         std::ranges::none_of(keep, [path](const std::string& k) { return PathWithin(path, k); });
+}
+
+// Drops the directories at or below `top`, but those at or below `keep`, from `dirs`.
+void EraseWithin(std::vector<std::string>& dirs, std::string_view top,
+                 std::span<const std::string> keep = {}) {
+  std::erase_if(dirs, [&](const std::string& dir) { return WithinBut(dir, top, keep); });
 }
 
 // The roots among `roots` that lie strictly below `dir`.
@@ -79,8 +86,10 @@ util::Status Watcher::Add(std::string_view root) {
     before.lost_roots = lost_roots_;
     roots_.push_back(cleaned);
     // Tried again below; those still refused or unreadable are listed again.
-    EraseWithin(unwatched_, cleaned);
-    EraseWithin(skipped_, cleaned);
+    // The roots inside it keep theirs.
+    const std::vector<std::string> nested = NestedIn(roots_, cleaned);
+    EraseWithin(unwatched_, cleaned, nested);
+    EraseWithin(skipped_, cleaned, nested);
     std::erase(lost_roots_, cleaned);
   }
   auto added = addWatches(cleaned, /*is_root=*/true);
@@ -122,18 +131,14 @@ void Watcher::Remove(std::string_view root) {
 }
 
 void Watcher::dropWatches(const std::string& dir, std::span<const std::string> keep) {
-  const auto dropped = [&](std::string_view path) {
-    return PathWithin(path, dir) &&
-           std::ranges::none_of(keep, [path](const std::string& k) { return PathWithin(path, k); });
-  };
   {
     std::lock_guard lock(mu_);
-    std::erase_if(unwatched_, dropped);
-    std::erase_if(skipped_, dropped);
-    std::erase_if(lost_roots_, dropped);
+    EraseWithin(unwatched_, dir, keep);
+    EraseWithin(skipped_, dir, keep);
+    EraseWithin(lost_roots_, dir, keep);
   }
   for (const std::string& watched : fsw_->WatchList()) {
-    if (dropped(watched)) (void)fsw_->Remove(watched);
+    if (WithinBut(watched, dir, keep)) (void)fsw_->Remove(watched);
   }
 }
 
