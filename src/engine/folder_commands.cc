@@ -11,6 +11,7 @@
 #include "api/base_url.h"
 #include "api/client.h"
 #include "engine/data_dir/leftovers.h"
+#include "engine/roots/nested_roots.h"
 #include "engine/run_settings.h"
 #include "protocol/records.h"
 #include "protocol/types.h"
@@ -206,6 +207,8 @@ util::Status FolderCommands::watch(const protocol::Command& cmd) {
 
   ctx_.events.Emit(protocol::evt::kWatching, cmd.id, protocol::WatchData{*root});
   scans_.Request(*root, ScanRunner::Kind::kWatch, cmd.id);
+  // After the scan is asked for, so that the root is not told done before it.
+  TakeFolderFromOuterRoots(ctx_, *root);
   retryToolFailures(*root);
   return {};
 }
@@ -215,12 +218,20 @@ util::Status FolderCommands::unwatch(const protocol::Command& cmd) {
   if (!data) return util::Fail(data.error());
   auto root = absolutePath("path", data->path);
   if (!root) return util::Fail(root.error());
+  const bool was_watched = ctx_.config.watched(*root);
   if (watcher_) watcher_->Remove(*root);
   ctx_.config.unwatchRoot(*root);
   scans_.Cancel(*root);
   ctx_.last_errors.forget(*root);
   ctx_.skipped_folders.forget(*root);
   ctx_.events.Emit(protocol::evt::kUnwatched, cmd.id, protocol::WatchData{*root});
+  // A root inside another: the outer root takes its folder back, walks it
+  // and follows it live (the watcher kept its watches).
+  if (const std::string outer = was_watched ? ctx_.config.ownerOf(*root) : "";
+      !outer.empty()) {
+    scans_.Request(outer, ScanRunner::Kind::kRescan);
+    GiveFolderBack(ctx_, *root, outer);
+  }
   return {};
 }
 

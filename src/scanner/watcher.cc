@@ -15,9 +15,25 @@ namespace scanner {
 
 namespace {
 
-// Drops the directories at or below `top` from `dirs`.
-void EraseWithin(std::vector<std::string>& dirs, std::string_view top) {
-  std::erase_if(dirs, [top](const std::string& dir) { return PathWithin(dir, top); });
+// Whether `path` lies at or below `top` and at or below none of `keep`.
+bool WithinBut(std::string_view path, std::string_view top, std::span<const std::string> keep) {
+  return PathWithin(path, top) &&
+         std::ranges::none_of(keep, [path](const std::string& k) { return PathWithin(path, k); });
+}
+
+// Drops the directories at or below `top`, but those at or below `keep`, from `dirs`.
+void EraseWithin(std::vector<std::string>& dirs, std::string_view top,
+                 std::span<const std::string> keep = {}) {
+  std::erase_if(dirs, [&](const std::string& dir) { return WithinBut(dir, top, keep); });
+}
+
+// The roots among `roots` that lie strictly below `dir`.
+std::vector<std::string> NestedIn(std::span<const std::string> roots, std::string_view dir) {
+  std::vector<std::string> out;
+  for (const std::string& root : roots) {
+    if (root != dir && PathWithin(root, dir)) out.push_back(root);
+  }
+  return out;
 }
 
 }  // namespace
@@ -70,8 +86,10 @@ util::Status Watcher::Add(std::string_view root) {
     before.lost_roots = lost_roots_;
     roots_.push_back(cleaned);
     // Tried again below; those still refused or unreadable are listed again.
-    EraseWithin(unwatched_, cleaned);
-    EraseWithin(skipped_, cleaned);
+    // The roots inside it keep theirs.
+    const std::vector<std::string> nested = NestedIn(roots_, cleaned);
+    EraseWithin(unwatched_, cleaned, nested);
+    EraseWithin(skipped_, cleaned, nested);
     std::erase(lost_roots_, cleaned);
   }
   auto added = addWatches(cleaned, /*is_root=*/true);
@@ -99,22 +117,28 @@ void Watcher::undoAdd(const std::string& root, Bookkeeping before) {
 
 void Watcher::Remove(std::string_view root) {
   const std::string cleaned = CleanPath(root);
+  std::vector<std::string> nested;
   {
     std::lock_guard lock(mu_);
     std::erase(roots_, cleaned);
+    std::erase(lost_roots_, cleaned);
+    // A root still watched around it follows its folders from now on (a
+    // subfolder that never was a root stays followed by its root).
+    if (!rootFor(roots_, cleaned).empty()) return;
+    nested = NestedIn(roots_, cleaned);
   }
-  dropWatches(cleaned);
+  dropWatches(cleaned, nested);
 }
 
-void Watcher::dropWatches(const std::string& dir) {
+void Watcher::dropWatches(const std::string& dir, std::span<const std::string> keep) {
   {
     std::lock_guard lock(mu_);
-    EraseWithin(unwatched_, dir);
-    EraseWithin(skipped_, dir);
-    EraseWithin(lost_roots_, dir);
+    EraseWithin(unwatched_, dir, keep);
+    EraseWithin(skipped_, dir, keep);
+    EraseWithin(lost_roots_, dir, keep);
   }
   for (const std::string& watched : fsw_->WatchList()) {
-    if (PathWithin(watched, dir)) (void)fsw_->Remove(watched);
+    if (WithinBut(watched, dir, keep)) (void)fsw_->Remove(watched);
   }
 }
 
@@ -182,11 +206,14 @@ bool Watcher::isExcluded(std::string_view path) const {
 
 util::Status Watcher::Rewatch(std::string_view root) {
   const std::string cleaned = CleanPath(root);
+  std::vector<std::string> nested;
   {
     std::lock_guard lock(mu_);
     if (std::ranges::find(roots_, cleaned) == roots_.end()) return {};
+    nested = NestedIn(roots_, cleaned);
   }
-  dropWatches(cleaned);
+  // The roots inside it keep theirs: their folders are theirs to follow.
+  dropWatches(cleaned, nested);
   return addWatches(cleaned, /*is_root=*/true);
 }
 
@@ -333,7 +360,12 @@ void Watcher::dispatch(const std::string& path) {
 }
 
 util::Status Watcher::addWatches(const std::string& start, bool is_root) {
-  const std::vector<std::string> skip = excluded();
+  std::vector<std::string> skip = excluded();
+  {
+    // A root inside this tree watches its own folders.
+    std::lock_guard lock(mu_);
+    std::ranges::move(NestedIn(roots_, start), std::back_inserter(skip));
+  }
   TreeVisitor visitor;
   visitor.on_dir = [this, &start, is_root](const std::string& dir) -> util::Status {
     auto added = is_root && dir == start ? fsw_->AddRoot(dir) : fsw_->Add(dir);

@@ -53,7 +53,8 @@ class Watcher {
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  // Registers the cleaned root (duplicates are kept) and watches its tree.
+  // Registers the cleaned root (duplicates are kept) and watches its tree,
+  // down to the registered roots inside it, which watch their own.
   // A directory below the root that cannot be watched is skipped; one
   // refused at the system's watch limit is listed by Unwatched and the limit
   // handler is told. Neither is a failure. Gives the failure to watch the
@@ -63,7 +64,9 @@ class Watcher {
   util::Status Add(std::string_view root);
 
   // Forgets every registration of the root and drops the watches of its
-  // tree, even where another root still covers them.
+  // tree that no registered root still needs: none when a root around it
+  // follows the tree now (a folder that never was a root changes nothing),
+  // and never those of the roots inside it.
   void Remove(std::string_view root);
 
   // Replaces the excluded directories (cleaned paths): nothing in or under
@@ -73,8 +76,9 @@ class Watcher {
   // Watches the tree of a registered root afresh, after its watches were lost
   // with the volume that holds it or another folder took its place, or to try
   // the directories left unwatched at the watch limit once more. The root's
-  // watches are dropped first: one that followed a folder renamed away would
-  // report that folder's files under the root's names. The root is not
+  // watches (not those of the roots inside it) are dropped first: one that
+  // followed a folder renamed away would report that folder's files under
+  // the root's names. The root is not
   // registered a second time; one no longer registered is left alone. Gives
   // the failure, as Add does, but the root stays registered. Changes made
   // meanwhile go unreported: the caller rescans the root next.
@@ -138,7 +142,8 @@ class Watcher {
   // media files on), unless `path` is that root itself.
   void resyncOwner(const std::string& path);
   void lost(const std::string& dir);
-  void dropWatches(const std::string& dir);
+  // Drops the watches at or below `dir` but those at or below `keep`.
+  void dropWatches(const std::string& dir, std::span<const std::string> keep = {});
   void refused(const std::string& dir, const util::Error& error);
 
   std::unique_ptr<Notifier> fsw_;

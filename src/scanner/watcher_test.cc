@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -205,33 +206,76 @@ TEST(WatcherTest, RenamedFolderIsFollowedUnderItsNewName) {
   for (const std::string& p : rec.Paths()) EXPECT_EQ(p.find("/old/"), std::string::npos) << p;
 }
 
-TEST(WatcherTest, NestedRootsAndRemovingOne) {
-  TempDir t;
-  t.WriteFile("a/b/sub/keep.jpg", "x");
-  const std::string a = t.Join("a"), b = t.Join("a/b");
-  Recorder rec;
-  auto w = MustWatch(rec);
-  ASSERT_TRUE(w);
-  ASSERT_TRUE(w->Add(a).has_value());
-  ASSERT_TRUE(w->Add(b).has_value());
+// Each file goes to the innermost root; removing a root, or a folder that
+// never was one, drops only the watches no registered root needs, and
+// watching a root afresh leaves the roots inside it theirs.
+TEST(WatcherTest, NestedRootsKeepTheWatchesTheOtherNeeds) {
+  enum Act { kRemove, kRewatch };
+  const struct {
+    const char* name;
+    std::vector<std::string> add;  // relative to the test's folder, in order
+    Act act;
+    std::string target;
+    std::string inner_owner;  // who gets a/b/sub/x.jpg afterwards ("" = nobody)
+    std::string outer_owner;  // who gets a/y.jpg afterwards
+    int watches;              // inotify watches left
+  } cases[] = {
+      {"outer then inner, inner removed", {"a", "a/b"}, kRemove, "a/b", "a", "a", 3},
+      {"inner then outer, inner removed", {"a/b", "a"}, kRemove, "a/b", "a", "a", 3},
+      {"outer then inner, outer removed", {"a", "a/b"}, kRemove, "a", "a/b", "", 2},
+      {"inner then outer, outer removed", {"a/b", "a"}, kRemove, "a", "a/b", "", 2},
+      {"a subfolder that never was a root", {"a"}, kRemove, "a/b", "a", "a", 3},
+      {"a folder above every root", {"a/b"}, kRemove, "", "a/b", "", 2},
+      {"outer watched afresh", {"a", "a/b"}, kRewatch, "a", "a/b", "a", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    t.WriteFile("a/b/sub/keep.jpg", "x");
+    const auto at = [&t](const std::string& rel) {
+      return rel.empty() ? t.path().string() : t.Join(rel);
+    };
+    Recorder rec;
+    auto w = MustWatch(rec);
+    ASSERT_TRUE(w);
+    for (const std::string& root : c.add) ASSERT_TRUE(w->Add(at(root)).has_value());
 
-  const std::string in_b = t.WriteFile("a/b/sub/x.jpg", "x");
-  const std::string in_a = t.WriteFile("a/y.jpg", "x");
-  ASSERT_TRUE(rec.WaitFor(in_a));
-  ASSERT_TRUE(rec.WaitFor(in_b));
-  for (const auto& call : rec.Calls()) EXPECT_EQ(call.root, call.path == in_b ? b : a);
+    // Before: each file to its innermost root.
+    const std::string in_b = t.WriteFile("a/b/sub/x.jpg", "x");
+    const std::string in_a = t.WriteFile("a/y.jpg", "x");
+    if (c.add.size() == 2) {
+      ASSERT_TRUE(rec.WaitFor(in_a));
+      ASSERT_TRUE(rec.WaitFor(in_b));
+      for (const auto& call : rec.Calls()) {
+        EXPECT_EQ(call.root, call.path == in_b ? t.Join("a/b") : t.Join("a")) << call.path;
+      }
+    }
 
-  // Dropping the inner root drops the watches of its whole tree, although the
-  // outer root covers it.
-  w->Remove(b);
-  const size_t before = rec.Calls().size();
-  t.WriteFile("a/b/z.jpg", "x");
-  t.WriteFile("a/b/sub/w.jpg", "x");
-  const std::string sentinel = t.WriteFile("a/sentinel.jpg", "x");
-  auto call = rec.WaitFor(sentinel);
-  ASSERT_TRUE(call.has_value());
-  EXPECT_EQ(call->root, a);
-  EXPECT_EQ(rec.Calls().size(), before + 1);
+    if (c.act == kRemove) {
+      w->Remove(at(c.target));
+    } else {
+      ASSERT_TRUE(w->Rewatch(at(c.target)).has_value());
+    }
+    EXPECT_EQ(testsupport::InotifyWatchCount(getpid()), c.watches);
+    const size_t before = rec.Calls().size();
+    const std::string later_a = t.WriteFile("a/y2.jpg", "x");
+    const std::string later_b = t.WriteFile("a/b/sub/x2.jpg", "x");
+    // Whichever is followed comes; the other, written first, would come first.
+    const std::string sentinel = c.outer_owner.empty() ? later_b : later_a;
+    auto call = rec.WaitFor(sentinel);
+    ASSERT_TRUE(call.has_value());
+    if (!c.outer_owner.empty() && !c.inner_owner.empty()) {
+      ASSERT_TRUE(rec.WaitFor(later_b));
+    }
+    std::map<std::string, std::string> got;
+    const auto calls = rec.Calls();
+    for (size_t i = before; i < calls.size(); ++i) got[calls[i].path] = calls[i].root;
+    const auto owner = [&](const std::string& rel) {
+      return rel.empty() ? std::string() : t.Join(rel);
+    };
+    EXPECT_EQ(got.contains(later_a) ? got[later_a] : "", owner(c.outer_owner));
+    EXPECT_EQ(got.contains(later_b) ? got[later_b] : "", owner(c.inner_owner));
+  }
 }
 
 // Holds the debouncer's timer thread inside the callback so that timers of

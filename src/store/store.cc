@@ -84,6 +84,7 @@ struct Store::Statements {
   Statement upsert;
   Statement retarget;
   Statement requeue_for_new_folder;
+  Statement pass_rows;
   Statement set_preview;
   Statement set_status;
   Statement set_uploaded;
@@ -222,6 +223,10 @@ util::Status Store::prepareAll() {
               "WHEN original_status = '" + std::string(original_status::kDelivered) + "' THEN '" +
               std::string(original_status::kPending) + "' ELSE original_status END, "
               "playback_status = '', updated_at = ?")},
+      // Byte-wise, as paths are kept: a path's bytes need not be UTF-8.
+      {&st->pass_rows,
+       "UPDATE files SET root = ?, rel_path = CAST(substr(CAST(path AS BLOB), ?) AS TEXT), "
+       "updated_at = ? WHERE root = ? AND (path = ? OR (path >= ? AND path < ?))"},
       {&st->set_preview,
        update("status = ?, preview_path = ?, thumb_path = ?, width = ?, height = ?, "
               "updated_at = ?")},
@@ -473,6 +478,19 @@ util::Status Store::RequeueForNewFolder(std::string_view path, std::string_view 
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return open;
   return run(st_->requeue_for_new_folder, status::kPreviewed, album_id, folder_id, now_(), path);
+}
+
+util::Result<int64_t> Store::PassRows(std::string_view top, std::string_view from_root,
+                                      std::string_view to_root) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  // The relative path starts after the root and its separator ("/" has one).
+  const int64_t rel_from = static_cast<int64_t>(to_root.size()) + (to_root.ends_with('/') ? 1 : 2);
+  // Every path below `top` sorts from "top/" up to "top0" ('0' follows '/').
+  const std::string below = std::string(top) + "/", after = std::string(top) + "0";
+  auto ran = run(st_->pass_rows, to_root, rel_from, now_(), from_root, top, below, after);
+  if (!ran) return std::unexpected(ran.error());
+  return db_.Changes();
 }
 
 util::Status Store::SetPreview(std::string_view path, std::string_view preview_path,

@@ -79,6 +79,12 @@ class Store {
   util::Status RequeueForNewFolder(std::string_view path, std::string_view album_id,
                                    std::string_view folder_id);
 
+  // Hands the rows of `from_root` at or below `top` (cleaned) to `to_root`,
+  // which holds `top`, with their relative paths made anew; all else of each
+  // row stays. Gives how many passed.
+  util::Result<int64_t> PassRows(std::string_view top, std::string_view from_root,
+                                 std::string_view to_root);
+
   // Marks "previewed" with the preview and thumbnail written (paths may be
   // empty when no preview is made).
   util::Status SetPreview(std::string_view path, std::string_view preview_path,

@@ -456,6 +456,37 @@ TEST_F(StoreTest, RetargetMovesEveryRowButUploadedOnesOfTheRoot) {
   EXPECT_EQ(get(other.path), other);
 }
 
+// A folder passing between nested roots takes exactly its rows along, with
+// everything else they hold, and the counters of both roots follow.
+TEST_F(StoreTest, PassRowsHandsAFolderToAnotherRoot) {
+  const File in = seed("/w/o/in/a.jpg", "/w/o", status::kUploaded, "p1");
+  const File deep = seed("/w/o/in/sub/b.jpg", "/w/o", status::kRemoved, "p2");
+  const File beside = seed("/w/o/in2/c.jpg", "/w/o", status::kPreviewed);  // "in" is a prefix only
+  const File own = seed("/w/o/d.jpg", "/w/o", status::kPreviewed);
+  const File other = seed("/w/o/in/deeper/e.jpg", "/w/o/in/deeper", status::kPreviewed);
+  now_ = 9'000;
+  auto passed = store_->PassRows("/w/o/in", "/w/o", "/w/o/in");
+  ASSERT_TRUE(passed) << passed.error().message();
+  EXPECT_EQ(*passed, 2);
+  for (File want : {in, deep}) {
+    want.root = "/w/o/in";
+    want.rel_path = want.path.substr(want.root.size() + 1);
+    want.updated_at = 9'000;
+    EXPECT_EQ(get(want.path), want);
+  }
+  for (const File& kept : {beside, own, other}) EXPECT_EQ(get(kept.path), kept);
+  EXPECT_EQ(store_->Counts("/w/o").value(), (RootCounts{.found = 2}));
+  EXPECT_EQ(store_->Counts("/w/o/in").value(), (RootCounts{.found = 2, .uploaded = 2}));
+
+  // Back to the outer root, one path at a time, and a root that is "/".
+  ASSERT_EQ(store_->PassRows(in.path, "/w/o/in", "/w/o"), 1);
+  EXPECT_EQ(get(in.path).rel_path, "in/a.jpg");
+  ASSERT_EQ(store_->PassRows("/w/o/in", "/w/o/in", "/"), 1);
+  EXPECT_EQ(get(deep.path).root, "/");
+  EXPECT_EQ(get(deep.path).rel_path, "w/o/in/sub/b.jpg");
+  EXPECT_EQ(store_->PassRows("/w/o/in", "/nowhere", "/w/o"), 0);
+}
+
 TEST_F(StoreTest, CountsFollowTheirDefinitions) {
   seed("/r/a.jpg", "/r", status::kUploaded, "shared");
   seed("/r/b.jpg", "/r", status::kUploaded, "shared");

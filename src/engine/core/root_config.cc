@@ -1,5 +1,7 @@
 #include "engine/core/root_config.h"
 
+#include "scanner/path.h"
+
 namespace engine {
 
 std::shared_ptr<api::Client> RootConfig::client() const {
@@ -46,6 +48,35 @@ void RootConfig::unwatchRoot(const std::string& root) {
   identity_.erase(root);
   folder_.erase(root);
   held_.erase(root);
+}
+
+std::string RootConfig::ownerOf(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  std::string owner;
+  for (const auto& [root, reachable] : avail_) {
+    if (root.size() > owner.size() && scanner::PathWithin(path, root)) owner = root;
+  }
+  return owner;
+}
+
+std::vector<std::string> RootConfig::watchedInside(std::string_view root) const {
+  return watchedNested(root, /*inside=*/true);
+}
+
+std::vector<std::string> RootConfig::watchedAround(std::string_view root) const {
+  return watchedNested(root, /*inside=*/false);
+}
+
+std::vector<std::string> RootConfig::watchedNested(std::string_view root, bool inside) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [other, reachable] : avail_) {
+    if (other != root &&
+        (inside ? scanner::PathWithin(other, root) : scanner::PathWithin(root, other))) {
+      out.push_back(other);
+    }
+  }
+  return out;
 }
 
 namespace {

@@ -78,6 +78,15 @@ class RootConfig {
   // Drops the root from the watched set; its settings are kept.
   void unwatchRoot(const std::string& root);
 
+  // Roots may nest; each file belongs to the innermost watched root that
+  // holds it. That root for `path` (cleaned), the path itself included;
+  // empty when no watched root holds it.
+  std::string ownerOf(std::string_view path) const;
+  // The watched roots strictly inside `root` (their folders are theirs), and
+  // those strictly around it.
+  std::vector<std::string> watchedInside(std::string_view root) const;
+  std::vector<std::string> watchedAround(std::string_view root) const;
+
   // What watchRoot changes of one root, taken before a watch so that one
   // that fails can put it back: its settings, whether it was watched (and
   // reachable), and its folder; each nullopt when there was none.
@@ -106,6 +115,9 @@ class RootConfig {
   bool held(std::string_view root) const;
 
  private:
+  // The watched roots other than `root` inside it (or around it).
+  std::vector<std::string> watchedNested(std::string_view root, bool inside) const;
+
   mutable std::mutex mu_;
   std::shared_ptr<api::Client> client_;
   std::map<std::string, RootAssoc, std::less<>> assoc_;

@@ -7,6 +7,7 @@
 #include "engine/core/owed_events.h"
 #include "engine/core/progress.h"
 #include "engine/data_dir/row_files.h"
+#include "engine/roots/nested_roots.h"
 #include "engine/roots/root_probe.h"
 #include "engine/roots/vanished_files.h"
 #include "protocol/types.h"
@@ -167,6 +168,11 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
   Outcome out{false, ctx_.data_dir};
   const auto db = ctx_.store();
   if (!db) return out;  // not configured: nothing to record into
+  // A file is its innermost watched root's to reconcile: a root inside this
+  // one keeps its folder, and a root around this one, unwatched, took it back.
+  if (const std::string owner = ctx_.config.ownerOf(path); !owner.empty() && owner != root) {
+    return out;
+  }
 
   // The engine's own output (previews, the database) is never a photo,
   // whichever way the data directory and the root nest.
@@ -214,10 +220,18 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
     return out;
   }
 
-  const auto existing = db->Get(path);
+  auto existing = db->Get(path);
   if (!existing) {
     ctx_.log.Error("store Get failed", {{"path", path}, {"err", existing.error()}});
     return out;
+  }
+  // Recorded under a root around or inside this one before roots were
+  // watched or unwatched in between: the row comes along, and is judged here
+  // as this root's.
+  if (*existing && (*existing)->root != root &&
+      PassFolder(ctx_, *db, path, (*existing)->root, root)) {
+    (*existing)->root = root;
+    (*existing)->rel_path = relPath(root, path);
   }
 
   const RootAssoc assoc = ctx_.config.assocFor(root);

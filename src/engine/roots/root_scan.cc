@@ -1,5 +1,8 @@
 #include "engine/roots/root_scan.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "engine/core/progress.h"
 #include "engine/roots/vanished_files.h"
 #include "protocol/records.h"
@@ -24,7 +27,10 @@ util::Result<std::optional<size_t>> RootScan::reconcileAll(const std::string& ro
   const auto recorded = ctx_.config.identity(root);
   const bool own_folder =
       !recorded || scanner::LookAtRoot(root, *recorded, *ctx_.volumes).kind == scanner::RootLook::kSame;
-  auto listing = scanner::Walk(root, ctx_.data_dir_guard.dirs());
+  // The roots inside this one walk their own folders.
+  std::vector<std::string> left_out = ctx_.data_dir_guard.dirs();
+  std::ranges::move(ctx_.config.watchedInside(root), std::back_inserter(left_out));
+  auto listing = scanner::Walk(root, left_out);
   if (!listing) return std::unexpected(listing.error());
   tellSkipped(root, listing->skipped);
   WalkMemo memo(reconciler_.liveChanges());

@@ -34,7 +34,8 @@ class RootScan {
   // it) as the identity its files belong to: what a watch does first.
   void recordIdentity(const std::string& root);
 
-  // Walks the root and reconciles every media file found, in walk order,
+  // Walks the root, down to the watched roots inside it, which walk their
+  // own folders, and reconciles every media file found, in walk order,
   // after telling the host of each folder the walk could not go into that
   // the root's last scan did not skip already. Then the root's rows that the
   // walk did not find, that lie under no folder it skipped and whose files
