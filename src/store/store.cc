@@ -544,9 +544,35 @@ util::Status Store::SwapPhoto(std::string_view path, std::string_view upload_ref
 util::Result<bool> Store::SetRemoved(std::string_view path) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return setRemovedLocked(path);
+}
+
+util::Result<Store::Noted> Store::SetRemoved(std::string_view path, const UntoldEvent& owed) {
+  return noteIfWritten(owed, [&] { return setRemovedLocked(path); });
+}
+
+util::Result<bool> Store::setRemovedLocked(std::string_view path) {
   auto ran = run(st_->set_removed, status::kRemoved, now_(), path, status::kRemoved);
   if (!ran) return std::unexpected(ran.error());
   return db_.Changes() > 0;
+}
+
+util::Result<Store::Noted> Store::noteIfWritten(
+    const UntoldEvent& owed, const std::function<util::Result<bool>()>& write) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  Noted noted;
+  auto done = RunInTransaction(db_, st_->begin, st_->commit, st_->rollback, [&]() -> util::Status {
+    auto written = write();
+    if (!written) return std::unexpected(written.error());
+    if (!*written) return {};
+    auto seq = untold_.Note(owed);
+    if (!seq) return std::unexpected(seq.error());
+    noted = {true, *seq};
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return noted;
 }
 
 template <class... Values>
@@ -554,6 +580,12 @@ util::Result<bool> Store::runIfSeen(Statement Statements::*stmt, const File& see
                                     const Values&... values) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return runIfSeenLocked(stmt, seen, values...);
+}
+
+template <class... Values>
+util::Result<bool> Store::runIfSeenLocked(Statement Statements::*stmt, const File& seen,
+                                          const Values&... values) {
   auto ran = run((*st_).*stmt, values..., now_(), seen.path, seen.status, seen.size,
                  seen.mod_time_ns, seen.album_id, seen.folder_id, seen.upload_ref);
   if (!ran) return std::unexpected(ran.error());
@@ -567,6 +599,39 @@ util::Result<bool> Store::SetUploadedIfSeen(const File& seen, std::string_view p
 util::Result<bool> Store::SetStatusIfSeen(const File& seen, std::string_view status,
                                           std::string_view failed_for) {
   return runIfSeen(&Statements::set_status_if, seen, status, failed_for);
+}
+
+util::Result<Store::Noted> Store::SetUploadedIfSeen(const File& seen, std::string_view photo_id,
+                                                    const UntoldEvent& owed) {
+  return noteIfWritten(owed, [&] {
+    return runIfSeenLocked(&Statements::set_uploaded_if, seen, status::kUploaded, photo_id);
+  });
+}
+
+util::Result<Store::Noted> Store::SetStatusIfSeen(const File& seen, std::string_view status,
+                                                  std::string_view failed_for,
+                                                  const UntoldEvent& owed) {
+  return noteIfWritten(owed, [&] {
+    return runIfSeenLocked(&Statements::set_status_if, seen, status, failed_for);
+  });
+}
+
+util::Result<Store::Noted> Store::SetOriginalStatusIfSeen(const File& seen,
+                                                          std::string_view original_status,
+                                                          const UntoldEvent& owed) {
+  return noteIfWritten(owed, [&] {
+    return runIfSeenLocked(&Statements::set_original_status_if, seen, original_status);
+  });
+}
+
+util::Result<Store::Noted> Store::SetOriginalSentIfSeen(const File& seen,
+                                                        std::string_view photo_id,
+                                                        std::string_view playback_status,
+                                                        const UntoldEvent& owed) {
+  return noteIfWritten(owed, [&] {
+    return runIfSeenLocked(&Statements::set_original_sent_if, seen, status::kUploaded, photo_id,
+                           original_status::kDelivered, playback_status);
+  });
 }
 
 util::Result<bool> Store::SetPreviewIfSeen(const File& seen, const PreviewResult& r) {
