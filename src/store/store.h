@@ -16,6 +16,7 @@
 #include "store/connection.h"
 #include "store/deliveries.h"
 #include "store/file.h"
+#include "store/owed.h"
 #include "store/set_aside.h"
 #include "store/statement.h"
 #include "store/tally.h"
@@ -276,6 +277,15 @@ class Store {
                                                 std::string_view failed_for);
   // Uploaded videos of `root` whose playable copy is not uploaded, by path.
   util::Result<std::vector<File>> ListPendingPlayback(std::string_view root);
+
+  // What the file at `path` still owes the service (see owed.h): its photo
+  // first, then its original and playable copy, then other folders.
+  util::Result<std::vector<Owed>> ListOwed(std::string_view path);
+  // The same for the files of `root` whose path sorts after `after`, by
+  // path, at most `max_paths` files; only the rows in `state` unless that is
+  // empty. A page goes on from the last path of the one before.
+  util::Result<std::vector<Owed>> ListOwedIn(std::string_view root, std::string_view state,
+                                             std::string_view after, size_t max_paths);
 
   // The progress counters of `root`, and the size of ListPendingPlayback.
   // Each call costs about the same whatever the number of rows.

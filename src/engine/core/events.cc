@@ -29,7 +29,7 @@ void Events::Close() {
 }
 
 void Events::Send(Line line) {
-  {
+  if (std::this_thread::get_id() != owner_) {
     std::unique_lock lock(queue_mu_);
     room_cv_.wait(lock, [this] { return closed_ || queued_bytes_ < kMaxQueuedBytes; });
     if (!closed_) {

@@ -1,13 +1,15 @@
 // The engine's one way to tell the host something. Emitting never fails
 // towards the caller: a line that cannot be written is logged and dropped.
 //
-// Every thread only queues its events, in the order sent, and a writer
-// thread at the engine's own priority writes them: a host that stops reading
-// for a while (the pipe full) then holds nobody's work up, and a thread of
-// background work (util::ThreadIsBackground), which may be kept from the
-// processors for long stretches, never holds the output that the command
-// loop's answers go through. Only a host far behind, kMaxQueuedBytes of
-// lines, makes the senders wait, so the engine's memory stays bounded.
+// The thread that made it (the command loop) writes at once, after what is
+// queued, so its answers are out before it goes on. Every other thread only
+// queues its events, in the order sent, and a writer thread at the engine's
+// own priority writes them: a host that stops reading for a while (the pipe
+// full) then holds no worker up, and a thread of background work
+// (util::ThreadIsBackground), which may be kept from the processors for long
+// stretches, never holds the output that the answers go through. Only a host
+// far behind, kMaxQueuedBytes of lines, makes the workers wait, so the
+// engine's memory stays bounded.
 #ifndef SYNC_ENGINE_ENGINE_CORE_EVENTS_H_
 #define SYNC_ENGINE_ENGINE_CORE_EVENTS_H_
 
@@ -84,6 +86,7 @@ class Events {
   util::Logger* log_;
   std::function<void()> on_host_gone_;
   std::atomic<bool> host_gone_{false};
+  const std::thread::id owner_ = std::this_thread::get_id();
 
   // Held only by threads at the engine's own priority, while they write.
   std::mutex write_mu_;

@@ -80,8 +80,8 @@ class HeldOutputStream : public util::StringOutputStream {
   bool held_ = true;
 };
 
-// A host that stops reading holds no sender up, whatever its priority,
-// until it is kMaxQueuedBytes behind; then the senders wait for it, so what
+// A host that stops reading holds no worker up, whatever its priority,
+// until it is kMaxQueuedBytes behind; then the workers wait for it, so what
 // the engine keeps for it stays bounded, and nothing is lost.
 TEST(EventsTest, AHostThatStopsReadingHoldsNobodyUpUntilItIsFarBehind) {
   HeldOutputStream out;
@@ -91,7 +91,10 @@ TEST(EventsTest, AHostThatStopsReadingHoldsNobodyUpUntilItIsFarBehind) {
   Events events(&writer, &log);
   const std::string payload(1 << 20, 'x');  // ~1 MiB a line
   const int fits = static_cast<int>(kMaxQueuedBytes / payload.size()) - 1;
-  for (int i = 0; i < fits; ++i) events.Emit(protocol::Event{"line", {}, payload}, {});
+  // A worker, not the thread that made the events (the command loop's).
+  std::thread([&] {
+    for (int i = 0; i < fits; ++i) events.Emit(protocol::Event{"line", {}, payload}, {});
+  }).join();
 
   std::atomic<bool> sent{false};
   std::thread beyond([&] {
