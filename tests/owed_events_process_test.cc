@@ -69,9 +69,27 @@ class OwedEventsProcessTest : public testing::Test, protected testsupport::HostD
     return {{"type", "configure"}, {"id", "c"}, {"data", data}};
   }
   Json Watch() const {
-    return {{"type", "watch"},
-            {"id", "w"},
-            {"data", {{"path", root()}, {"albumId", "album"}, {"folderId", "folder"}}}};
+    Json data = {{"path", root()}, {"albumId", "album"}, {"folderId", "folder"}};
+    if (!mode_.empty()) data["mode"] = mode_;
+    return {{"type", "watch"}, {"id", "w"}, {"data", data}};
+  }
+
+  void StartService() {
+    auto started = photoservice::ServiceProcess::Start(kToken, {});
+    ASSERT_TRUE(started) << started.error().message();
+    service_ = std::move(*started);
+  }
+
+  // A clean run that watches the root until `n` photos are at the service.
+  void UploadedCleanly(int n) {
+    EngineSession s;
+    s.Send(Configure());
+    s.Send(Watch());
+    const auto events = s.Until(
+        [n](const Json& e) { return Is(e, "upload.progress") && e["data"]["uploaded"] == n; }, 120s);
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back()["data"]["uploaded"], n) << "not every photo went up";
+    EXPECT_EQ(s.Finish(), 0);
   }
 
   // The first column of `sql`'s first row in the engine's database, read
@@ -132,11 +150,14 @@ class OwedEventsProcessTest : public testing::Test, protected testsupport::HostD
   void ExpectNothingOwedAfterACleanStop() {
     EXPECT_EQ(Query("SELECT COUNT(*) FROM untold_events"), 0);
     const auto events = WatchedToTheEnd();
-    EXPECT_EQ(Told(events, "file.discovered"), Paths{});
-    EXPECT_EQ(Told(events, "file.moved"), Paths{});
+    for (const char* type : {"file.discovered", "file.moved", "file.removed", "upload.complete",
+                             "original.complete"}) {
+      EXPECT_EQ(Told(events, type), Paths{}) << type;
+    }
   }
 
   std::unique_ptr<photoservice::ServiceProcess> service_;
+  std::string mode_;  // the watch's mode; "" for the default
 };
 
 TEST_F(OwedEventsProcessTest, FilesRecordedJustBeforeAKillAreToldAfterTheRestart) {
@@ -152,21 +173,9 @@ TEST_F(OwedEventsProcessTest, FilesRecordedJustBeforeAKillAreToldAfterTheRestart
 }
 
 TEST_F(OwedEventsProcessTest, MovesRecordedJustBeforeAKillAreToldAfterTheRestart) {
-  auto started = photoservice::ServiceProcess::Start(kToken, {});
-  ASSERT_TRUE(started) << started.error().message();
-  service_ = std::move(*started);
+  StartService();
   const auto photos = AddPhotos(kPhotos, "old");
-  {
-    EngineSession s;
-    s.Send(Configure());
-    s.Send(Watch());
-    const auto events = s.Until(
-        [](const Json& e) { return Is(e, "upload.progress") && e["data"]["uploaded"] == kPhotos; },
-        120s);
-    ASSERT_FALSE(events.empty());
-    ASSERT_EQ(events.back()["data"]["uploaded"], kPhotos) << "not every photo went up";
-    EXPECT_EQ(s.Finish(), 0);
-  }
+  UploadedCleanly(kPhotos);
   Paths moved;
   fs::rename(root() + "/old", root() + "/moved");
   for (const std::string& p : photos) moved.insert(root() + "/moved" + p.substr((root() + "/old").size()));
@@ -183,6 +192,59 @@ TEST_F(OwedEventsProcessTest, MovesRecordedJustBeforeAKillAreToldAfterTheRestart
     EXPECT_FALSE(Is(e, "file.discovered")) << "a moved file is no new file: " << e.dump();
     if (Is(e, "file.moved")) EXPECT_NE(e["data"]["photoId"], "") << e.dump();
   }
+  ExpectNothingOwedAfterACleanStop();
+}
+
+// Outcomes recorded just before a kill: each told after the restart, by the
+// run that recorded it or the next, and never lost.
+TEST_F(OwedEventsProcessTest, OutcomesRecordedJustBeforeAKillAreToldAfterTheRestart) {
+  struct Case {
+    const char* name;
+    const char* mode;      // of the watch
+    const char* recorded;  // the rows that hold the outcome, once recorded
+    const char* event;
+  };
+  const Case cases[] = {
+      {"photos uploaded", "", "status = 'uploaded' AND photo_id != ''", "upload.complete"},
+      {"originals sent", "originals", "original_status = 'delivered'", "original.complete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartService();
+    mode_ = c.mode;
+    fs::remove_all(root());
+    fs::remove_all(data_dir());
+    fs::create_directories(root());
+    fs::create_directories(data_dir());
+    const auto photos = AddPhotos(kPhotos, c.name);
+    const Paths told_before = Told(KilledOnceRecorded(c.recorded, kPhotos), c.event);
+    ASSERT_LT(told_before.size(), photos.size()) << "the kill was meant to come before the events";
+
+    const auto events = WatchedToTheEnd();
+    Paths told = Told(events, c.event);
+    told.insert(told_before.begin(), told_before.end());
+    EXPECT_EQ(told, Paths(photos.begin(), photos.end()));
+    ExpectNothingOwedAfterACleanStop();
+    service_.reset();
+  }
+}
+
+TEST_F(OwedEventsProcessTest, RemovalsRecordedJustBeforeAKillAreToldAfterTheRestart) {
+  // More kept than removed: a root that loses most of its files at once is
+  // not believed, and removes none.
+  AddPhotos(kPhotos + 10, "kept");
+  const auto photos = AddPhotos(kPhotos, "gone");
+  WatchedToTheEnd();
+  fs::remove_all(root() + "/gone");
+
+  const Paths told_before =
+      Told(KilledOnceRecorded("status = 'removed'", kPhotos), "file.removed");
+  ASSERT_LT(told_before.size(), photos.size()) << "the kill was meant to come before the events";
+
+  const auto events = WatchedToTheEnd();
+  Paths told = Told(events, "file.removed");
+  told.insert(told_before.begin(), told_before.end());
+  EXPECT_EQ(told, Paths(photos.begin(), photos.end()));
   ExpectNothingOwedAfterACleanStop();
 }
 

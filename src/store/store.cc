@@ -118,6 +118,8 @@ struct Store::Statements {
   Statement list_deliverable;
   Statement list_originals_due;
   Statement list_pending_playback;
+  Statement list_owed;
+  Statement list_owed_in;
   Statement list_failed_for;
   Statement list_present_paths;
   Statement begin;
@@ -158,9 +160,11 @@ util::Status Store::open(const std::string& path) {
   if (status) status = ensureColumns(db_);
   // Before the statements of `files`: the upsert reads the rows set aside.
   if (status) status = installInto(db_, set_aside_);
+  if (status) status = installInto(db_, deliveries_);
+  // Over `files` and `deliveries`, and read by statements prepared below.
+  if (status) status = InstallOwedView(db_);
   if (status) status = prepareAll();
   if (status) status = installInto(db_, transfers_);
-  if (status) status = installInto(db_, deliveries_);
   if (status) status = installInto(db_, tally_);
   if (status) status = installInto(db_, untold_);
   if (status) status = db_.Exec("COMMIT");
@@ -319,6 +323,15 @@ util::Status Store::prepareAll() {
        selectRows("WHERE root = ? AND failed_for = ? AND status IN (?, ?) ORDER BY path")},
       {&st->list_pending_playback,
        selectRows("WHERE root = ? AND " + owed::Playback("") + " ORDER BY path")},
+      {&st->list_owed,
+       "SELECT " + std::string(kOwedColumns) + " FROM owed WHERE path = ? "
+       "ORDER BY own_photo DESC, what DESC, album_id, folder_id"},
+      // By path, then as for one file: a page ends after the last row of
+      // `after` and the one path that starts it.
+      {&st->list_owed_in,
+       "SELECT " + std::string(kOwedColumns) + " FROM owed WHERE root = ?1 AND "
+       "(?2 = '' OR state = ?2) AND path > ?3 ORDER BY path, own_photo DESC, what DESC, "
+       "album_id, folder_id"},
       {&st->list_present_paths,
        "SELECT path, device, volume FROM files WHERE root = ? AND status != ? ORDER BY path"},
       {&st->begin, "BEGIN IMMEDIATE"},
@@ -562,9 +575,35 @@ util::Status Store::SwapPhoto(std::string_view path, std::string_view upload_ref
 util::Result<bool> Store::SetRemoved(std::string_view path) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return setRemovedLocked(path);
+}
+
+util::Result<Store::Noted> Store::SetRemoved(std::string_view path, const UntoldEvent& owed) {
+  return noteIfWritten(owed, [&] { return setRemovedLocked(path); });
+}
+
+util::Result<bool> Store::setRemovedLocked(std::string_view path) {
   auto ran = run(st_->set_removed, status::kRemoved, now_(), path, status::kRemoved);
   if (!ran) return std::unexpected(ran.error());
   return db_.Changes() > 0;
+}
+
+util::Result<Store::Noted> Store::noteIfWritten(
+    const UntoldEvent& owed, const std::function<util::Result<bool>()>& write) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  Noted noted;
+  auto done = RunInTransaction(db_, st_->begin, st_->commit, st_->rollback, [&]() -> util::Status {
+    auto written = write();
+    if (!written) return std::unexpected(written.error());
+    if (!*written) return {};
+    auto seq = untold_.Note(owed);
+    if (!seq) return std::unexpected(seq.error());
+    noted = {true, *seq};
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return noted;
 }
 
 template <class... Values>
@@ -572,6 +611,12 @@ util::Result<bool> Store::runIfSeen(Statement Statements::*stmt, const File& see
                                     const Values&... values) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return runIfSeenLocked(stmt, seen, values...);
+}
+
+template <class... Values>
+util::Result<bool> Store::runIfSeenLocked(Statement Statements::*stmt, const File& seen,
+                                          const Values&... values) {
   auto ran = run((*st_).*stmt, values..., now_(), seen.path, seen.status, seen.size,
                  seen.mod_time_ns, seen.album_id, seen.folder_id, seen.upload_ref);
   if (!ran) return std::unexpected(ran.error());
@@ -585,6 +630,39 @@ util::Result<bool> Store::SetUploadedIfSeen(const File& seen, std::string_view p
 util::Result<bool> Store::SetStatusIfSeen(const File& seen, std::string_view status,
                                           std::string_view failed_for) {
   return runIfSeen(&Statements::set_status_if, seen, status, failed_for);
+}
+
+util::Result<Store::Noted> Store::SetUploadedIfSeen(const File& seen, std::string_view photo_id,
+                                                    const UntoldEvent& owed) {
+  return noteIfWritten(owed, [&] {
+    return runIfSeenLocked(&Statements::set_uploaded_if, seen, status::kUploaded, photo_id);
+  });
+}
+
+util::Result<Store::Noted> Store::SetStatusIfSeen(const File& seen, std::string_view status,
+                                                  std::string_view failed_for,
+                                                  const UntoldEvent& owed) {
+  return noteIfWritten(owed, [&] {
+    return runIfSeenLocked(&Statements::set_status_if, seen, status, failed_for);
+  });
+}
+
+util::Result<Store::Noted> Store::SetOriginalStatusIfSeen(const File& seen,
+                                                          std::string_view original_status,
+                                                          const UntoldEvent& owed) {
+  return noteIfWritten(owed, [&] {
+    return runIfSeenLocked(&Statements::set_original_status_if, seen, original_status);
+  });
+}
+
+util::Result<Store::Noted> Store::SetOriginalSentIfSeen(const File& seen,
+                                                        std::string_view photo_id,
+                                                        std::string_view playback_status,
+                                                        const UntoldEvent& owed) {
+  return noteIfWritten(owed, [&] {
+    return runIfSeenLocked(&Statements::set_original_sent_if, seen, status::kUploaded, photo_id,
+                           original_status::kDelivered, playback_status);
+  });
 }
 
 util::Result<bool> Store::SetPreviewIfSeen(const File& seen, const PreviewResult& r) {
@@ -831,6 +909,47 @@ util::Result<std::vector<File>> Store::ListPendingPlayback(std::string_view root
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
   return list(st_->list_pending_playback, root);
+}
+
+namespace {
+
+util::Result<std::vector<Owed>> scanOwed(Statement& rows, size_t max_paths) {
+  std::vector<Owed> out;
+  size_t paths = 0;
+  for (;;) {
+    auto row = rows.Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    Owed o{rows.ColumnText(0),  rows.ColumnText(1),       rows.ColumnText(2),
+           rows.ColumnText(3),  rows.ColumnText(4),       rows.ColumnInt64(5) != 0,
+           rows.ColumnInt64(6), rows.ColumnInt64(7),      rows.ColumnText(8)};
+    if (out.empty() || out.back().path != o.path) {
+      if (paths == max_paths) return out;
+      ++paths;
+    }
+    out.push_back(std::move(o));
+  }
+}
+
+}  // namespace
+
+util::Result<std::vector<Owed>> Store::ListOwed(std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  ResetOnExit reset(st_->list_owed);
+  if (auto bound = st_->list_owed.BindAll(path); !bound) return std::unexpected(bound.error());
+  return scanOwed(st_->list_owed, SIZE_MAX);
+}
+
+util::Result<std::vector<Owed>> Store::ListOwedIn(std::string_view root, std::string_view state,
+                                                 std::string_view after, size_t max_paths) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  ResetOnExit reset(st_->list_owed_in);
+  if (auto bound = st_->list_owed_in.BindAll(root, state, after); !bound) {
+    return std::unexpected(bound.error());
+  }
+  return scanOwed(st_->list_owed_in, max_paths);
 }
 
 util::Result<std::vector<std::string>> Store::ListPresentPaths(std::string_view root) {

@@ -16,6 +16,7 @@
 #include "store/connection.h"
 #include "store/deliveries.h"
 #include "store/file.h"
+#include "store/owed.h"
 #include "store/set_aside.h"
 #include "store/statement.h"
 #include "store/tally.h"
@@ -123,6 +124,13 @@ class Store {
     std::string captured_at;   // empty when the file tells none
   };
 
+  // What a write that notes an owed event did: whether it wrote, and the
+  // note's number (none was made, 0, when it did not write).
+  struct Noted {
+    bool written = false;
+    int64_t seq = 0;
+  };
+
   // Workers read a row, work for a while, then record the outcome. These
   // write only when the row still is as `seen` (same status, size,
   // modification time, album, folder and upload reference): a file edited,
@@ -145,6 +153,18 @@ class Store {
   // kept, else "discovered"), with its playable copy due again; its original
   // stays asked for, sent to the new photo once that is there.
   util::Result<bool> ReplaceGonePhotoIfSeen(const File& seen, std::string_view status);
+  // The outcomes above, with the event that tells the host of them noted as
+  // owed (see untold_events.h) in the same transaction when the row was
+  // written.
+  util::Result<Noted> SetUploadedIfSeen(const File& seen, std::string_view photo_id,
+                                        const UntoldEvent& owed);
+  util::Result<Noted> SetStatusIfSeen(const File& seen, std::string_view status,
+                                      std::string_view failed_for, const UntoldEvent& owed);
+  util::Result<Noted> SetOriginalStatusIfSeen(const File& seen, std::string_view original_status,
+                                              const UntoldEvent& owed);
+  util::Result<Noted> SetOriginalSentIfSeen(const File& seen, std::string_view photo_id,
+                                            std::string_view playback_status,
+                                            const UntoldEvent& owed);
   // Marks "previewed" with everything the preview worker found at once, so
   // no reader sees a previewed row without its fingerprint.
   util::Result<bool> SetPreviewIfSeen(const File& seen, const PreviewResult& result);
@@ -188,6 +208,8 @@ class Store {
   // Marks the row "removed"; true when it was not removed before, false when
   // it already was or there is no row, so a removal is reported once.
   util::Result<bool> SetRemoved(std::string_view path);
+  // The same, noting `owed` when the row was marked.
+  util::Result<Noted> SetRemoved(std::string_view path, const UntoldEvent& owed);
 
   // "removed" or "uploaded" rows of `root` of this size and fingerprint with
   // a photo id, and the rows whose photo waits for their newer version
@@ -262,6 +284,15 @@ class Store {
   // Uploaded videos of `root` whose playable copy is not uploaded, by path.
   util::Result<std::vector<File>> ListPendingPlayback(std::string_view root);
 
+  // What the file at `path` still owes the service (see owed.h): its photo
+  // first, then its original and playable copy, then other folders.
+  util::Result<std::vector<Owed>> ListOwed(std::string_view path);
+  // The same for the files of `root` whose path sorts after `after`, by
+  // path, at most `max_paths` files; only the rows in `state` unless that is
+  // empty. A page goes on from the last path of the one before.
+  util::Result<std::vector<Owed>> ListOwedIn(std::string_view root, std::string_view state,
+                                             std::string_view after, size_t max_paths);
+
   // The progress counters of `root`, and the size of ListPendingPlayback.
   // Each call costs about the same whatever the number of rows.
   util::Result<RootCounts> Counts(std::string_view root);
@@ -335,6 +366,15 @@ class Store {
   template <class... Values>
   util::Result<bool> runIfSeen(Statement Statements::*stmt, const File& seen,
                                const Values&... values);
+  // The same with the lock held.
+  template <class... Values>
+  util::Result<bool> runIfSeenLocked(Statement Statements::*stmt, const File& seen,
+                                     const Values&... values);
+  util::Result<bool> setRemovedLocked(std::string_view path);
+  // Runs `write` (which gives whether it wrote) in one transaction, noting
+  // `owed` in it when it wrote.
+  util::Result<Noted> noteIfWritten(const UntoldEvent& owed,
+                                    const std::function<util::Result<bool>()>& write);
 
   std::mutex mu_;  // one statement (or one transaction) at a time
   Connection db_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "store/later_columns.h"
 #include "store/sql_steps.h"
 #include "store/status.h"
 
@@ -13,7 +14,11 @@ namespace {
 // moments (and what a killed engine left), and a new note goes at its end.
 constexpr std::string_view kCreateTable =
     "CREATE TABLE IF NOT EXISTS untold_events (seq INTEGER PRIMARY KEY, root TEXT NOT NULL, "
-    "path TEXT NOT NULL, type TEXT NOT NULL, payload TEXT NOT NULL)";
+    "path TEXT NOT NULL, type TEXT NOT NULL, payload TEXT NOT NULL, "
+    "tells INTEGER NOT NULL DEFAULT 0)";
+
+// Notes of a first version told only of files present.
+constexpr LaterColumn kLaterColumns[] = {{"tells", "INTEGER NOT NULL DEFAULT 0"}};
 
 }  // namespace
 
@@ -29,14 +34,19 @@ std::vector<int64_t> ToldNotes::Take() {
 
 util::Result<UntoldEvents> UntoldEvents::Install(Connection& db) {
   if (auto made = db.Exec(std::string(kCreateTable)); !made) return std::unexpected(made.error());
+  if (auto added = addLaterColumns(db, "untold_events", kLaterColumns); !added) {
+    return std::unexpected(added.error());
+  }
   UntoldEvents u;
   const std::pair<Statement*, std::string> statements[] = {
       {&u.note_,
-       "INSERT INTO untold_events (seq, root, path, type, payload) VALUES (?, ?, ?, ?, ?)"},
+       "INSERT INTO untold_events (seq, root, path, type, payload, tells) "
+       "VALUES (?, ?, ?, ?, ?, ?)"},
       {&u.list_earlier_,
-       "SELECT seq, root, path, type, payload, EXISTS (SELECT 1 FROM files f WHERE f.path = "
-       "u.path AND f.status != '" + std::string(status::kRemoved) +
-           "') FROM untold_events u WHERE root = ? AND seq <= ? ORDER BY seq"},
+       "SELECT seq, root, path, type, payload, tells, EXISTS (SELECT 1 FROM files f WHERE "
+       "f.path = u.path AND f.status != '" + std::string(status::kRemoved) + "') = (tells = " +
+           std::to_string(static_cast<int64_t>(Tells::kPresentFile)) +
+           ") FROM untold_events u WHERE root = ? AND seq <= ? ORDER BY seq"},
       {&u.clear_range_, "DELETE FROM untold_events WHERE seq BETWEEN ? AND ?"},
   };
   if (auto prepared = PrepareEach(db, statements); !prepared) {
@@ -53,7 +63,8 @@ util::Result<UntoldEvents> UntoldEvents::Install(Connection& db) {
 
 util::Result<int64_t> UntoldEvents::Note(const UntoldEvent& event) {
   const int64_t seq = next_seq_++;
-  if (auto noted = RunWith(note_, seq, event.root, event.path, event.type, event.payload);
+  if (auto noted = RunWith(note_, seq, event.root, event.path, event.type, event.payload,
+                           static_cast<int64_t>(event.tells));
       !noted) {
     return std::unexpected(noted.error());
   }
@@ -73,10 +84,10 @@ util::Result<std::vector<UntoldEvent>> UntoldEvents::TakeEarlier(std::string_vie
       auto row = list_earlier_.Step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      UntoldEvent e{list_earlier_.ColumnInt64(0), list_earlier_.ColumnText(1),
-                    list_earlier_.ColumnText(2), list_earlier_.ColumnText(3),
-                    list_earlier_.ColumnText(4)};
-      if (list_earlier_.ColumnInt64(5) != 0) {
+      UntoldEvent e{list_earlier_.ColumnInt64(0),       list_earlier_.ColumnText(1),
+                    list_earlier_.ColumnText(2),        list_earlier_.ColumnText(3),
+                    list_earlier_.ColumnText(4),        static_cast<Tells>(list_earlier_.ColumnInt64(5))};
+      if (list_earlier_.ColumnInt64(6) != 0) {
         owed.push_back(std::move(e));
       } else {
         stale.push_back(e.seq);

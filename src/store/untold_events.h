@@ -1,6 +1,6 @@
 // Events owed to the host: each is noted in the transaction that records the
-// change it tells of (a file found, a file moved) and cleared once its line
-// has been written. What an engine killed in between left noted is told
+// change it tells of (a file found, moved or removed, an outcome at the
+// service) and cleared once its line has been written. What an engine killed in between left noted is told
 // again at the next watch of its root, so no recorded change goes untold.
 #ifndef SYNC_ENGINE_STORE_UNTOLD_EVENTS_H_
 #define SYNC_ENGINE_STORE_UNTOLD_EVENTS_H_
@@ -19,6 +19,15 @@
 
 namespace store {
 
+// What an owed event tells of its file, and so when it is still worth
+// telling: an event of a file that is there (found, moved, an outcome) is
+// stale once the file is gone, which a later removal told; a removal is
+// stale once the file is back, which a later discovery told.
+enum class Tells : int64_t {
+  kPresentFile = 0,
+  kRemoval = 1,
+};
+
 // One event owed to the host, as its line carries it.
 struct UntoldEvent {
   int64_t seq = 0;      // the note's number, given by the store; ignored when noting
@@ -26,6 +35,7 @@ struct UntoldEvent {
   std::string path;     // the file it tells of
   std::string type;     // the event's type
   std::string payload;  // its encoded payload
+  Tells tells = Tells::kPresentFile;
   friend bool operator==(const UntoldEvent&, const UntoldEvent&) = default;
 };
 
@@ -62,9 +72,9 @@ class UntoldEvents {
   util::Result<int64_t> Note(const UntoldEvent& event);
   // The notes of `root` left by earlier runs, oldest first, once per root
   // while the table is open: the events their engine never told, or told
-  // just before it died. A note whose path holds no present row any more
-  // is dropped instead: a later event (a removal, a move on) has told the
-  // host what became of the file. Runs inside the caller's transaction.
+  // just before it died. A note that no longer holds (see Tells) is dropped
+  // instead: a later event has told the host what became of the file. Runs
+  // inside the caller's transaction.
   util::Result<std::vector<UntoldEvent>> TakeEarlier(std::string_view root);
   // Drops the notes numbered `seqs`, in any order, inside the caller's
   // transaction: a run of consecutive numbers costs one statement.

@@ -163,6 +163,43 @@ TEST_F(UntoldEventsTest, EarlierNotesAreTakenOncePerRootWithoutTheStaleOnes) {
   EXPECT_GT(this_run, taken->back().seq);
 }
 
+// A removal noted with its write is owed while the file stays away, and
+// stale once the file is back (its discovery told the host of it); an
+// outcome noted with its write is owed while the file is there.
+TEST_F(UntoldEventsTest, RemovalsAndOutcomesAreOwedWhileTheyStillHold) {
+  // Found and told.
+  for (const char* path : {"/r/away.jpg", "/r/back.jpg", "/r/up.jpg"}) {
+    store_->toldNotes()->Add(discover(path));
+  }
+  ASSERT_TRUE(store_->ClearTold());
+  for (const char* path : {"/r/away.jpg", "/r/back.jpg"}) {
+    UntoldEvent removal = noteOf("/r", path);
+    removal.type = "file.removed";
+    removal.tells = Tells::kRemoval;
+    const auto noted = store_->SetRemoved(path, removal);
+    ASSERT_TRUE(noted && noted->written && noted->seq > 0);
+    // A second removal writes nothing, so it notes nothing.
+    const auto again = store_->SetRemoved(path, removal);
+    ASSERT_TRUE(again && !again->written);
+  }
+  UntoldEvent uploaded = noteOf("/r", "/r/up.jpg");
+  uploaded.type = "upload.complete";
+  const File seen = store_->Get("/r/up.jpg").value().value();
+  ASSERT_TRUE(store_->SetUploadedIfSeen(seen, "p1", uploaded).value().written);
+  // Not as seen any more: nothing written, nothing noted.
+  ASSERT_FALSE(store_->SetUploadedIfSeen(seen, "p2", uploaded).value().written);
+  store_->toldNotes()->Add(discover("/r/back.jpg"));  // found again, and told
+  ASSERT_TRUE(store_->ClearTold());
+  Reopen();
+
+  const auto taken = store_->TakeEarlierUntold("/r");
+  ASSERT_TRUE(taken) << taken.error().message();
+  std::vector<std::string> told;
+  for (const UntoldEvent& e : *taken) told.push_back(e.type + " " + e.path);
+  EXPECT_EQ(told, (std::vector<std::string>{"file.removed /r/away.jpg", "upload.complete /r/up.jpg"}));
+  EXPECT_EQ(taken->front().tells, Tells::kRemoval);
+}
+
 // A database of an older version gains the table on open, its rows untouched.
 TEST_F(UntoldEventsTest, AnOlderDatabaseGainsTheTable) {
   store_.reset();
@@ -171,6 +208,19 @@ TEST_F(UntoldEventsTest, AnOlderDatabaseGainsTheTable) {
   EXPECT_EQ(paths(store_->TakeEarlierUntold("/r").value()), Notes{});
   const int64_t seq = discover("/r/a.jpg");
   EXPECT_EQ(table(), Notes{std::to_string(seq) + " /r/a.jpg"});
+
+  // A table of the first version, without what its notes tell, gains that:
+  // each of its notes told of a file there.
+  store_.reset();
+  ASSERT_TRUE(DirectDb(path_).Exec(
+      "DROP TABLE untold_events; CREATE TABLE untold_events (seq INTEGER PRIMARY KEY, "
+      "root TEXT NOT NULL, path TEXT NOT NULL, type TEXT NOT NULL, payload TEXT NOT NULL); "
+      "INSERT INTO untold_events VALUES (7, '/r', '/r/a.jpg', 'file.discovered', '{}')"));
+  Reopen();
+  const auto taken = store_->TakeEarlierUntold("/r");
+  ASSERT_TRUE(taken) << taken.error().message();
+  ASSERT_EQ(paths(*taken), Notes{"/r/a.jpg"});
+  EXPECT_EQ(taken->front().tells, Tells::kPresentFile);
 }
 
 }  // namespace

@@ -3,12 +3,17 @@
 #include <cerrno>
 #include <utility>
 
-#include "util/thread_priority.h"
 
 namespace engine {
 
 Events::Events(ipc::Writer* writer, util::Logger* log)
     : writer_(writer), log_(log), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+namespace {
+
+size_t bytesOf(const protocol::Event& e) { return e.type.size() + e.id.size() + e.data.size(); }
+
+}  // namespace
 
 void Events::Close() {
   {
@@ -16,6 +21,7 @@ void Events::Close() {
     if (closed_) return;
     closed_ = true;
   }
+  room_cv_.notify_all();
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
   std::lock_guard write(write_mu_);
@@ -23,16 +29,13 @@ void Events::Close() {
 }
 
 void Events::Send(Line line) {
-  if (util::ThreadIsBackground()) {
-    bool queued = false;
-    {
-      std::lock_guard lock(queue_mu_);
-      if (!closed_) {
-        queued_.push_back(std::move(line));
-        queued = true;
-      }
-    }
-    if (queued) {
+  if (std::this_thread::get_id() != owner_) {
+    std::unique_lock lock(queue_mu_);
+    room_cv_.wait(lock, [this] { return closed_ || queued_bytes_ < kMaxQueuedBytes; });
+    if (!closed_) {
+      queued_bytes_ += bytesOf(line.event);
+      queued_.push_back(std::move(line));
+      lock.unlock();
       queued_cv_.notify_one();
       return;
     }
@@ -47,7 +50,16 @@ void Events::WriteQueued(const Line* line) {
     std::lock_guard lock(queue_mu_);
     batch.swap(queued_);
   }
-  for (const auto& queued : batch) Write(queued);
+  // A line counts against the bound until it is out: the lines being
+  // written are held here as much as those still queued.
+  for (const auto& queued : batch) {
+    Write(queued);
+    {
+      std::lock_guard lock(queue_mu_);
+      queued_bytes_ -= bytesOf(queued.event);
+    }
+    room_cv_.notify_all();
+  }
   if (line) Write(*line);
 }
 

@@ -1,16 +1,20 @@
 // The engine's one way to tell the host something. Emitting never fails
 // towards the caller: a line that cannot be written is logged and dropped.
 //
-// A thread of background work (util::ThreadIsBackground) only queues its
-// events, and a writer thread at the engine's own priority writes them:
-// such a thread may be kept from the processors for long stretches, and
-// must never do so while holding the output that the command loop's answers
-// go through. Every other thread writes at once, after what is queued, so
-// the events of one photo keep their order across threads.
+// The thread that made it (the command loop) writes at once, after what is
+// queued, so its answers are out before it goes on. Every other thread only
+// queues its events, in the order sent, and a writer thread at the engine's
+// own priority writes them: a host that stops reading for a while (the pipe
+// full) then holds no worker up, and a thread of background work
+// (util::ThreadIsBackground), which may be kept from the processors for long
+// stretches, never holds the output that the answers go through. Only a host
+// far behind, kMaxQueuedBytes of lines, makes the workers wait, so the
+// engine's memory stays bounded.
 #ifndef SYNC_ENGINE_ENGINE_CORE_EVENTS_H_
 #define SYNC_ENGINE_ENGINE_CORE_EVENTS_H_
 
 #include <atomic>
+#include <cstddef>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -25,6 +29,9 @@
 #include "util/logger.h"
 
 namespace engine {
+
+// The lines a host may leave unread before the engine's senders wait for it.
+inline constexpr size_t kMaxQueuedBytes = 32 << 20;
 
 class Events {
  public:
@@ -79,13 +86,16 @@ class Events {
   util::Logger* log_;
   std::function<void()> on_host_gone_;
   std::atomic<bool> host_gone_{false};
+  const std::thread::id owner_ = std::this_thread::get_id();
 
   // Held only by threads at the engine's own priority, while they write.
   std::mutex write_mu_;
-  // Guards queued_ and closed_; held by background threads only to append.
+  // Guards queued_, queued_bytes_ and closed_; held by senders only to append.
   std::mutex queue_mu_;
   std::condition_variable_any queued_cv_;
+  std::condition_variable room_cv_;  // queued_bytes_ went down, or closed_
   std::vector<Line> queued_;
+  size_t queued_bytes_ = 0;
   bool closed_ = false;
   std::jthread thread_;  // last: starts after the fields it reads
 };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,6 +57,59 @@ TEST(EventsTest, AWrittenLineIsReportedOnceItIsOut) {
     EXPECT_EQ(reported, (std::vector<std::string>{"first", "third"}));
     EXPECT_EQ(out.contents(), "{\"type\":\"first\"}\n{\"type\":\"third\"}\n");
   }
+}
+
+// An output that takes no line until it is let go: a host that stopped
+// reading, its pipe full.
+class HeldOutputStream : public util::StringOutputStream {
+ public:
+  util::Status Write(std::string_view data) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !held_; });
+    return StringOutputStream::Write(data);
+  }
+  void LetGo() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = true;
+};
+
+// A host that stops reading holds no worker up, whatever its priority,
+// until it is kMaxQueuedBytes behind; then the workers wait for it, so what
+// the engine keeps for it stays bounded, and nothing is lost.
+TEST(EventsTest, AHostThatStopsReadingHoldsNobodyUpUntilItIsFarBehind) {
+  HeldOutputStream out;
+  util::StringOutputStream log_out;
+  util::Logger log(&log_out);
+  ipc::Writer writer(&out);
+  Events events(&writer, &log);
+  const std::string payload(1 << 20, 'x');  // ~1 MiB a line
+  const int fits = static_cast<int>(kMaxQueuedBytes / payload.size()) - 1;
+  // A worker, not the thread that made the events (the command loop's).
+  std::thread([&] {
+    for (int i = 0; i < fits; ++i) events.Emit(protocol::Event{"line", {}, payload}, {});
+  }).join();
+
+  std::atomic<bool> sent{false};
+  std::thread beyond([&] {
+    for (int i = 0; i < 3; ++i) events.Emit(protocol::Event{"line", {}, payload}, {});
+    sent = true;
+  });
+  // Generous: a sender that should wait has long had the time not to.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(sent) << "a sender went on although the host is far behind";
+  out.LetGo();
+  beyond.join();
+  events.Close();
+  size_t lines = 0;
+  for (char c : out.contents()) lines += c == '\n';
+  EXPECT_EQ(lines, static_cast<size_t>(fits + 3));
 }
 
 }  // namespace

@@ -9,6 +9,22 @@ void TellOwed(Events& events, const store::Store& db, const store::UntoldEvent& 
               [told = db.toldNotes(), seq = note.seq] { told->Add(seq); });
 }
 
+void TellNoted(Events& events, const store::Store& db, store::UntoldEvent note,
+               const util::Result<store::Store::Noted>& noted) {
+  if (!noted) {
+    events.Emit(protocol::Event{note.type, {}, note.payload}, {});
+    return;
+  }
+  if (!noted->written) return;
+  note.seq = noted->seq;
+  TellOwed(events, db, note);
+}
+
+util::Result<store::Store::Noted> Unnoted(const util::Result<bool>& written) {
+  if (!written) return std::unexpected(written.error());
+  return store::Store::Noted{*written, 0};
+}
+
 void RetellOwed(Context& ctx, const std::string& root) {
   std::lock_guard lock(ctx.proc_mu);
   const auto db = ctx.store();

@@ -1,8 +1,11 @@
 // The events that tell the host of a change the store recorded: a file
-// found (file.discovered) or moved (file.moved). Each is noted as owed in
-// the store write that records the change and the note cleared once the
-// line is written, so an engine killed in between tells it at the next
-// watch of the root instead of never: such an event may reach the host twice.
+// found, changed, moved or removed, and the outcome of its upload or of its
+// original (file.discovered, file.changed, file.moved, file.removed,
+// upload.complete, upload.failed, original.complete, original.failed). Each
+// is noted as owed in the store write that records the change and the note
+// cleared once the line is written, so an engine killed in between tells it
+// at the next watch of the root instead of never: such an event may reach
+// the host twice.
 #ifndef SYNC_ENGINE_ENGINE_CORE_OWED_EVENTS_H_
 #define SYNC_ENGINE_ENGINE_CORE_OWED_EVENTS_H_
 
@@ -26,13 +29,21 @@ inline constexpr std::chrono::seconds kToldClearInterval{1};
 // change it tells of.
 template <class Record>
 store::UntoldEvent OwedNote(std::string_view type, const std::string& root,
-                            const std::string& path, const Record& data) {
-  return store::UntoldEvent{0, root, path, std::string(type), protocol::Encode(data)};
+                            const std::string& path, const Record& data,
+                            store::Tells tells = store::Tells::kPresentFile) {
+  return store::UntoldEvent{0, root, path, std::string(type), protocol::Encode(data), tells};
 }
 
 // Sends the event `note` holds, noted in `db` under `note.seq`: the note is
 // cleared once the line is written.
 void TellOwed(Events& events, const store::Store& db, const store::UntoldEvent& note);
+// The same for `note` as a write noted it: told unless the write found the
+// row changed (its outcome is of a version that no longer exists). A write
+// that failed noted nothing, and its outcome is told all the same.
+void TellNoted(Events& events, const store::Store& db, store::UntoldEvent note,
+               const util::Result<store::Store::Noted>& noted);
+// A write that notes no event, in the form of one that does.
+util::Result<store::Store::Noted> Unnoted(const util::Result<bool>& written);
 
 // Tells the host again, before the first walk of `root` this run, what an
 // earlier run noted as owed and did not clear, each followed by the root's

@@ -48,12 +48,14 @@ void Reconciler::processWalked(const std::string& root, const std::string& path,
 }
 
 void Reconciler::forget(store::Store& db, const std::string& root, const std::string& path) {
-  const auto changed = db.SetRemoved(path);
+  const store::UntoldEvent told = OwedNote(protocol::evt::kFileRemoved, root, path,
+                                           fileData(root, path, 0), store::Tells::kRemoval);
+  const auto changed = db.SetRemoved(path, told);
   if (!changed) {
     ctx_.log.Error("store SetRemoved failed", {{"path", path}, {"err", changed.error()}});
     return;
   }
-  if (*changed) {
+  if (changed->written) {
     if (memo_) memo_->forget();
     ctx_.attempts.clear(path);
     // Its kept transfers can never resume; their uploads are left to the
@@ -61,7 +63,7 @@ void Reconciler::forget(store::Store& db, const std::string& root, const std::st
     if (auto dropped = db.DropTransfersForPath(path); !dropped) {
       ctx_.log.Error("store DropTransfersForPath failed", {{"path", path}, {"err", dropped.error()}});
     }
-    ctx_.events.Emit(protocol::evt::kFileRemoved, {}, fileData(root, path, 0));
+    TellNoted(ctx_.events, db, told, changed);
     emitProgress(ctx_, root);
   }
 }
@@ -320,12 +322,16 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
     return out;
   }
 
-  if (auto st_upsert = db->Upsert(fresh); !st_upsert) {
-    ctx_.log.Error("store Upsert failed", {{"path", path}, {"err", st_upsert.error()}});
+  store::UntoldEvent told =
+      OwedNote(protocol::evt::kFileChanged, root, path, fileData(root, path, fresh.size));
+  const auto seq = db->Upsert(fresh, told);
+  if (!seq) {
+    ctx_.log.Error("store Upsert failed", {{"path", path}, {"err", seq.error()}});
     return out;
   }
+  told.seq = *seq;
   if (!row->photo_id.empty()) noteFingerprint(*db, path);
-  ctx_.events.Emit(protocol::evt::kFileChanged, {}, fileData(root, path, fresh.size));
+  TellOwed(ctx_.events, *db, told);
   emitProgress(ctx_, root);
   out.work = true;
   return out;

@@ -11,6 +11,7 @@
 #include "engine/sending/multipart.h"
 #include "engine/previews/preview_record.h"
 #include "engine/sending/resumable_transfer.h"
+#include "engine/core/owed_events.h"
 #include "engine/core/progress.h"
 #include "engine/core/video_progress.h"
 #include "preview/captured_at.h"
@@ -367,10 +368,10 @@ DeliverWorker::Ran DeliverWorker::deliverFile(const DeliverJob& job, const Work&
     return Ran::kDone;
   }
   // Edited meanwhile: the new version's upload sends its original.
-  if (!recorded(db->SetOriginalStatusIfSeen(row, store::original_status::kDelivered), job, row)) {
-    return Ran::kDone;
-  }
-  complete(row, row.photo_id);
+  const store::UntoldEvent told = completeNote(row, row.photo_id);
+  const auto written = db->SetOriginalStatusIfSeen(row, store::original_status::kDelivered, told);
+  if (!recorded(written, job, row)) return Ran::kDone;
+  TellNoted(ctx_.events, *db, told, written);
   emitProgress(ctx_, row.root);
   retry_.resetRetryBackoff();
   return Ran::kDone;
@@ -444,11 +445,11 @@ DeliverWorker::Ran DeliverWorker::deliverOwnOriginal(const DeliverJob& job, cons
                                           : row.playback_status;
   // Edited, moved or removed while it went up: the newer version has its own
   // work queued, and goes to the photo recorded above.
-  if (!recorded(db->SetOriginalSentIfSeen(row, sent->photo_id, playback_status), job, row)) {
-    return Ran::kDone;
-  }
+  const store::UntoldEvent told = completeNote(row, sent->photo_id);
+  const auto written = db->SetOriginalSentIfSeen(row, sent->photo_id, playback_status, told);
+  if (!recorded(written, job, row)) return Ran::kDone;
   ctx_.attempts.clear(row.path);
-  complete(row, sent->photo_id);
+  TellNoted(ctx_.events, *db, told, written);
   emitProgress(ctx_, row.root);
   retry_.resetRetryBackoff();
   queueDueDeliveries(ctx_, row.path);
@@ -512,15 +513,15 @@ DeliverWorker::Ran DeliverWorker::deliverToFolder(const DeliverJob& job, const W
   store::Delivery done{target, sent->photo_id, std::string(store::delivery_status::kDelivered),
                        source->value().file.size, source->value().file.mod_time_ns,
                        sent->content_hash};
-  if (!recorded(db->SetDeliveryDelivered(done), job, row)) return Ran::kDone;
+  if (!recorded(Unnoted(db->SetDeliveryDelivered(done)), job, row)) return Ran::kDone;
   complete(row, sent->photo_id);
   emitProgress(ctx_, row.root);
   retry_.resetRetryBackoff();
   return Ran::kDone;
 }
 
-bool DeliverWorker::recorded(const util::Result<bool>& written, const DeliverJob& job,
-                             const store::File& row) {
+bool DeliverWorker::recorded(const util::Result<store::Store::Noted>& written,
+                             const DeliverJob& job, const store::File& row) {
   if (!written) {
     // The service holds it all the same; the record is tried again with the
     // next delivery of the file.
@@ -528,11 +529,11 @@ bool DeliverWorker::recorded(const util::Result<bool>& written, const DeliverJob
                    {{"path", row.path}, {"err", written.error()}});
     return true;
   }
-  if (!*written) {
+  if (!written->written) {
     ctx_.log.Info("deliver: file changed during delivery; result not recorded", {{"path", row.path}});
     answerIfRemoved(job, row);
   }
-  return *written;
+  return written->written;
 }
 
 void DeliverWorker::answerIfRemoved(const DeliverJob& job, const store::File& row) {
@@ -546,16 +547,34 @@ void DeliverWorker::answerIfRemoved(const DeliverJob& job, const store::File& ro
   failed(row, failure_code::kLocal, "open: the file was removed");
 }
 
+store::UntoldEvent DeliverWorker::completeNote(const store::File& row, const std::string& photo_id) {
+  return OwedNote(protocol::evt::kOriginalComplete, row.root, row.path,
+                  protocol::OriginalData{row.root, row.path, row.rel_path, photo_id});
+}
+
+store::UntoldEvent DeliverWorker::failedNote(const store::File& row, const std::string& code,
+                                             const std::string& reason) {
+  return OwedNote(protocol::evt::kOriginalFailed, row.root, row.path,
+                  protocol::OriginalFailedData{row.root, row.path, row.rel_path, code, reason});
+}
+
 void DeliverWorker::complete(const store::File& row, const std::string& photo_id) {
-  ctx_.events.Emit(protocol::evt::kOriginalComplete, {},
-                   protocol::OriginalData{row.root, row.path, row.rel_path, photo_id});
+  store::UntoldEvent told = completeNote(row, photo_id);
+  ctx_.events.Emit(protocol::Event{std::move(told.type), {}, std::move(told.payload)}, {});
 }
 
 void DeliverWorker::failed(const store::File& row, const std::string& code,
                            const std::string& reason) {
   ctx_.last_errors.note(row.root, protocol::evt::kOriginalFailed, row.path, code, reason);
-  ctx_.events.Emit(protocol::evt::kOriginalFailed, {},
-                   protocol::OriginalFailedData{row.root, row.path, row.rel_path, code, reason});
+  store::UntoldEvent told = failedNote(row, code, reason);
+  ctx_.events.Emit(protocol::Event{std::move(told.type), {}, std::move(told.payload)}, {});
+}
+
+void DeliverWorker::tellFailed(store::Store& db, const store::File& row, const std::string& code,
+                               const std::string& reason,
+                               const util::Result<store::Store::Noted>& noted) {
+  ctx_.last_errors.note(row.root, protocol::evt::kOriginalFailed, row.path, code, reason);
+  TellNoted(ctx_.events, db, failedNote(row, code, reason), noted);
 }
 
 bool DeliverWorker::heldForOutage(const Failure& f, const store::File& row) {
@@ -566,17 +585,18 @@ void DeliverWorker::failDeliver(const Failure& f, const store::File& row) {
   // Shutdown keeps the state for the next start; a changed file's new
   // version is sent after its upload.
   if (!f.reported() || heldForOutage(f, row)) return;
-  if (const auto db = ctx_.store()) {
-    const auto written = db->SetOriginalStatusIfSeen(row, store::original_status::kDeliveryFailed);
-    if (!written) {
-      ctx_.log.Error("deliver: SetOriginalStatus failed", {{"path", row.path}, {"err", written.error()}});
-    } else if (!*written) {
-      return;  // a failure about a version that no longer exists
-    }
+  const auto db = ctx_.store();
+  if (!db) return;  // unconfigured meanwhile: the row waits in its own store
+  const auto written = db->SetOriginalStatusIfSeen(row, store::original_status::kDeliveryFailed,
+                                                   failedNote(row, f.code, f.reason));
+  if (!written) {
+    ctx_.log.Error("deliver: SetOriginalStatus failed", {{"path", row.path}, {"err", written.error()}});
+  } else if (!written->written) {
+    return;  // a failure about a version that no longer exists
   }
   ctx_.log.Error("deliver: original failed",
                  {{"path", row.path}, {"code", f.code}, {"reason", f.reason}});
-  failed(row, f.code, f.reason);
+  tellFailed(*db, row, f.code, f.reason, written);
   emitProgress(ctx_, row.root);
   retry_.scheduleRetry();
 }
@@ -590,13 +610,14 @@ void DeliverWorker::failNewOriginal(const Failure& f, const store::File& row) {
   // preview does, and stays pending meanwhile.
   const bool retry = first && f.code == failure_code::kNetwork &&
                      ctx_.attempts.bump(row.path) < ctx_.settings.MaxAttempts();
+  const store::UntoldEvent told = failedNote(row, f.code, f.reason);
   const auto written =
-      !first ? db->SetOriginalStatusIfSeen(row, store::original_status::kDeliveryFailed)
-             : db->SetStatusIfSeen(row, retry ? store::status::kUploadRetry
-                                              : store::status::kUploadFailed);
+      !first  ? db->SetOriginalStatusIfSeen(row, store::original_status::kDeliveryFailed, told)
+      : retry ? Unnoted(db->SetStatusIfSeen(row, store::status::kUploadRetry))
+              : db->SetStatusIfSeen(row, store::status::kUploadFailed, {}, told);
   if (!written) {
     ctx_.log.Error("deliver: SetStatus failed", {{"path", row.path}, {"err", written.error()}});
-  } else if (!*written) {
+  } else if (!written->written) {
     ctx_.attempts.clear(row.path);
     return;  // a failure about a version that no longer exists
   }
@@ -609,7 +630,7 @@ void DeliverWorker::failNewOriginal(const Failure& f, const store::File& row) {
   ctx_.attempts.clear(row.path);
   ctx_.log.Error("deliver: new-original failed",
                  {{"path", row.path}, {"code", f.code}, {"reason", f.reason}});
-  failed(row, f.code, f.reason);
+  tellFailed(*db, row, f.code, f.reason, written);
   emitProgress(ctx_, row.root);
   retry_.scheduleRetry();
 }

@@ -139,12 +139,20 @@ class DeliverWorker : public OriginalsIngest {
   // Whether a delivery's record was written for the version sent (a store
   // failure is logged and counts as written: the service holds it). A file
   // changed meanwhile is logged; its newer version has its own work.
-  bool recorded(const util::Result<bool>& written, const DeliverJob& job, const store::File& row);
+  bool recorded(const util::Result<store::Store::Noted>& written, const DeliverJob& job,
+                const store::File& row);
   // A job the host counts on whose file was removed while it went up is
   // answered as failed: nothing more comes for it.
   void answerIfRemoved(const DeliverJob& job, const store::File& row);
+  // The outcomes as the host hears them: an answer that records nothing, or
+  // the note a store write made of it (see owed_events.h), told once written.
+  static store::UntoldEvent completeNote(const store::File& row, const std::string& photo_id);
+  static store::UntoldEvent failedNote(const store::File& row, const std::string& code,
+                                       const std::string& reason);
   void complete(const store::File& row, const std::string& photo_id);
   void failed(const store::File& row, const std::string& code, const std::string& reason);
+  void tellFailed(store::Store& db, const store::File& row, const std::string& code,
+                  const std::string& reason, const util::Result<store::Store::Noted>& noted);
   // A network failure while the service cannot be reached keeps the
   // delivery pending; true when `f` was held so.
   bool heldForOutage(const Failure& f, const store::File& row);

@@ -1,6 +1,7 @@
 #include "engine/sending/failures.h"
 
 #include "api/http_error.h"
+#include "engine/core/owed_events.h"
 #include "engine/core/progress.h"
 #include "protocol/types.h"
 #include "store/status.h"
@@ -25,12 +26,18 @@ void Failures::failUpload(const std::string& code, const std::string& reason, bo
   if (!db) return;  // unconfigured meanwhile: the row waits in its own store
   if (transient && heldForOutage(row)) return;
   const bool retry = transient && ctx_.attempts.bump(row.path) < ctx_.settings.MaxAttempts();
+  const std::string reported = transient ? failure_code::kNetwork : code;
+  // A retry is no outcome the host hears of; giving up is.
+  const store::UntoldEvent told =
+      OwedNote(protocol::evt::kUploadFailed, row.root, row.path,
+               protocol::UploadFailedData{row.root, row.path, row.rel_path, reported, reason});
   const auto written =
-      db->SetStatusIfSeen(row, retry ? store::status::kUploadRetry : store::status::kUploadFailed);
+      retry ? Unnoted(db->SetStatusIfSeen(row, store::status::kUploadRetry))
+            : db->SetStatusIfSeen(row, store::status::kUploadFailed, {}, told);
   if (!written) {
     ctx_.log.Error(retry ? "upload: SetStatus(retry) failed" : "upload: SetStatus(failed) failed",
                    {{"path", row.path}, {"err", written.error()}});
-  } else if (!*written) {
+  } else if (!written->written) {
     // The file changed while its upload failed: that failure is about a
     // version that no longer exists, and the newer one has its own work.
     ctx_.attempts.clear(row.path);
@@ -40,11 +47,9 @@ void Failures::failUpload(const std::string& code, const std::string& reason, bo
     ctx_.log.Warn("upload: transient failure, retrying", {{"path", row.path}, {"reason", reason}});
   } else {
     ctx_.attempts.clear(row.path);
-    const std::string reported = transient ? failure_code::kNetwork : code;
     ctx_.log.Error("upload: giving up", {{"path", row.path}, {"code", reported}, {"reason", reason}});
     ctx_.last_errors.note(row.root, protocol::evt::kUploadFailed, row.path, reported, reason);
-    ctx_.events.Emit(protocol::evt::kUploadFailed, {},
-                     protocol::UploadFailedData{row.root, row.path, row.rel_path, reported, reason});
+    TellNoted(ctx_.events, *db, told, written);
   }
   emitProgress(ctx_, row.root);
   retry_.scheduleRetry();

@@ -9,6 +9,7 @@
 #include "api/http_error.h"
 #include "engine/sending/due_deliveries.h"
 #include "engine/core/fingerprint.h"
+#include "engine/core/owed_events.h"
 #include "engine/core/progress.h"
 #include "protocol/types.h"
 #include "store/status.h"
@@ -227,12 +228,15 @@ bool UploadWorker::uploadGroup(const api::Client& client, store::Store& db,
                            true, row);
       continue;
     }
-    const auto written = db.SetUploadedIfSeen(row, photo_id);
+    const store::UntoldEvent told =
+        OwedNote(protocol::evt::kUploadComplete, row.root, row.path,
+                 protocol::UploadData{row.root, row.path, row.rel_path, photo_id});
+    const auto written = db.SetUploadedIfSeen(row, photo_id, told);
     if (!written) {
       ctx_.log.Error("upload: SetUploaded failed", {{"path", row.path}, {"err", written.error()}});
       continue;
     }
-    if (!*written) {
+    if (!written->written) {
       // Edited, re-targeted, renamed or removed while its upload ran: the row
       // keeps its newer state and goes on to its own upload, which finds the
       // same photo through the upload reference.
@@ -242,8 +246,7 @@ bool UploadWorker::uploadGroup(const api::Client& client, store::Store& db,
     }
     ctx_.attempts.clear(row.path);
     roots.insert(row.root);
-    ctx_.events.Emit(protocol::evt::kUploadComplete, {},
-                     protocol::UploadData{row.root, row.path, row.rel_path, photo_id});
+    TellNoted(ctx_.events, db, told, written);
     // After the event, so a host always sees the photo complete before the
     // progress of its playable copy.
     if (!row.playback_path.empty()) ctx_.enqueuePlayback(row.path);
