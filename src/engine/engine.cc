@@ -53,7 +53,9 @@ Engine::Engine(std::string version, util::InputStream* in, util::OutputStream* o
       scans_(ctx_, scan_),
       health_(ctx_, scans_),
       folders_(ctx_, reconciler_, redrive_, scans_, health_),
-      previews_(ctx_, deliveries_) {}
+      previews_(ctx_, deliveries_) {
+  reconciler_.OnMovedOut([this](const std::string& from_root) { scans_.MovedOut(from_root); });
+}
 
 Engine::~Engine() { (void)Close(); }
 

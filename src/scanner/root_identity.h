@@ -22,6 +22,10 @@ struct MountPoint {
   std::string path;    // cleaned
   util::FileId folder;  // the volume's top folder as mounted there
   std::string volume;   // its identity (VolumeIds), "" when it tells none
+  // The system's number for this mounting of the volume, 0 when it tells
+  // none: the same volume unmounted and mounted again, however briefly, has
+  // another, while its folder and device stay the same.
+  uint64_t mount_id = 0;
   bool operator==(const MountPoint&) const = default;
 };
 
@@ -56,9 +60,9 @@ struct RootLook {
   util::FileId folder;  // what is there now, when it is a folder
   std::string volume;   // the identity of its volume, "" when it tells none
   // Recorded mount points whose volume is not there now (unmounted, or
-  // another one in its place), each with what is there instead: the bare
-  // folder a volume was taken from, then another card in the same reader,
-  // are two changes.
+  // another one in its place, or mounted there again since), each with what
+  // is there instead: the bare folder a volume was taken from, then another
+  // card in the same reader, are two changes, and so is each mounting again.
   std::vector<std::string> mounts_changed;
 };
 RootLook LookAtRoot(const std::string& root, const RootIdentity& recorded, VolumeIds& volumes);

@@ -20,6 +20,7 @@ namespace engine {
 void Reconciler::processPath(const std::string& root, const std::string& path) {
   const Outcome outcome = reconcile(root, path);
   if (outcome.work) ctx_.enqueuePreview(root, path, outcome.data_dir);
+  if (!outcome.moved_from.empty() && moved_out_) moved_out_(outcome.moved_from);
 }
 
 void Reconciler::forget(store::Store& db, const std::string& root, const std::string& path) {
@@ -233,6 +234,7 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
       // The root it left counts one file less.
       if (!adopted->moved.from_root.empty()) emitProgress(ctx_, adopted->moved.from_root);
       out.work = adopted->preview_due;
+      out.moved_from = adopted->moved.from_root;
       return out;
     }
     // Another file at the path is a new photo: the row that was there is set

@@ -3,6 +3,7 @@
 #ifndef SYNC_ENGINE_ENGINE_ROOTS_RECONCILE_H_
 #define SYNC_ENGINE_ENGINE_ROOTS_RECONCILE_H_
 
+#include <functional>
 #include <string>
 
 #include "engine/core/context.h"
@@ -14,6 +15,12 @@ class Reconciler {
  public:
   Reconciler(Context& ctx, MoveDetector& moves) : ctx_(ctx), moves_(moves) {}
 
+  // Called with the root a file was moved out of, once its move into
+  // another root is recorded, outside the reconciliation lock. Set before
+  // the first processPath.
+  using MovedOutFn = std::function<void(const std::string& from_root)>;
+  void OnMovedOut(MovedOutFn fn) { moved_out_ = std::move(fn); }
+
   // Reconciles the path and, when the file needs work, queues it once the
   // reconciliation lock is released (never waiting). Every
   // failure is logged; nothing is reported back. Safe from any thread.
@@ -22,6 +29,7 @@ class Reconciler {
   struct Outcome {
     bool work = false;     // the file needs a preview or video conversion
     std::string data_dir;  // data directory when the reconciliation began
+    std::string moved_from;  // the other root the file was adopted from, if any
   };
   // The comparison itself, under the reconciliation lock.
   Outcome reconcile(const std::string& root, const std::string& path);
@@ -62,6 +70,7 @@ class Reconciler {
 
   Context& ctx_;
   MoveDetector& moves_;
+  MovedOutFn moved_out_;
 };
 
 }  // namespace engine
