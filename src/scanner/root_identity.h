@@ -36,6 +36,7 @@ struct RootIdentity {
   util::FileId folder;        // the root folder, a link at its path followed
   std::string volume;         // the identity of the volume holding it, or ""
   bool mount_point = false;   // a volume is mounted right on the root
+  uint64_t mount_id = 0;      // then the number of that mounting (MountPoint::mount_id)
   std::vector<MountPoint> mounts;  // by path
 
   bool operator==(const RootIdentity&) const = default;

@@ -690,8 +690,9 @@ TEST(WatcherTest, RootRenamedAwayAndBackCountsAsLostUntilWatchedAgain) {
   EXPECT_FALSE(w->RootWatchLost(root));
   fs::rename(root, t.Join("away"));
   fs::rename(t.Join("away"), root);
-  const auto until = Clock::now() + 10s;
-  while (!w->RootWatchLost(root) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  // Notified after both moves: once it is passed on, they are handled.
+  t.WriteFile("root/b.jpg", "x");
+  ASSERT_TRUE(rec.WaitFor(t.Join("root/b.jpg")));
   ASSERT_TRUE(w->RootWatchLost(root));
   ASSERT_TRUE(w->Rewatch(root).has_value());
   EXPECT_FALSE(w->RootWatchLost(root));

@@ -3,7 +3,9 @@
 // (root_change.h), tells the host when one becomes unreachable and when it,
 // or another folder in its place, is back, and has it rescanned then, since
 // nothing was notified meanwhile; likewise when a volume below a root comes
-// or goes. It also asks for each root's periodic verification rescan.
+// or goes, and when a root or a volume in it was away between two rounds
+// (renamed away and back, unmounted and mounted again). It also asks for
+// each root's periodic verification rescan.
 #ifndef SYNC_ENGINE_ENGINE_ROOTS_ROOT_HEALTH_H_
 #define SYNC_ENGINE_ENGINE_ROOTS_ROOT_HEALTH_H_
 
@@ -17,6 +19,7 @@
 #include "engine/roots/root_change.h"
 #include "engine/roots/root_probe.h"
 #include "engine/roots/scan_runner.h"
+#include "scanner/mount_changes.h"
 #include "scanner/watcher.h"
 
 namespace engine {
@@ -47,7 +50,9 @@ class RootHealth {
 
  private:
   void run(std::stop_token stop);
-  void checkRoot(const std::string& root, std::stop_token stop);
+  // `remounted`: volumes were mounted or unmounted since the last round, on
+  // a system that may give a volume mounted again its old number.
+  void checkRoot(const std::string& root, bool remounted, std::stop_token stop);
   void rescanRoot(const std::string& root);
   void verify(const std::string& root);
   bool stopping(const std::stop_token& stop) const;
@@ -57,6 +62,7 @@ class RootHealth {
   RootProbe probe_;  // monitor thread only
   std::map<std::string, RootSeen> seen_;  // monitor thread only
   RescanSchedule schedule_;               // monitor thread only
+  scanner::MountChanges mount_changes_;   // monitor thread only
   scanner::Watcher* watcher_ = nullptr;
   std::jthread thread_;  // started by Start, last
 };
