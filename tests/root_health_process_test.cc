@@ -648,72 +648,94 @@ TEST_F(RootHealthTest, LostNotificationsAreMadeUpByAResync) {
 
 // 150 photos in A, 120 of them in a folder moved into B, which feeds the same
 // album and folder. The folder moved out has A walked again, which may find
-// them gone before B takes them in and hold A for too many files gone; once
-// B adopts them as moves, A is available again.
+// them gone before B takes them in, and holds A for too many files gone; once
+// B adopts them as moves, A is available again. Moved by way of a folder
+// outside both roots, A is certainly held first.
 TEST_F(RootHealthTest, ARootHeldForFilesMovedIntoAnotherRootIsAvailableOnceTheyAreAdopted) {
-  StartService();
   const std::string a = tmp_.Join("A");
   const std::string b = tmp_.Join("B");
-  std::vector<std::string> names;
-  for (int i = 0; i < 30; ++i) {
-    names.push_back("stay" + std::to_string(i) + ".jpg");
-    WritePhoto(a + "/" + names.back(), i);
-  }
-  for (int i = 0; i < 120; ++i) {
-    names.push_back("moved" + std::to_string(i) + ".jpg");
-    WritePhoto(a + "/batch/" + names.back(), 30 + i);
-  }
-  std::sort(names.begin(), names.end());
-  fs::create_directories(b);
-  auto s = Start(200ms);
-  Configure(*s);
-  Watch(*s, a);
-  Watch(*s, b);
-  ASSERT_FALSE(s->Until([&](const Json& e) { return UploadedIs(e, a, 150); }, 120s).empty());
-
-  fs::rename(a + "/batch", b + "/batch");
-  std::vector<Json> events;
-  const auto take = [&events](const std::vector<Json>& more) {
-    events.insert(events.end(), more.begin(), more.end());
-  };
-  size_t moved = 0;
-  take(s->Until([&](const Json& e) { return IsType(e, "file.moved") && ++moved == 120; }, 120s));
-  ASSERT_EQ(moved, 120u);
-  // A settles: neither scanning nor held as unavailable.
-  std::string state;
-  for (const auto until = std::chrono::steady_clock::now() + 60s;
-       std::chrono::steady_clock::now() < until;) {
-    s->Send({{"type", "status"}, {"id", "st"}});
-    auto answer = s->UntilAnswer("st", kPatience);
-    ASSERT_FALSE(answer.empty());
-    for (const Json& r : answer.back()["data"]["roots"]) {
-      if (r["root"] == a) state = r["state"];
+  const std::string outside = tmp_.Join("outside");
+  const struct {
+    std::string name;
+    bool by_way_of_outside;
+  } cases[] = {{"moved straight into B", false}, {"moved out of A, then into B", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& dir : {data_dir(), a, b, outside}) fs::remove_all(dir);
+    fs::create_directories(data_dir());
+    fs::create_directories(b);
+    fs::create_directories(outside);
+    service_.reset();
+    StartService();
+    std::vector<std::string> names;
+    for (int i = 0; i < 30; ++i) {
+      names.push_back("stay" + std::to_string(i) + ".jpg");
+      WritePhoto(a + "/" + names.back(), i);
     }
-    answer.pop_back();
-    take(answer);
-    if (state != "unavailable" && state != "scanning") break;
-    take(s->Drain(250ms));
-  }
-  EXPECT_NE(state, "unavailable") << "A is still held";
-  take(s->Drain(1500ms));
-  ASSERT_EQ(s->Finish(), 0);
+    for (int i = 0; i < 120; ++i) {
+      names.push_back("moved" + std::to_string(i) + ".jpg");
+      WritePhoto(a + "/batch/" + names.back(), 30 + i);
+    }
+    std::sort(names.begin(), names.end());
+    auto s = Start(200ms);
+    Configure(*s);
+    Watch(*s, a);
+    Watch(*s, b);
+    ASSERT_FALSE(s->Until([&](const Json& e) { return UploadedIs(e, a, 150); }, 120s).empty());
 
-  const auto moves = OfType(events, "file.moved");
-  std::set<std::string> moved_to;
-  for (const Json& m : moves) {
-    EXPECT_EQ(m["data"]["fromRoot"], a) << m.dump();
-    EXPECT_EQ(m["data"]["root"], b) << m.dump();
-    moved_to.insert(m["data"]["to"]);
+    std::vector<Json> events;
+    const auto take = [&events](const std::vector<Json>& more) {
+      events.insert(events.end(), more.begin(), more.end());
+    };
+    if (c.by_way_of_outside) {
+      fs::rename(a + "/batch", outside + "/batch");
+      take(s->Until(TypeIs("root_unavailable"), kPatience));
+      ASSERT_FALSE(events.empty());
+      ASSERT_EQ(events.back(), Json({{"type", "root_unavailable"}, {"data", {{"root", a}}}}))
+          << "held for too many files gone";
+      fs::rename(outside + "/batch", b + "/batch");
+    } else {
+      fs::rename(a + "/batch", b + "/batch");
+    }
+    size_t moved = 0;
+    take(s->Until([&](const Json& e) { return IsType(e, "file.moved") && ++moved == 120; }, 120s));
+    ASSERT_EQ(moved, 120u);
+    // A settles: neither scanning nor held as unavailable.
+    std::string state;
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < until;) {
+      s->Send({{"type", "status"}, {"id", "st"}});
+      auto answer = s->UntilAnswer("st", kPatience);
+      ASSERT_FALSE(answer.empty());
+      for (const Json& r : answer.back()["data"]["roots"]) {
+        if (r["root"] == a) state = r["state"];
+      }
+      answer.pop_back();
+      take(answer);
+      if (state != "unavailable" && state != "scanning") break;
+      take(s->Drain(250ms));
+    }
+    EXPECT_NE(state, "unavailable") << "A is still held";
+    take(s->Drain(1500ms));
+    ASSERT_EQ(s->Finish(), 0);
+
+    const auto moves = OfType(events, "file.moved");
+    std::set<std::string> moved_to;
+    for (const Json& m : moves) {
+      EXPECT_EQ(m["data"]["fromRoot"], a) << m.dump();
+      EXPECT_EQ(m["data"]["root"], b) << m.dump();
+      moved_to.insert(m["data"]["to"]);
+    }
+    EXPECT_EQ(moves.size(), 120u);
+    EXPECT_EQ(moved_to.size(), 120u) << "each move told once";
+    EXPECT_TRUE(OfType(events, "file.removed").empty());
+    EXPECT_TRUE(OfType(events, "file.discovered").empty());
+    const size_t unavailable = OfType(events, "root_unavailable").size();
+    EXPECT_LE(unavailable, 1u);
+    EXPECT_EQ(OfType(events, "root_available").size(), unavailable);
+    EXPECT_EQ(ServicePhotos(), names) << "each photo once, none uploaded again";
+    EXPECT_EQ(Status(b + "/batch/moved7.jpg"), store::status::kUploaded);
   }
-  EXPECT_EQ(moves.size(), 120u);
-  EXPECT_EQ(moved_to.size(), 120u) << "each move told once";
-  EXPECT_TRUE(OfType(events, "file.removed").empty());
-  EXPECT_TRUE(OfType(events, "file.discovered").empty());
-  const size_t unavailable = OfType(events, "root_unavailable").size();
-  EXPECT_LE(unavailable, 1u);
-  EXPECT_EQ(OfType(events, "root_available").size(), unavailable);
-  EXPECT_EQ(ServicePhotos(), names) << "each photo once, none uploaded again";
-  EXPECT_EQ(Status(b + "/batch/moved7.jpg"), store::status::kUploaded);
 }
 
 }  // namespace
