@@ -476,11 +476,33 @@ TEST_F(RootHealthTest, BriefAbsencesAreRescannedAtTheNextRound) {
     WritePhoto(staged, i);
     return m.Run("cp -p " + testsupport::ShellQuote(staged) + " " + testsupport::ShellQuote(to));
   };
+  // A volume holding a.jpg and old.jpg, mounted on `at`.
+  const auto mount_volume = [&](EngineSession& s, const std::string& at) {
+    fs::create_directories(at);
+    fs::create_directories(shelf);
+    testsupport::EngineMounts m(s.pid());
+    return m.MountTmpfs(shelf) && copy_in(m, 2, shelf + "/a.jpg") &&
+           copy_in(m, 3, shelf + "/old.jpg") && m.Bind(shelf, at);
+  };
+  // The volume unmounted from `at` and mounted there again half a second
+  // later, old.jpg deleted and b.jpg added meanwhile; then c.jpg comes
+  // through the mount. Away long enough for the engine to meet the unmount
+  // and watch what is left, far shorter than a round.
+  const auto remount = [&](EngineSession& s, const std::string& at) {
+    testsupport::EngineMounts m(s.pid());
+    WritePhoto(staged, 4);
+    return m.Unmount(at) &&
+           m.Run("sleep 0.5 && rm " + testsupport::ShellQuote(shelf + "/old.jpg") + " && cp -p " +
+                 testsupport::ShellQuote(staged) + " " + testsupport::ShellQuote(shelf + "/b.jpg") +
+                 " && mount --bind " + testsupport::ShellQuote(shelf) + " " +
+                 testsupport::ShellQuote(at)) &&
+           copy_in(m, 5, at + "/c.jpg");
+  };
   struct Case {
     std::string name;
     bool mounts;
     std::vector<std::string> before;  // the files of the watch, relative
-    // Before the watch, with the engine running: the volume of the root's folder.
+    // Before the watch, with the engine running.
     std::function<bool(EngineSession&)> prepare;
     std::function<bool(EngineSession&)> change;
     std::vector<std::string> added, removed;  // relative
@@ -512,26 +534,18 @@ TEST_F(RootHealthTest, BriefAbsencesAreRescannedAtTheNextRound) {
        {"keep.jpg", "nas/a.jpg", "nas/old.jpg"},
        [&](EngineSession& s) {
          WritePhoto(root() + "/keep.jpg", 1);
-         fs::create_directories(nas);
-         fs::create_directories(shelf);
-         testsupport::EngineMounts m(s.pid());
-         return m.MountTmpfs(shelf) && copy_in(m, 2, shelf + "/a.jpg") &&
-                copy_in(m, 3, shelf + "/old.jpg") && m.Bind(shelf, nas);
+         return mount_volume(s, nas);
        },
-       [&](EngineSession& s) {
-         testsupport::EngineMounts m(s.pid());
-         WritePhoto(staged, 4);
-         // Away for half a second: long enough for the engine to meet the
-         // unmount and watch the bare folder, far shorter than a round.
-         return m.Unmount(nas) &&
-                m.Run("sleep 0.5 && rm " + testsupport::ShellQuote(shelf + "/old.jpg") +
-                      " && cp -p " + testsupport::ShellQuote(staged) + " " +
-                      testsupport::ShellQuote(shelf + "/b.jpg") + " && mount --bind " +
-                      testsupport::ShellQuote(shelf) + " " + testsupport::ShellQuote(nas)) &&
-                copy_in(m, 5, nas + "/c.jpg");
-       },
+       [&](EngineSession& s) { return remount(s, nas); },
        {"nas/b.jpg", "nas/c.jpg"},
        {"nas/old.jpg"}},
+      {"volume on the root itself mounted again within a second",
+       true,
+       {"a.jpg", "old.jpg"},
+       [&](EngineSession& s) { return mount_volume(s, root()); },
+       [&](EngineSession& s) { return remount(s, root()); },
+       {"b.jpg", "c.jpg"},
+       {"old.jpg"}},
   };
   const auto full = [this](const std::vector<std::string>& names) {
     std::vector<std::string> out;
