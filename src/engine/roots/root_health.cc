@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "protocol/records.h"
 #include "protocol/types.h"
+#include "scanner/mount_changes.h"
 
 namespace engine {
 namespace {
@@ -18,11 +20,24 @@ constexpr std::chrono::seconds kLookupLimit{10};
 
 }  // namespace
 
-RootHealth::RootHealth(Context& ctx, ScanRunner& scans, RootProbe::LookFn look)
-    : ctx_(ctx), scans_(scans), probe_(kLookupLimit, std::move(look)) {}
+std::function<bool()> MountTableMoved() {
+  if (scanner::NumbersMountingsOnce()) return [] { return false; };
+  auto changes = std::make_shared<scanner::MountChanges>();
+  return [changes] { return changes->Changed(); };
+}
+
+RootHealth::RootHealth(Context& ctx, ScanRunner& scans, RootProbe::LookFn look,
+                       MountsMovedFn mounts_moved)
+    : ctx_(ctx),
+      scans_(scans),
+      probe_(kLookupLimit, std::move(look)),
+      mounts_moved_(std::move(mounts_moved)) {}
 
 RootHealth::RootHealth(Context& ctx, ScanRunner& scans, RootProbe::Lookup reachable)
-    : ctx_(ctx), scans_(scans), probe_(kLookupLimit, std::move(reachable)) {}
+    : ctx_(ctx),
+      scans_(scans),
+      probe_(kLookupLimit, std::move(reachable)),
+      mounts_moved_(MountTableMoved()) {}
 
 RootHealth::~RootHealth() { Stop(); }
 
@@ -65,7 +80,7 @@ void RootHealth::run(std::stop_token stop) {
 void RootHealth::checkRoots(std::stop_token stop) {
   const auto roots = ctx_.config.availability();
   std::erase_if(seen_, [&roots](const auto& entry) { return !roots.contains(entry.first); });
-  const bool remounted = !scanner::NumbersMountingsOnce() && mount_changes_.Changed();
+  const bool remounted = mounts_moved_ && mounts_moved_();
   for (const auto& entry : roots) {
     if (stopping(stop)) return;
     checkRoot(entry.first, remounted, stop);

@@ -9,6 +9,7 @@
 #ifndef SYNC_ENGINE_ENGINE_ROOTS_ROOT_HEALTH_H_
 #define SYNC_ENGINE_ENGINE_ROOTS_ROOT_HEALTH_H_
 
+#include <functional>
 #include <map>
 #include <stop_token>
 #include <string>
@@ -19,16 +20,25 @@
 #include "engine/roots/root_change.h"
 #include "engine/roots/root_probe.h"
 #include "engine/roots/scan_runner.h"
-#include "scanner/mount_changes.h"
 #include "scanner/watcher.h"
 
 namespace engine {
 
+// Where the system may give a volume mounted again the number its last
+// mounting had, whether the mount table changed since the last call (any
+// volume, anywhere); elsewhere the numbers tell, and this is always false.
+std::function<bool()> MountTableMoved();
+
 class RootHealth {
  public:
+  // Whether volumes may have been mounted again since the last call without
+  // their mount points telling (MountTableMoved). Asked once a round.
+  using MountsMovedFn = std::function<bool()>;
+
   // `look` compares a root with its recorded identity, `reachable` only says
   // whether it can be reached; either may block.
-  RootHealth(Context& ctx, ScanRunner& scans, RootProbe::LookFn look = LookRoot);
+  RootHealth(Context& ctx, ScanRunner& scans, RootProbe::LookFn look = LookRoot,
+             MountsMovedFn mounts_moved = MountTableMoved());
   RootHealth(Context& ctx, ScanRunner& scans, RootProbe::Lookup reachable);
   ~RootHealth();
   RootHealth(const RootHealth&) = delete;
@@ -50,8 +60,7 @@ class RootHealth {
 
  private:
   void run(std::stop_token stop);
-  // `remounted`: volumes were mounted or unmounted since the last round, on
-  // a system that may give a volume mounted again its old number.
+  // `remounted`: what the round's MountsMovedFn said.
   void checkRoot(const std::string& root, bool remounted, std::stop_token stop);
   void rescanRoot(const std::string& root);
   void verify(const std::string& root);
@@ -62,7 +71,7 @@ class RootHealth {
   RootProbe probe_;  // monitor thread only
   std::map<std::string, RootSeen> seen_;  // monitor thread only
   RescanSchedule schedule_;               // monitor thread only
-  scanner::MountChanges mount_changes_;   // monitor thread only
+  const MountsMovedFn mounts_moved_;      // monitor thread only
   scanner::Watcher* watcher_ = nullptr;
   std::jthread thread_;  // started by Start, last
 };
