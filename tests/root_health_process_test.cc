@@ -454,7 +454,9 @@ bool Stopped(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const size_t paren = text.rfind(')');
-    if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T') return true;
+    if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T') {
+      return true;
+    }
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -575,8 +577,8 @@ TEST_F(RootHealthTest, BriefAbsencesAreRescannedAtTheNextRound) {
     ASSERT_TRUE(c.prepare(*s)) << "mounting a tmpfs was refused";
     ASSERT_EQ(PathsOf(Watch(*s, root()), "file.discovered"), full(c.before));
     const int before = static_cast<int>(c.before.size());
-    ASSERT_FALSE(s->Until([&](const Json& e) { return UploadedIs(e, root(), before); }, kPatience)
-                     .empty());
+    ASSERT_FALSE(
+        s->Until([&](const Json& e) { return UploadedIs(e, root(), before); }, kPatience).empty());
 
     ASSERT_TRUE(c.change(*s));
     auto events = s->Until(TypeIs("scan.complete"), kRound + kPatience);
@@ -603,7 +605,9 @@ TEST_F(RootHealthTest, BriefAbsencesAreRescannedAtTheNextRound) {
     for (const std::string& name : base(c.added)) photos.push_back(name);
     std::sort(photos.begin(), photos.end());
     EXPECT_EQ(ServicePhotos(), photos) << "nothing missed, nothing twice";
-    for (const std::string& gone : full(c.removed)) EXPECT_EQ(Status(gone), store::status::kRemoved);
+    for (const std::string& gone : full(c.removed)) {
+      EXPECT_EQ(Status(gone), store::status::kRemoved);
+    }
   }
 }
 

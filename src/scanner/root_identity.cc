@@ -67,8 +67,8 @@ util::Result<RootIdentity> ReadRootIdentity(const std::string& root, VolumeIds& 
     devices.emplace(dir, here.st_dev);
     const auto parent = devices.find(std::string(ParentOf(dir)));
     if (parent != devices.end() && parent->second != static_cast<uint64_t>(here.st_dev)) {
-      id.mounts.push_back({dir, IdOf(here), volumes.IdOf(here.st_dev, dir),
-                           MountIdOf(dir, /*follow=*/false)});
+      id.mounts.push_back(
+          {dir, IdOf(here), volumes.IdOf(here.st_dev, dir), MountIdOf(dir, /*follow=*/false)});
     }
     return {};
   };

@@ -159,7 +159,8 @@ TEST(RootIdentityTest, VolumesAtAndBelowTheRoot) {
         }
         id = ReadRootIdentity(root, *volumes);
         if (!id) return id.error().message();
-        line("recorded again: " + std::to_string(LookAtRoot(root, *id, *volumes).mounts_changed.size()));
+        line("recorded again: " +
+             std::to_string(LookAtRoot(root, *id, *volumes).mounts_changed.size()));
         umount((root + "/nas").c_str());
 
         // The root itself holds the "card" volume.
@@ -179,17 +180,16 @@ TEST(RootIdentityTest, VolumesAtAndBelowTheRoot) {
       /*as_nobody=*/false);
   if (r.exit_code == 77) GTEST_SKIP() << "no private mount namespace here";
   ASSERT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_EQ(r.output,
-            std::string("mount point 0, mounts 1 /nas\n"
-                        "nas away: same 1\n"
-                        "device under the bare mount point is the root's: yes\n") +
-                (NumbersMountingsOnce() ? "nas back: same 1\ntold as mounted again\n"
-                                        : "nas back: same 0\n") +
-                "recorded again: 0\n"
-                "mount point 1\n"
-            "card away: volume away\n"
-            "card back: same\n"
-            "another card: replaced\n");
+  EXPECT_EQ(r.output, std::string("mount point 0, mounts 1 /nas\n"
+                                  "nas away: same 1\n"
+                                  "device under the bare mount point is the root's: yes\n") +
+                          (NumbersMountingsOnce() ? "nas back: same 1\ntold as mounted again\n"
+                                                  : "nas back: same 0\n") +
+                          "recorded again: 0\n"
+                          "mount point 1\n"
+                          "card away: volume away\n"
+                          "card back: same\n"
+                          "another card: replaced\n");
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ class Reconciler {
   void processPath(const std::string& root, const std::string& path);
 
   struct Outcome {
-    bool work = false;     // the file needs a preview or video conversion
-    std::string data_dir;  // data directory when the reconciliation began
+    bool work = false;       // the file needs a preview or video conversion
+    std::string data_dir;    // data directory when the reconciliation began
     std::string moved_from;  // the other root the file was adopted from, if any
   };
   // The comparison itself, under the reconciliation lock.
