@@ -4,9 +4,13 @@
 // noticed by the next scan.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <thread>
 
 #include "photo_service/service_process.h"
 #include "store/status.h"
@@ -15,6 +19,7 @@
 #include "support/engine_mounts.h"
 #include "support/engine_session.h"
 #include "support/paths.h"
+#include "support/preview/fixtures.h"
 #include "support/proc_stats.h"
 #include "support/temp_dir.h"
 
@@ -50,6 +55,23 @@ std::vector<std::string> PathsOf(const std::vector<Json>& events, std::string_vi
   for (const Json& e : OfType(events, type)) out.push_back(e["data"]["path"]);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// A small photo at `path` whose bytes are its own (the number `i` trails the
+// picture), settled an hour ago.
+std::string WritePhoto(const std::string& path, int i) {
+  fs::create_directories(fs::path(path).parent_path());
+  preview::testing::JPEGParams params;
+  params.width = 64;
+  params.height = 48;
+  params.r = static_cast<uint8_t>(i * 37);
+  std::ofstream(path, std::ios::binary) << preview::testing::MakeJPEG(params) << "photo " << i;
+  fs::last_write_time(path, fs::file_time_type::clock::now() - 1h);
+  return path;
+}
+
+bool UploadedIs(const Json& e, const std::string& root, int n) {
+  return IsType(e, "upload.progress") && e["data"]["root"] == root && e["data"]["uploaded"] == n;
 }
 
 class RootHealthTest : public testing::Test {
@@ -112,6 +134,21 @@ class RootHealthTest : public testing::Test {
                   to);
     fs::last_write_time(to, fs::file_time_type::clock::now() - 1h);
     return to;
+  }
+
+  // The file names of the photos at the service, each in album/folder.
+  std::vector<std::string> ServicePhotos() const {
+    const auto state = service_->State();
+    EXPECT_TRUE(state) << state.error().message();
+    std::vector<std::string> names;
+    if (!state) return names;
+    for (const Json& photo : (*state)["photos"]) {
+      EXPECT_EQ(photo["album"], "album") << photo.dump();
+      EXPECT_EQ(photo["folder"], "folder") << photo.dump();
+      names.push_back(photo["filename"]);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   std::unique_ptr<store::Store> OpenStore() const {
@@ -408,6 +445,315 @@ TEST_F(UnmountTest, UnmountedVolumeIsReportedOnceAndRescannedWhenMountedAgain) {
   EXPECT_EQ(testsupport::OpenFdCount(s->pid()), fds);
   ASSERT_EQ(s->Finish(), 0);
   EXPECT_EQ(s->Log().find("store SetRemoved failed"), std::string::npos);
+}
+
+// Whether the process `pid` is stopped by a signal, waited for up to 30 s.
+bool Stopped(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T') {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A change that no health round sees, for the rounds are far apart and the
+// change comes right after the watch: the root renamed away and back, a
+// volume on a folder of the root unmounted and mounted again within a second.
+// Notifications met meanwhile found no root, or went to a folder the volume
+// had left; the next round rescans the root, and what changed is told once.
+TEST_F(RootHealthTest, BriefAbsencesAreRescannedAtTheNextRound) {
+  constexpr auto kRound = 15s;
+  const std::string away = tmp_.Join("root.away");
+  const std::string shelf = tmp_.Join("shelf");
+  const std::string nas = root() + "/nas";
+  const std::string staged = tmp_.Join("staged");
+  // Copies photo `i` as `to` inside the engine's mount namespace.
+  const auto copy_in = [&](testsupport::EngineMounts& m, int i, const std::string& to) {
+    WritePhoto(staged, i);
+    return m.Run("cp -p " + testsupport::ShellQuote(staged) + " " + testsupport::ShellQuote(to));
+  };
+  // A volume holding a.jpg and old.jpg, mounted on `at`.
+  const auto mount_volume = [&](EngineSession& s, const std::string& at) {
+    fs::create_directories(at);
+    fs::create_directories(shelf);
+    testsupport::EngineMounts m(s.pid());
+    return m.MountTmpfs(shelf) && copy_in(m, 2, shelf + "/a.jpg") &&
+           copy_in(m, 3, shelf + "/old.jpg") && m.Bind(shelf, at);
+  };
+  // The volume unmounted from `at` and mounted there again half a second
+  // later, old.jpg deleted and b.jpg added meanwhile; then c.jpg comes
+  // through the mount. Away long enough for the engine to meet the unmount
+  // and watch what is left, far shorter than a round.
+  const auto remount = [&](EngineSession& s, const std::string& at) {
+    testsupport::EngineMounts m(s.pid());
+    WritePhoto(staged, 4);
+    return m.Unmount(at) &&
+           m.Run("sleep 0.5 && rm " + testsupport::ShellQuote(shelf + "/old.jpg") + " && cp -p " +
+                 testsupport::ShellQuote(staged) + " " + testsupport::ShellQuote(shelf + "/b.jpg") +
+                 " && mount --bind " + testsupport::ShellQuote(shelf) + " " +
+                 testsupport::ShellQuote(at)) &&
+           copy_in(m, 5, at + "/c.jpg");
+  };
+  struct Case {
+    std::string name;
+    bool mounts;
+    std::vector<std::string> before;  // the files of the watch, relative
+    // Before the watch, with the engine running.
+    std::function<bool(EngineSession&)> prepare;
+    std::function<bool(EngineSession&)> change;
+    std::vector<std::string> added, removed;  // relative
+  };
+  const Case cases[] = {
+      {"root renamed away for 2 s",
+       false,
+       {"gone.jpg", "keep.jpg", "sub/keep2.jpg"},
+       [&](EngineSession&) {
+         WritePhoto(root() + "/keep.jpg", 1);
+         WritePhoto(root() + "/gone.jpg", 2);
+         WritePhoto(root() + "/sub/keep2.jpg", 3);
+         return true;
+       },
+       [&](EngineSession&) {
+         fs::rename(root(), away);
+         WritePhoto(away + "/new.jpg", 4);
+         WritePhoto(away + "/sub/new2.jpg", 5);
+         fs::remove(away + "/gone.jpg");
+         // The absence itself: the notifications of the changes are met meanwhile.
+         std::this_thread::sleep_for(2s);
+         fs::rename(away, root());
+         return true;
+       },
+       {"new.jpg", "sub/new2.jpg"},
+       {"gone.jpg"}},
+      {"volume on a folder of the root mounted again within a second",
+       true,
+       {"keep.jpg", "nas/a.jpg", "nas/old.jpg"},
+       [&](EngineSession& s) {
+         WritePhoto(root() + "/keep.jpg", 1);
+         return mount_volume(s, nas);
+       },
+       [&](EngineSession& s) { return remount(s, nas); },
+       {"nas/b.jpg", "nas/c.jpg"},
+       {"nas/old.jpg"}},
+      {"volume on the root itself mounted again within a second",
+       true,
+       {"a.jpg", "old.jpg"},
+       [&](EngineSession& s) { return mount_volume(s, root()); },
+       [&](EngineSession& s) { return remount(s, root()); },
+       {"b.jpg", "c.jpg"},
+       {"old.jpg"}},
+  };
+  const auto full = [this](const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const std::string& name : names) out.push_back(root() + "/" + name);
+    return out;
+  };
+  const auto base = [](std::vector<std::string> names) {
+    for (std::string& name : names) name = fs::path(name).filename().string();
+    return names;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.mounts) {
+      if (std::string refused = testsupport::EngineMounts::Refused(); !refused.empty()) {
+        GTEST_SKIP() << refused;
+      }
+    }
+    fs::remove_all(data_dir());
+    fs::remove_all(root());
+    fs::create_directories(data_dir());
+    fs::create_directories(root());
+    service_.reset();
+    StartService();
+    auto s = Start(std::chrono::duration_cast<std::chrono::milliseconds>(kRound),
+                   c.mounts ? testsupport::EngineMounts::Wrapper() : std::vector<std::string>{});
+    Configure(*s);
+    ASSERT_TRUE(c.prepare(*s)) << "mounting a tmpfs was refused";
+    ASSERT_EQ(PathsOf(Watch(*s, root()), "file.discovered"), full(c.before));
+    const int before = static_cast<int>(c.before.size());
+    ASSERT_FALSE(
+        s->Until([&](const Json& e) { return UploadedIs(e, root(), before); }, kPatience).empty());
+
+    ASSERT_TRUE(c.change(*s));
+    auto events = s->Until(TypeIs("scan.complete"), kRound + kPatience);
+    ASSERT_FALSE(events.empty()) << "no rescan";
+    ASSERT_EQ(events.back()["type"], "scan.complete");
+    const int after = before + static_cast<int>(c.added.size());
+    const auto uploaded =
+        s->Until([&](const Json& e) { return UploadedIs(e, root(), after); }, kPatience);
+    ASSERT_FALSE(uploaded.empty());
+    events.insert(events.end(), uploaded.begin(), uploaded.end());
+    const auto later = s->Drain(1500ms);
+    events.insert(events.end(), later.begin(), later.end());
+    EXPECT_EQ(PathsOf(events, "file.discovered"), full(c.added)) << "each told once";
+    EXPECT_EQ(PathsOf(events, "file.removed"), full(c.removed));
+    EXPECT_TRUE(OfType(events, "file.changed").empty());
+    EXPECT_TRUE(OfType(events, "file.moved").empty());
+    // Should a round have fallen inside the change after all, it tells the
+    // absence: once each way.
+    EXPECT_LE(OfType(events, "root_unavailable").size(), 1u);
+    EXPECT_EQ(OfType(events, "root_unavailable").size(), OfType(events, "root_available").size());
+    ASSERT_EQ(s->Finish(), 0);
+
+    std::vector<std::string> photos = base(c.before);
+    for (const std::string& name : base(c.added)) photos.push_back(name);
+    std::sort(photos.begin(), photos.end());
+    EXPECT_EQ(ServicePhotos(), photos) << "nothing missed, nothing twice";
+    for (const std::string& gone : full(c.removed)) {
+      EXPECT_EQ(Status(gone), store::status::kRemoved);
+    }
+  }
+}
+
+// Notifications the system dropped, its queue overflowed while the engine was
+// stopped: the root is walked again at once, and a photo added and one
+// deleted after the overflow are told as if seen live.
+TEST_F(RootHealthTest, LostNotificationsAreMadeUpByAResync) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 0;
+  limit_file >> limit;
+  if (limit <= 0 || limit > 200000) GTEST_SKIP() << "queue limit " << limit << " too large to fill";
+  StartService();
+  WritePhoto(root() + "/keep.jpg", 1);
+  const std::string gone = WritePhoto(root() + "/gone.jpg", 2);
+  // Rounds far apart: the resync is the overflow's, not a round's.
+  auto s = Start(std::chrono::milliseconds(10min));
+  Configure(*s);
+  Watch(*s, root());
+  ASSERT_FALSE(
+      s->Until([&](const Json& e) { return UploadedIs(e, root(), 2); }, kPatience).empty());
+
+  ::kill(s->pid(), SIGSTOP);
+  ASSERT_TRUE(Stopped(s->pid()));
+  // Each file queues a creation and a close-write: the queue overflows, and
+  // the changes after it are lost.
+  for (long i = 0; i < limit / 2 + 100; ++i) {
+    std::ofstream(root() + "/f" + std::to_string(i) + ".txt");
+  }
+  const std::string added = WritePhoto(root() + "/new.jpg", 3);
+  fs::remove(gone);
+  ::kill(s->pid(), SIGCONT);
+
+  bool discovered = false;
+  bool removed = false;
+  auto events = s->Until(
+      [&](const Json& e) {
+        discovered = discovered || (IsType(e, "file.discovered") && e["data"]["path"] == added);
+        removed = removed || (IsType(e, "file.removed") && e["data"]["path"] == gone);
+        return discovered && removed;
+      },
+      kPatience);
+  ASSERT_TRUE(discovered && removed);
+  const auto uploaded =
+      s->Until([&](const Json& e) { return UploadedIs(e, root(), 3); }, kPatience);
+  ASSERT_FALSE(uploaded.empty());
+  events.insert(events.end(), uploaded.begin(), uploaded.end());
+  const auto later = s->Drain(1500ms);
+  events.insert(events.end(), later.begin(), later.end());
+  EXPECT_EQ(PathsOf(events, "file.discovered"), std::vector<std::string>{added});
+  EXPECT_EQ(PathsOf(events, "file.removed"), std::vector<std::string>{gone});
+  EXPECT_TRUE(OfType(events, "scan.complete").empty()) << "a resync tells the files alone";
+  ASSERT_EQ(s->Finish(), 0);
+  EXPECT_NE(s->Log().find(R"("msg":"resync started")"), std::string::npos);
+  EXPECT_EQ(ServicePhotos(), (std::vector<std::string>{"gone.jpg", "keep.jpg", "new.jpg"}));
+}
+
+// 150 photos in A, 120 of them in a folder moved into B, which feeds the same
+// album and folder. The folder moved out has A walked again, which may find
+// them gone before B takes them in, and holds A for too many files gone; once
+// B adopts them as moves, A is available again. Moved by way of a folder
+// outside both roots, A is certainly held first.
+TEST_F(RootHealthTest, ARootHeldForFilesMovedIntoAnotherRootIsAvailableOnceTheyAreAdopted) {
+  const std::string a = tmp_.Join("A");
+  const std::string b = tmp_.Join("B");
+  const std::string outside = tmp_.Join("outside");
+  const struct {
+    std::string name;
+    bool by_way_of_outside;
+  } cases[] = {{"moved straight into B", false}, {"moved out of A, then into B", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& dir : {data_dir(), a, b, outside}) fs::remove_all(dir);
+    fs::create_directories(data_dir());
+    fs::create_directories(b);
+    fs::create_directories(outside);
+    service_.reset();
+    StartService();
+    std::vector<std::string> names;
+    for (int i = 0; i < 30; ++i) {
+      names.push_back("stay" + std::to_string(i) + ".jpg");
+      WritePhoto(a + "/" + names.back(), i);
+    }
+    for (int i = 0; i < 120; ++i) {
+      names.push_back("moved" + std::to_string(i) + ".jpg");
+      WritePhoto(a + "/batch/" + names.back(), 30 + i);
+    }
+    std::sort(names.begin(), names.end());
+    auto s = Start(200ms);
+    Configure(*s);
+    Watch(*s, a);
+    Watch(*s, b);
+    ASSERT_FALSE(s->Until([&](const Json& e) { return UploadedIs(e, a, 150); }, 120s).empty());
+
+    std::vector<Json> events;
+    const auto take = [&events](const std::vector<Json>& more) {
+      events.insert(events.end(), more.begin(), more.end());
+    };
+    if (c.by_way_of_outside) {
+      fs::rename(a + "/batch", outside + "/batch");
+      take(s->Until(TypeIs("root_unavailable"), kPatience));
+      ASSERT_FALSE(events.empty());
+      ASSERT_EQ(events.back(), Json({{"type", "root_unavailable"}, {"data", {{"root", a}}}}))
+          << "held for too many files gone";
+      fs::rename(outside + "/batch", b + "/batch");
+    } else {
+      fs::rename(a + "/batch", b + "/batch");
+    }
+    size_t moved = 0;
+    take(s->Until([&](const Json& e) { return IsType(e, "file.moved") && ++moved == 120; }, 120s));
+    ASSERT_EQ(moved, 120u);
+    // A settles: neither scanning nor held as unavailable.
+    std::string state;
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < until;) {
+      s->Send({{"type", "status"}, {"id", "st"}});
+      auto answer = s->UntilAnswer("st", kPatience);
+      ASSERT_FALSE(answer.empty());
+      for (const Json& r : answer.back()["data"]["roots"]) {
+        if (r["root"] == a) state = r["state"];
+      }
+      answer.pop_back();
+      take(answer);
+      if (state != "unavailable" && state != "scanning") break;
+      take(s->Drain(250ms));
+    }
+    EXPECT_NE(state, "unavailable") << "A is still held";
+    take(s->Drain(1500ms));
+    ASSERT_EQ(s->Finish(), 0);
+
+    const auto moves = OfType(events, "file.moved");
+    std::set<std::string> moved_to;
+    for (const Json& m : moves) {
+      EXPECT_EQ(m["data"]["fromRoot"], a) << m.dump();
+      EXPECT_EQ(m["data"]["root"], b) << m.dump();
+      moved_to.insert(m["data"]["to"]);
+    }
+    EXPECT_EQ(moves.size(), 120u);
+    EXPECT_EQ(moved_to.size(), 120u) << "each move told once";
+    EXPECT_TRUE(OfType(events, "file.removed").empty());
+    EXPECT_TRUE(OfType(events, "file.discovered").empty());
+    const size_t unavailable = OfType(events, "root_unavailable").size();
+    EXPECT_LE(unavailable, 1u);
+    EXPECT_EQ(OfType(events, "root_available").size(), unavailable);
+    EXPECT_EQ(ServicePhotos(), names) << "each photo once, none uploaded again";
+    EXPECT_EQ(Status(b + "/batch/moved7.jpg"), store::status::kUploaded);
+  }
 }
 
 }  // namespace

@@ -55,7 +55,9 @@ Engine::Engine(std::string version, util::InputStream* in, util::OutputStream* o
       health_(ctx_, scans_),
       folders_(ctx_, reconciler_, redrive_, scans_, health_),
       previews_(ctx_, deliveries_),
-      commands_([this](const protocol::Command& c) { dispatch(c); }) {}
+      commands_([this](const protocol::Command& c) { dispatch(c); }) {
+  reconciler_.OnMovedOut([this](const std::string& from_root) { scans_.MovedOut(from_root); });
+}
 
 Engine::~Engine() { (void)Close(); }
 

@@ -24,6 +24,10 @@ enum ChangeKind : unsigned {
   // directory was deleted, the volume holding it was unmounted, or the system
   // dropped the watch. Nothing in it is reported until it is watched again.
   kLost = 1u << 5,
+  // The directory at `path`, watched as a root, was itself moved away (renamed,
+  // however briefly): its watch follows it, so what it reports meanwhile is
+  // under names that are not there.
+  kMovedSelf = 1u << 6,
 };
 
 struct Notification {

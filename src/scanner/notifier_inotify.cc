@@ -28,6 +28,7 @@ unsigned kindsOf(uint32_t mask) {
   if (mask & IN_DELETE) kinds |= kRemove;
   if (mask & IN_MOVED_FROM) kinds |= kRename;
   if (mask & IN_ATTRIB) kinds |= kChmod;
+  if (mask & IN_MOVE_SELF) kinds |= kMovedSelf;
   return kinds;
 }
 
@@ -94,7 +95,10 @@ util::Status InotifyNotifier::Add(const std::string& dir) {
   return add(dir, kWatchMask | IN_DONT_FOLLOW);
 }
 
-util::Status InotifyNotifier::AddRoot(const std::string& dir) { return add(dir, kWatchMask); }
+// Nothing watches a root's parent, so only its own watch can tell it was moved.
+util::Status InotifyNotifier::AddRoot(const std::string& dir) {
+  return add(dir, kWatchMask | IN_MOVE_SELF);
+}
 
 util::Status InotifyNotifier::add(const std::string& dir, uint32_t mask) {
   std::lock_guard lock(mu_);

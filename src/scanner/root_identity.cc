@@ -1,5 +1,6 @@
 #include "scanner/root_identity.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -28,6 +29,21 @@ bool IsMountPoint(const std::string& dir, const struct stat& st) {
   return up.st_dev != st.st_dev || up.st_ino == st.st_ino;
 }
 
+// Linux 6.8 and later number each mounting once for good; the older number
+// is given to the next mounting once freed, as a volume mounted again gets.
+constexpr unsigned kMountIdUnique = 0x4000;  // STATX_MNT_ID_UNIQUE
+
+// The number of the mounting that `dir` lies on (a link at it followed when
+// `follow`); 0 when the system does not tell it.
+uint64_t MountIdOf(const std::string& dir, bool follow) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, dir.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW,
+              STATX_MNT_ID | kMountIdUnique, &stx) != 0) {
+    return 0;
+  }
+  return (stx.stx_mask & (STATX_MNT_ID | kMountIdUnique)) != 0 ? stx.stx_mnt_id : 0;
+}
+
 }  // namespace
 
 util::Result<RootIdentity> ReadRootIdentity(const std::string& root, VolumeIds& volumes,
@@ -38,6 +54,7 @@ util::Result<RootIdentity> ReadRootIdentity(const std::string& root, VolumeIds& 
   id.folder = IdOf(st);
   id.volume = volumes.IdOf(id.folder.device, root);
   id.mount_point = IsMountPoint(root, st);
+  if (id.mount_point) id.mount_id = MountIdOf(root, /*follow=*/true);
 
   // Devices of the folders met so far: a folder's parent is always met first.
   std::unordered_map<std::string, uint64_t> devices{{root, st.st_dev}};
@@ -50,7 +67,8 @@ util::Result<RootIdentity> ReadRootIdentity(const std::string& root, VolumeIds& 
     devices.emplace(dir, here.st_dev);
     const auto parent = devices.find(std::string(ParentOf(dir)));
     if (parent != devices.end() && parent->second != static_cast<uint64_t>(here.st_dev)) {
-      id.mounts.push_back({dir, IdOf(here), volumes.IdOf(here.st_dev, dir)});
+      id.mounts.push_back(
+          {dir, IdOf(here), volumes.IdOf(here.st_dev, dir), MountIdOf(dir, /*follow=*/false)});
     }
     return {};
   };
@@ -72,6 +90,13 @@ RootLook LookAtRoot(const std::string& root, const RootIdentity& recorded, Volum
                                                                 : RootLook::kReplaced;
     return look;
   }
+  // The volume on the root unmounted and mounted again: its watches went
+  // with it, or followed its folder while it was away.
+  if (recorded.mount_point && recorded.mount_id != 0) {
+    if (const uint64_t mount_id = MountIdOf(root, /*follow=*/true); mount_id != recorded.mount_id) {
+      look.mounts_changed.push_back(root + " (mounted again: " + std::to_string(mount_id) + ")");
+    }
+  }
   for (const MountPoint& m : recorded.mounts) {
     struct stat here {};
     if (::lstat(m.path.c_str(), &here) != 0) {
@@ -83,6 +108,13 @@ RootLook LookAtRoot(const std::string& root, const RootIdentity& recorded, Volum
     if (now != m.folder || !MayBeSameVolume(m.volume, volume)) {
       look.mounts_changed.push_back(m.path + " (" + std::to_string(now.device) + ":" +
                                     std::to_string(now.inode) + " " + volume + ")");
+      continue;
+    }
+    // The watches of its folders went with the unmounting, and nothing it
+    // held was seen meanwhile.
+    if (const uint64_t mount_id = MountIdOf(m.path, /*follow=*/false);
+        m.mount_id != 0 && mount_id != m.mount_id) {
+      look.mounts_changed.push_back(m.path + " (mounted again: " + std::to_string(mount_id) + ")");
     }
   }
   return look;

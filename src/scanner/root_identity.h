@@ -22,6 +22,10 @@ struct MountPoint {
   std::string path;    // cleaned
   util::FileId folder;  // the volume's top folder as mounted there
   std::string volume;   // its identity (VolumeIds), "" when it tells none
+  // The system's number for this mounting of the volume, 0 when it tells
+  // none: the same volume unmounted and mounted again, however briefly, has
+  // another, while its folder and device stay the same.
+  uint64_t mount_id = 0;
   bool operator==(const MountPoint&) const = default;
 };
 
@@ -32,6 +36,7 @@ struct RootIdentity {
   util::FileId folder;        // the root folder, a link at its path followed
   std::string volume;         // the identity of the volume holding it, or ""
   bool mount_point = false;   // a volume is mounted right on the root
+  uint64_t mount_id = 0;      // then the number of that mounting (MountPoint::mount_id)
   std::vector<MountPoint> mounts;  // by path
 
   bool operator==(const RootIdentity&) const = default;
@@ -56,9 +61,9 @@ struct RootLook {
   util::FileId folder;  // what is there now, when it is a folder
   std::string volume;   // the identity of its volume, "" when it tells none
   // Recorded mount points whose volume is not there now (unmounted, or
-  // another one in its place), each with what is there instead: the bare
-  // folder a volume was taken from, then another card in the same reader,
-  // are two changes.
+  // another one in its place, or mounted there again since), each with what
+  // is there instead: the bare folder a volume was taken from, then another
+  // card in the same reader, are two changes, and so is each mounting again.
   std::vector<std::string> mounts_changed;
 };
 RootLook LookAtRoot(const std::string& root, const RootIdentity& recorded, VolumeIds& volumes);

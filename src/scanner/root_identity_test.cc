@@ -1,5 +1,6 @@
 #include "scanner/root_identity.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -22,6 +23,14 @@ uint64_t DeviceOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_dev;
+}
+
+// Whether the system numbers each mounting once for good (Linux 6.8 and
+// later), so that a volume mounted again is told from one that stayed.
+bool NumbersMountingsOnce() {
+  struct statx stx {};
+  constexpr unsigned kMountIdUnique = 0x4000;
+  return ::statx(AT_FDCWD, "/", 0, kMountIdUnique, &stx) == 0 && (stx.stx_mask & kMountIdUnique);
 }
 
 // Volumes that tell the identity set here, whatever their device.
@@ -141,6 +150,17 @@ TEST(RootIdentityTest, VolumesAtAndBelowTheRoot) {
         bind(keep + "/nas", root + "/nas");
         look = LookAtRoot(root, *id, *volumes);
         line("nas back: " + KindName(look.kind) + " " + std::to_string(look.mounts_changed.size()));
+        // Mounted again, however briefly, where the system numbers each
+        // mounting once for good; as recorded again, unchanged.
+        if (!look.mounts_changed.empty()) {
+          line(look.mounts_changed[0].find("mounted again") != std::string::npos
+                   ? "told as mounted again"
+                   : look.mounts_changed[0]);
+        }
+        id = ReadRootIdentity(root, *volumes);
+        if (!id) return id.error().message();
+        line("recorded again: " +
+             std::to_string(LookAtRoot(root, *id, *volumes).mounts_changed.size()));
         umount((root + "/nas").c_str());
 
         // The root itself holds the "card" volume.
@@ -160,15 +180,16 @@ TEST(RootIdentityTest, VolumesAtAndBelowTheRoot) {
       /*as_nobody=*/false);
   if (r.exit_code == 77) GTEST_SKIP() << "no private mount namespace here";
   ASSERT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_EQ(r.output,
-            "mount point 0, mounts 1 /nas\n"
-            "nas away: same 1\n"
-            "device under the bare mount point is the root's: yes\n"
-            "nas back: same 0\n"
-            "mount point 1\n"
-            "card away: volume away\n"
-            "card back: same\n"
-            "another card: replaced\n");
+  EXPECT_EQ(r.output, std::string("mount point 0, mounts 1 /nas\n"
+                                  "nas away: same 1\n"
+                                  "device under the bare mount point is the root's: yes\n") +
+                          (NumbersMountingsOnce() ? "nas back: same 1\ntold as mounted again\n"
+                                                  : "nas back: same 0\n") +
+                          "recorded again: 0\n"
+                          "mount point 1\n"
+                          "card away: volume away\n"
+                          "card back: same\n"
+                          "another card: replaced\n");
 }
 
 }  // namespace

@@ -245,7 +245,9 @@ void Watcher::run() {
 void Watcher::handle(const Notification& n) {
   const std::string path = CleanPath(n.path);
   if (isExcluded(path)) return;
-  if (n.Has(kLost)) {
+  // A root renamed away and back between two looks of its owner is the same
+  // folder again, yet what happened meanwhile went unseen: as good as lost.
+  if (n.Has(kLost) || n.Has(kMovedSelf)) {
     lost(path);
     return;
   }

@@ -85,8 +85,9 @@ class Watcher {
   util::Status Rewatch(std::string_view root);
 
   // Whether the registered root's own watch was dropped by the system (its
-  // volume unmounted, the folder deleted) since it was last watched: it
-  // needs Rewatch once it is back, even if it came back unnoticed.
+  // volume unmounted, the folder deleted), or its folder was moved away
+  // (renamed, even if back since), since it was last watched: it needs
+  // Rewatch once it is back, even if it came back unnoticed.
   bool RootWatchLost(std::string_view root) const;
 
   // The directories under `root` (cleaned) that have no watch because the

@@ -720,5 +720,28 @@ TEST(WatcherTest, LostNotificationsHandTheRootToTheResyncHandler) {
       << "the listing is the handler's";
 }
 
+// A root renamed away and back keeps its watch, which followed it and told
+// what happened meanwhile under names that were not there: the root counts as
+// lost until it is watched again, however brief the absence.
+TEST(WatcherTest, RootRenamedAwayAndBackCountsAsLostUntilWatchedAgain) {
+  TempDir t;
+  t.WriteFile("root/a.jpg", "x");
+  Recorder rec;
+  auto w = MustWatch(rec);
+  ASSERT_TRUE(w);
+  const std::string root = t.Join("root");
+  ASSERT_TRUE(w->Add(root).has_value());
+  EXPECT_FALSE(w->RootWatchLost(root));
+  fs::rename(root, t.Join("away"));
+  fs::rename(t.Join("away"), root);
+  // Notified after both moves: once it is passed on, they are handled.
+  t.WriteFile("root/b.jpg", "x");
+  ASSERT_TRUE(rec.WaitFor(t.Join("root/b.jpg")));
+  ASSERT_TRUE(w->RootWatchLost(root));
+  ASSERT_TRUE(w->Rewatch(root).has_value());
+  EXPECT_FALSE(w->RootWatchLost(root));
+  EXPECT_EQ(testsupport::InotifyWatchCount(getpid()), 1);
+}
+
 }  // namespace
 }  // namespace scanner

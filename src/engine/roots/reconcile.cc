@@ -40,6 +40,7 @@ void Reconciler::processPath(const std::string& root, const std::string& path) {
   live_changes_.fetch_add(1);
   const Outcome outcome = reconcile(root, path);
   if (outcome.work) ctx_.enqueuePreview(root, path, outcome.data_dir);
+  if (!outcome.moved_from.empty() && moved_out_) moved_out_(outcome.moved_from);
 }
 
 void Reconciler::processWalked(const std::string& root, const std::string& path, WalkMemo& memo) {
@@ -278,6 +279,7 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
       // The root it left counts one file less.
       if (!adopted->moved.from_root.empty()) emitProgress(ctx_, adopted->moved.from_root);
       out.work = adopted->preview_due;
+      out.moved_from = adopted->moved.from_root;
       return out;
     }
     // Another file at the path is a new photo: the row that was there is set

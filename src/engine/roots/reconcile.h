@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "engine/core/context.h"
@@ -17,6 +18,12 @@ class Reconciler {
  public:
   Reconciler(Context& ctx, MoveDetector& moves) : ctx_(ctx), moves_(moves) {}
 
+  // Called with the root a file was moved out of, once its move into
+  // another root is recorded, outside the reconciliation lock. Set before
+  // the first processPath.
+  using MovedOutFn = std::function<void(const std::string& from_root)>;
+  void OnMovedOut(MovedOutFn fn) { moved_out_ = std::move(fn); }
+
   // Reconciles the path and, when the file needs work, queues it once the
   // reconciliation lock is released (never waiting). Every
   // failure is logged; nothing is reported back. Safe from any thread.
@@ -28,8 +35,9 @@ class Reconciler {
   uint64_t liveChanges() const { return live_changes_.load(); }
 
   struct Outcome {
-    bool work = false;     // the file needs a preview or video conversion
-    std::string data_dir;  // data directory when the reconciliation began
+    bool work = false;       // the file needs a preview or video conversion
+    std::string data_dir;    // data directory when the reconciliation began
+    std::string moved_from;  // the other root the file was adopted from, if any
   };
   // The comparison itself, under the reconciliation lock; `memo` as for
   // processWalked.
@@ -76,6 +84,7 @@ class Reconciler {
   // the reconciliation lock. A row the walk sets aside or records removed may
   // be the earlier self of a later file: what the memo knows of it ends.
   WalkMemo* memo_ = nullptr;
+  MovedOutFn moved_out_;
 };
 
 }  // namespace engine

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "protocol/records.h"
 #include "protocol/types.h"
+#include "scanner/mount_changes.h"
 
 namespace engine {
 namespace {
@@ -18,11 +20,24 @@ constexpr std::chrono::seconds kLookupLimit{10};
 
 }  // namespace
 
-RootHealth::RootHealth(Context& ctx, ScanRunner& scans, RootProbe::LookFn look)
-    : ctx_(ctx), scans_(scans), probe_(kLookupLimit, std::move(look)) {}
+std::function<bool()> MountTableMoved() {
+  if (scanner::NumbersMountingsOnce()) return [] { return false; };
+  auto changes = std::make_shared<scanner::MountChanges>();
+  return [changes] { return changes->Changed(); };
+}
+
+RootHealth::RootHealth(Context& ctx, ScanRunner& scans, RootProbe::LookFn look,
+                       MountsMovedFn mounts_moved)
+    : ctx_(ctx),
+      scans_(scans),
+      probe_(kLookupLimit, std::move(look)),
+      mounts_moved_(std::move(mounts_moved)) {}
 
 RootHealth::RootHealth(Context& ctx, ScanRunner& scans, RootProbe::Lookup reachable)
-    : ctx_(ctx), scans_(scans), probe_(kLookupLimit, std::move(reachable)) {}
+    : ctx_(ctx),
+      scans_(scans),
+      probe_(kLookupLimit, std::move(reachable)),
+      mounts_moved_(MountTableMoved()) {}
 
 RootHealth::~RootHealth() { Stop(); }
 
@@ -65,9 +80,10 @@ void RootHealth::run(std::stop_token stop) {
 void RootHealth::checkRoots(std::stop_token stop) {
   const auto roots = ctx_.config.availability();
   std::erase_if(seen_, [&roots](const auto& entry) { return !roots.contains(entry.first); });
+  const bool remounted = mounts_moved_ && mounts_moved_();
   for (const auto& entry : roots) {
     if (stopping(stop)) return;
-    checkRoot(entry.first, stop);
+    checkRoot(entry.first, remounted, stop);
   }
   // The verification rescans: after the look at every root, so that one that
   // went away is not walked for nothing.
@@ -82,7 +98,7 @@ void RootHealth::checkRoots(std::stop_token stop) {
   for (const std::string& root : schedule_.TakeDue(now)) verify(root);
 }
 
-void RootHealth::checkRoot(const std::string& root, std::stop_token stop) {
+void RootHealth::checkRoot(const std::string& root, bool remounted, std::stop_token stop) {
   const auto recorded = ctx_.config.identity(root);
   const scanner::RootLook look = probe_.Look(root, recorded, stop);
   if (stopping(stop)) return;  // a lookup cut short says nothing
@@ -109,6 +125,13 @@ void RootHealth::checkRoot(const std::string& root, std::stop_token stop) {
     // Its volume went and came back between two rounds: the same folder, but
     // its watches went with the volume.
     ctx_.log.Info("watched root lost its watches; rescanning", {{"root", root}});
+    rescanRoot(root);
+  } else if (look.kind == scanner::RootLook::kSame && it->second && remounted && recorded &&
+             (recorded->mount_point || !recorded->mounts.empty())) {
+    // One of its volumes may have been unmounted and mounted again under the
+    // number it had: nothing else tells.
+    ctx_.log.Info("volumes were mounted or unmounted; rescanning the root with volumes in it",
+                  {{"root", root}});
     rescanRoot(root);
   }
 }

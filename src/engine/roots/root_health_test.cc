@@ -189,5 +189,47 @@ TEST_F(RootHealthMonitorTest, StopDoesNotWaitForAHungLookup) {
   gate->Open();
 }
 
+// Where a volume mounted again may get its old number back, a change of the
+// mount table has the roots with volumes in them rescanned, at once and once.
+TEST_F(RootHealthMonitorTest, MountTableChangeRescansRootsWithVolumes) {
+  const struct {
+    std::string name;
+    bool volume_in_root, table_moved, rescanned;
+  } cases[] = {
+      {"volume below the root, table changed", true, true, true},
+      {"volume below the root, table as it was", true, false, false},
+      {"no volume in the root, table changed", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = tmp_.Join("root");
+    ctx_.config.watchRoot(root, {});
+    scanner::RootIdentity id;
+    id.folder = {1, 2};
+    if (c.volume_in_root) id.mounts.push_back({root + "/nas", {3, 4}, "", 7});
+    ctx_.config.setIdentity(root, id);
+    int asked = 0;
+    RootHealth health(
+        ctx_, scans_,
+        [](const std::string&, const std::optional<scanner::RootIdentity>& recorded) {
+          scanner::RootLook look;
+          look.folder = recorded->folder;
+          return look;
+        },
+        [&] {
+          ++asked;
+          return c.table_moved && asked == 1;
+        });
+    health.checkRoots({});
+    EXPECT_EQ(scans_.Busy(root), c.rescanned);
+    scans_.Cancel(root);
+    health.checkRoots({});
+    EXPECT_FALSE(scans_.Busy(root)) << "once";
+    EXPECT_EQ(asked, 2) << "once a round";
+    EXPECT_TRUE(Emitted().empty()) << "the root never went away";
+    ctx_.config.unwatchRoot(root);
+  }
+}
+
 }  // namespace
 }  // namespace engine

@@ -61,6 +61,11 @@ void ScanRunner::Request(const std::string& root, Kind kind, std::string command
   wake_.notify_all();
 }
 
+void ScanRunner::MovedOut(const std::string& root) {
+  // Its scan in progress may have counted them as gone before they were taken in.
+  if (ctx_.config.held(root) || Busy(root)) Request(root, Kind::kResync);
+}
+
 void ScanRunner::Cancel(const std::string& root) {
   std::lock_guard lock(mu_);
   std::erase_if(queue_, [&](const Job& j) { return j.root == root; });
@@ -137,6 +142,7 @@ std::optional<size_t> ScanRunner::scan(const Job& job, const std::stop_token& st
   }
   const auto started = std::chrono::steady_clock::now();
   if (job.kind == Kind::kVerify) ctx_.log.Info("verification rescan started", {{"root", job.root}});
+  if (job.kind == Kind::kResync) ctx_.log.Info("resync started", {{"root", job.root}});
   const auto found = scan_.reconcileAll(job.root, stopping);
   if (!found) {
     ctx_.log.Error("scan: walk failed", {{"root", job.root}, {"err", found.error()}});

@@ -57,6 +57,12 @@ class ScanRunner {
   // (scanner/root_identity.h) before its walk.
   void Request(const std::string& root, Kind kind, std::string command_id = {});
 
+  // A file of the root was adopted as moved into another root. A root held
+  // for too many files gone (root_scan.h), or being scanned, is resynced:
+  // the files taken in are no longer its own, so they no longer count as
+  // gone, and it is released when the rest are there.
+  void MovedOut(const std::string& root);
+
   // Drops the root's queued scans and stops its scan in progress at the next
   // file: the host no longer follows it.
   void Cancel(const std::string& root);
