@@ -543,6 +543,49 @@ TEST_F(ClientTest, AConnectionThatNeverOpensEndsAtTheTimeLimitOrWhenStopped) {
   }
 }
 
+// Under a tiny upload limit shared by many transfers, each moves about a byte
+// a second, with waits for its turn as long as the time limit: that is no
+// transfer too slow, and every one arrives whole. One whose bytes stop
+// moving (the storage keeps it waiting for its answer) is too slow once the
+// time limit has passed without progress, not only when its average speed
+// over the last seconds has fallen.
+TEST_F(ClientTest, TransfersSharingATinyLimitAreNotTooSlowButAStuckOneIs) {
+  constexpr int kTransfers = 4;
+  constexpr size_t kBody = 3;
+  auto limit = std::make_shared<RateLimit>();
+  limit->SetRate(4);  // a byte a second for each, less than any fixed lowest speed
+  auto client = Fast({.retry_attempts = 1, .timeout = std::chrono::seconds(1), .upload_limit = limit});
+  std::vector<api::Target> targets;
+  {
+    std::vector<api::InitItem> items;
+    for (int i = 0; i < kTransfers; ++i) {
+      items.push_back({.client_ref = "/p" + std::to_string(i) + ".jpg", .filename = "p.jpg"});
+    }
+    auto made = client->InitPreview({}, "al", "fo", items);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    ASSERT_EQ(made->size(), static_cast<size_t>(kTransfers));
+    targets = *made;
+  }
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kTransfers; ++i) bodies.push_back(std::string(kBody, static_cast<char>('a' + i)));
+  std::vector<util::Status> sent(kTransfers);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kTransfers; ++i) {
+      threads.emplace_back([&, i] { sent[i] = client->PutPreview({}, targets[i].upload_url, bodies[i]); });
+    }
+  }
+  for (int i = 0; i < kTransfers; ++i) EXPECT_TRUE(sent[i].has_value()) << sent[i].error().message();
+
+  AddFault({{"endpoint", "storage.preview"}, {"delayMs", 4000}});
+  const auto start = Clock::now();
+  auto stuck = client->PutPreview({}, targets[0].upload_url, "jpeg");
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_NE(stuck.error().message().find("too slow"), std::string::npos) << stuck.error().message();
+  EXPECT_TRUE(Transient(stuck.error()));
+  EXPECT_LT(Clock::now() - start, 3500ms);
+}
+
 // Only an exchange that got no answer makes the service unreachable; any
 // answer, an error status included, makes it reachable again, and each
 // change is told once. A request stopped before it began sends nothing.

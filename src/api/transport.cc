@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -58,6 +59,15 @@ struct Exchange {
   size_t error_keep = 0;     // bytes of a non-2xx body worth keeping
   bool too_large = false;    // a 2xx body went past kAnswerBodyLimit
   std::stop_token stop;
+  // A body under the shared upload limit is judged too slow only when
+  // nothing moved for `stall_limit`, not counting the time spent waiting for
+  // the limit: a transfer that waits its turn while others share a tiny
+  // limit is not stuck. Zero: no such check.
+  std::chrono::milliseconds stall_limit{0};
+  curl_off_t moved = 0;
+  std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration waited{0};  // for the limit since last_moved
+  bool too_slow = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* userp) {
@@ -115,7 +125,9 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* userp) {
   size_t n = std::min(size * count, body.size() - x->sent);
   if (x->request->limit != nullptr && n > 0) {
     // Waiting here holds back only this transfer; the others share what is left.
+    const auto asked = std::chrono::steady_clock::now();
     n = x->request->limit->Acquire(x->stop, n);
+    x->waited += std::chrono::steady_clock::now() - asked;
     if (n == 0) return CURL_READFUNC_ABORT;  // stopped while waiting
   }
   std::memcpy(buffer, body.data() + x->sent, n);
@@ -134,8 +146,20 @@ int OnSeek(void* userp, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Exchange*>(userp)->stop.stop_requested() ? 1 : 0;
+int OnProgress(void* userp, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* x = static_cast<Exchange*>(userp);
+  if (x->stop.stop_requested()) return 1;
+  if (x->stall_limit.count() == 0) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (down + up != x->moved) {
+    x->moved = down + up;
+    x->last_moved = now;
+    x->waited = {};
+  } else if (now - x->last_moved - x->waited > x->stall_limit) {
+    x->too_slow = true;
+    return 1;
+  }
+  return 0;
 }
 
 // Whether a failed exchange means the service could not be reached: no
@@ -281,10 +305,8 @@ util::Result<HttpResponse> Transport::Perform(std::stop_token stop,
   if (pool_->share() != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, pool_->share());
   if (request.limit != nullptr) {
     // A limited body may take far longer than any fixed time; what must not
-    // happen is a connection where nothing moves at all.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>(timeout_.count() / 1000)));
+    // happen is a connection where nothing moves at all (see Exchange).
+    x.stall_limit = timeout_;
     // The speed check starts only once connected: a connection that never
     // opens (packets dropped on the way) would wait for the system to give
     // up, two minutes and more, instead of the time limit.
@@ -321,7 +343,7 @@ util::Result<HttpResponse> Transport::Perform(std::stop_token stop,
       curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
     }
   }
-  if (stop.stop_possible()) {
+  if (stop.stop_possible() || x.stall_limit.count() != 0) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
@@ -334,6 +356,12 @@ util::Result<HttpResponse> Transport::Perform(std::stop_token stop,
 
   if (rc == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) {
     return util::Fail("api: cancelled", util::ErrorCode::kCancelled);
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && x.too_slow) {
+    std::string text = "api: " + std::string(request.method) + ": too slow: nothing moved for " +
+                       std::to_string(timeout_.count()) + " ms";
+    if (reachability_) reachability_->Unanswered(text);
+    return util::Fail(std::move(text));
   }
   if (x.too_large) {
     if (reachability_) reachability_->Answered();

@@ -3,6 +3,7 @@
 #include "engine/core/owed_events.h"
 #include "engine/data_dir/removed_files.h"
 #include "engine/deliver_command.h"
+#include "engine/file_query_command.h"
 #include "engine/host_pause.h"
 #include "engine/retry_command.h"
 #include "engine/run_settings.h"
@@ -189,6 +190,10 @@ void Engine::registerFolderHandlers() {
            [this](const protocol::Command& c) { return resumeCommand(ctx_, retry_, c); });
   Register(std::string(protocol::cmd::kRetry),
            [this](const protocol::Command& c) { return retryCommand(ctx_, retry_, c); });
+  Register(std::string(protocol::cmd::kFile),
+           [this](const protocol::Command& c) { return fileCommand(ctx_, c); });
+  Register(std::string(protocol::cmd::kFiles),
+           [this](const protocol::Command& c) { return filesCommand(ctx_, c); });
   Register(std::string(protocol::cmd::kSettings),
            [this](const protocol::Command& c) { return settingsCommand(ctx_, scans_, c); });
 }

@@ -98,6 +98,19 @@ util::Result<WatchData> DecodeWatchData(std::string_view raw) {
   return Decoded(std::move(d), st);
 }
 
+util::Result<FileQueryData> DecodeFileQueryData(std::string_view raw) {
+  FileQueryData d;
+  auto st = DecodePayload(raw, {{"path", &d.path}});
+  return Decoded(std::move(d), st);
+}
+
+util::Result<FilesQueryData> DecodeFilesQueryData(std::string_view raw) {
+  FilesQueryData d;
+  auto st = DecodePayload(
+      raw, {{"root", &d.root}, {"state", &d.state}, {"after", &d.after}, {"limit", &d.limit}});
+  return Decoded(std::move(d), st);
+}
+
 util::Result<DeliverData> DecodeDeliverData(std::string_view raw) {
   DeliverData d;
   auto st = DecodePayload(raw,
@@ -237,6 +250,56 @@ void EncodeCounters(util::JsonWriter& w, const UploadProgressData& d) {
 
 }  // namespace
 
+namespace {
+
+void EncodeLastError(util::JsonWriter& w, const LastErrorData& e) {
+  w.Key("lastError")
+      .BeginObject()
+      .Field("type", e.type)
+      .Field("path", e.path)
+      .FieldIfNotEmpty("code", e.code)
+      .Field("reason", e.reason)
+      .Field("atMs", e.at_ms)
+      .EndObject();
+}
+
+}  // namespace
+
+void EncodeJson(util::JsonWriter& w, const FileStateData& d) {
+  w.BeginObject()
+      .Field("root", d.root)
+      .Field("path", d.path)
+      .Field("relPath", d.rel_path)
+      .Field("size", d.size)
+      .Field("status", d.status)
+      .FieldIfNotEmpty("photoId", d.photo_id)
+      .FieldIfNotEmpty("previewPath", d.preview_path)
+      .FieldIfNotEmpty("thumbPath", d.thumb_path)
+      .FieldIfNotEmpty("playbackPath", d.playback_path);
+  w.Key("owed").BeginArray();
+  for (const OwedData& o : d.owed) {
+    w.BeginObject()
+        .Field("what", o.what)
+        .Field("albumId", o.album_id)
+        .Field("folderId", o.folder_id)
+        .Field("ownPhoto", o.own_photo)
+        .Field("state", o.state)
+        .EndObject();
+  }
+  w.EndArray();
+  if (d.last_error) EncodeLastError(w, *d.last_error);
+  w.EndObject();
+}
+
+void EncodeJson(util::JsonWriter& w, const FilesData& d) {
+  w.BeginObject().Field("root", d.root);
+  w.Key("files").BeginArray();
+  for (const FileStateData& f : d.files) EncodeJson(w, f);
+  w.EndArray();
+  w.FieldIfNotEmpty("next", d.next);
+  w.EndObject();
+}
+
 void EncodeJson(util::JsonWriter& w, const StatusData& d) {
   w.BeginObject()
       .Field("configured", d.configured)
@@ -255,16 +318,7 @@ void EncodeJson(util::JsonWriter& w, const StatusData& d) {
     w.Key("counts").BeginObject();
     EncodeCounters(w, r.counts);
     w.EndObject();
-    if (r.last_error) {
-      w.Key("lastError")
-          .BeginObject()
-          .Field("type", r.last_error->type)
-          .Field("path", r.last_error->path)
-          .FieldIfNotEmpty("code", r.last_error->code)
-          .Field("reason", r.last_error->reason)
-          .Field("atMs", r.last_error->at_ms)
-          .EndObject();
-    }
+    if (r.last_error) EncodeLastError(w, *r.last_error);
     if (!r.skipped_folders.empty()) {
       w.Key("skippedFolders").BeginArray();
       for (const FolderSkippedData& f : r.skipped_folders) {

@@ -65,9 +65,67 @@ struct DeliverData {
   int64_t count = 0;                  // "count", omitted when empty; ignored on input
 };
 
+// The most recent failure told to the host about a root's files
+// ("lastError"): the event that told it, its file, code and reason, and
+// when ("atMs", milliseconds since the Unix epoch).
+struct LastErrorData {
+  std::string type;
+  std::string path;
+  std::string code;  // left out when empty
+  std::string reason;
+  int64_t at_ms = 0;
+};
+
+// Payload of file: the file asked about.
+struct FileQueryData {
+  std::string path;  // "path"
+};
+
+// Payload of files: one root's files that still owe the service something,
+// by path, a page at a time.
+struct FilesQueryData {
+  std::string root;   // "root"
+  std::string state;  // "state": only what stands so ("due", "retrying", "waiting", "failed")
+  std::string after;  // "after": the page goes on after this path ("next" of the one before)
+  int64_t limit = 0;  // "limit": files at most; 0 for the default
+};
+
+// One thing a file still owes the service, in the answers to file and files.
+struct OwedData {
+  std::string what;       // "photo", "original", "playback"
+  std::string album_id;   // "albumId": the destination
+  std::string folder_id;  // "folderId"
+  bool own_photo = true;  // "ownPhoto": at the file's own photo, not another folder
+  std::string state;      // "due", "retrying", "waiting", "failed"
+};
+
+// Answer to file, and one file of the answer to files.
+struct FileStateData {
+  std::string root;
+  std::string path;
+  std::string rel_path;       // "relPath"
+  int64_t size = 0;
+  std::string status;         // the file's stored state
+  std::string photo_id;       // "photoId", omitted when empty
+  std::string preview_path;   // "previewPath", omitted when empty
+  std::string thumb_path;     // "thumbPath", omitted when empty
+  std::string playback_path;  // "playbackPath", omitted when empty
+  std::vector<OwedData> owed;  // empty: the service holds all of it
+  std::optional<LastErrorData> last_error;  // "lastError": the file's, omitted when none
+};
+
+// Answer to files.
+struct FilesData {
+  std::string root;
+  std::vector<FileStateData> files;
+  std::string next;  // "next": the path to send as "after" for the next page; omitted at the end
+};
+
 // Decoders for command payloads. `raw` is Command::data; an empty `raw` (no
 // "data" member) fails, "{}" and "null" give the empty record.
 util::Result<ConfigureData> DecodeConfigureData(std::string_view raw);
+util::Result<FileQueryData> DecodeFileQueryData(std::string_view raw);
+util::Result<FilesQueryData> DecodeFilesQueryData(std::string_view raw);
 // Unlike the other payloads, a key it does not know is refused: a setting
 // misspelt would otherwise be silently left as it was.
 util::Result<SettingsData> DecodeSettingsData(std::string_view raw);
@@ -183,16 +241,6 @@ struct UploadProgressData {
 };
 
 // One watched root in the answer to `status`.
-// The most recent failure told to the host about a root's files
-// ("lastError"): the event that told it, its file, code and reason, and
-// when ("atMs", milliseconds since the Unix epoch).
-struct LastErrorData {
-  std::string type;
-  std::string path;
-  std::string code;  // left out when empty
-  std::string reason;
-  int64_t at_ms = 0;
-};
 
 struct RootStatusData {
   std::string root;
@@ -284,6 +332,8 @@ void EncodeJson(util::JsonWriter& w, const UploadFailedData& d);
 void EncodeJson(util::JsonWriter& w, const UploadProgressData& d);
 void EncodeJson(util::JsonWriter& w, const OriginalData& d);
 void EncodeJson(util::JsonWriter& w, const StatusData& d);
+void EncodeJson(util::JsonWriter& w, const FileStateData& d);
+void EncodeJson(util::JsonWriter& w, const FilesData& d);
 void EncodeJson(util::JsonWriter& w, const OriginalFailedData& d);
 void EncodeJson(util::JsonWriter& w, const QuotaExceededData& d);
 void EncodeJson(util::JsonWriter& w, const AuthExpiredData& d);

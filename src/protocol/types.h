@@ -21,6 +21,8 @@ inline constexpr std::string_view kPause = "pause";
 inline constexpr std::string_view kResume = "resume";
 inline constexpr std::string_view kRetry = "retry";
 inline constexpr std::string_view kSettings = "settings";
+inline constexpr std::string_view kFile = "file";
+inline constexpr std::string_view kFiles = "files";
 }  // namespace cmd
 
 namespace evt {
@@ -55,6 +57,8 @@ inline constexpr std::string_view kPaused = "paused";
 inline constexpr std::string_view kResumed = "resumed";
 inline constexpr std::string_view kRetrying = "retrying";
 inline constexpr std::string_view kSettings = "settings";
+inline constexpr std::string_view kFile = "file";
+inline constexpr std::string_view kFiles = "files";
 inline constexpr std::string_view kServiceUnreachable = "service_unreachable";
 inline constexpr std::string_view kServiceReachable = "service_reachable";
 inline constexpr std::string_view kOriginalComplete = "original.complete";

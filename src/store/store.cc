@@ -46,6 +46,11 @@ constexpr std::string_view kVersionDue =
 // limit on bound values, so a long list of identifiers still works.
 constexpr size_t kMaxIdsPerQuery = 500;
 
+// The photo first, as everything else is sent to it, then the original,
+// then the playable copy.
+constexpr std::string_view kOwedOrder =
+    "CASE what WHEN 'photo' THEN 0 WHEN 'original' THEN 1 ELSE 2 END";
+
 std::string selectRows(std::string_view condition) {
   return "SELECT " + std::string(kRowColumns) + " FROM files " + std::string(condition);
 }
@@ -167,6 +172,7 @@ util::Status Store::open(const std::string& path) {
   if (status) status = installInto(db_, transfers_);
   if (status) status = installInto(db_, tally_);
   if (status) status = installInto(db_, untold_);
+  if (status) status = installInto(db_, file_errors_);
   if (status) status = db_.Exec("COMMIT");
   if (status) status = db_.Exec(std::string(kJournalMode));
   if (status) status = db_.Exec(std::string(kSynchronous));
@@ -325,13 +331,13 @@ util::Status Store::prepareAll() {
        selectRows("WHERE root = ? AND " + owed::Playback("") + " ORDER BY path")},
       {&st->list_owed,
        "SELECT " + std::string(kOwedColumns) + " FROM owed WHERE path = ? "
-       "ORDER BY own_photo DESC, what DESC, album_id, folder_id"},
+       "ORDER BY own_photo DESC, " + std::string(kOwedOrder) + ", album_id, folder_id"},
       // By path, then as for one file: a page ends after the last row of
       // `after` and the one path that starts it.
       {&st->list_owed_in,
        "SELECT " + std::string(kOwedColumns) + " FROM owed WHERE root = ?1 AND "
-       "(?2 = '' OR state = ?2) AND path > ?3 ORDER BY path, own_photo DESC, what DESC, "
-       "album_id, folder_id"},
+       "(?2 = '' OR state = ?2) AND path > ?3 ORDER BY path, own_photo DESC, " +
+           std::string(kOwedOrder) + ", album_id, folder_id"},
       {&st->list_present_paths,
        "SELECT path, device, volume FROM files WHERE root = ? AND status != ? ORDER BY path"},
       {&st->begin, "BEGIN IMMEDIATE"},
@@ -370,6 +376,7 @@ void Store::release() {
   deliveries_ = Deliveries();
   set_aside_ = SetAsideRows();
   untold_ = UntoldEvents();
+  file_errors_ = FileErrors();
 }
 
 util::Status Store::Close() {
@@ -419,6 +426,9 @@ util::Result<int64_t> Store::Upsert(const File& f, const UntoldEvent& owed) {
 
 util::Status Store::upsertInTransaction(const File& f) {
   const int64_t now = now_();
+  if (auto forgot = file_errors_.ForgetIfOtherVersion(f.path, f.size, f.mod_time_ns); !forgot) {
+    return forgot;
+  }
   if (auto upserted = run(st_->upsert, f.path, f.root, f.rel_path, f.size, f.mod_time_ns,
                           status::kDiscovered, f.album_id, f.folder_id, now, now, f.device,
                           f.inode, f.upload_ref, f.volume, f.folder_inode, f.birth_ns,
@@ -932,6 +942,18 @@ util::Result<std::vector<Owed>> scanOwed(Statement& rows, size_t max_paths) {
 }
 
 }  // namespace
+
+util::Status Store::NoteFileError(const FileError& e) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return open;
+  return file_errors_.Note(e);
+}
+
+util::Result<std::optional<FileError>> Store::FileErrorOf(std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return file_errors_.Of(path);
+}
 
 util::Result<std::vector<Owed>> Store::ListOwed(std::string_view path) {
   std::lock_guard lock(mu_);

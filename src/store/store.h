@@ -16,6 +16,7 @@
 #include "store/connection.h"
 #include "store/deliveries.h"
 #include "store/file.h"
+#include "store/file_errors.h"
 #include "store/owed.h"
 #include "store/set_aside.h"
 #include "store/statement.h"
@@ -284,6 +285,10 @@ class Store {
   // Uploaded videos of `root` whose playable copy is not uploaded, by path.
   util::Result<std::vector<File>> ListPendingPlayback(std::string_view root);
 
+  // The last failure told of the file at `path` (see file_errors.h).
+  util::Status NoteFileError(const FileError& e);
+  util::Result<std::optional<FileError>> FileErrorOf(std::string_view path);
+
   // What the file at `path` still owes the service (see owed.h): its photo
   // first, then its original and playable copy, then other folders.
   util::Result<std::vector<Owed>> ListOwed(std::string_view path);
@@ -384,6 +389,7 @@ class Store {
   Deliveries deliveries_;
   SetAsideRows set_aside_;
   UntoldEvents untold_;
+  FileErrors file_errors_;
   const std::shared_ptr<ToldNotes> told_ = std::make_shared<ToldNotes>();
   Clock now_;
 };

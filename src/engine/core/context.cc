@@ -88,6 +88,16 @@ void Context::enqueueUpload(const std::string& path) {
   if (uploadsOpen()) upload_jobs.Put(path);
 }
 
+void Context::noteFailure(const std::string& root, std::string_view type, const std::string& path,
+                          const std::string& code, const std::string& reason) {
+  const protocol::LastErrorData error = last_errors.note(root, type, path, code, reason);
+  const auto db = store();
+  if (!db) return;
+  if (auto kept = db->NoteFileError({path, error.type, code, reason, error.at_ms}); !kept) {
+    log.Warn("file error not kept", {{"path", path}, {"err", kept.error()}});
+  }
+}
+
 void Context::enqueuePlayback(const std::string& path) {
   if (uploadsOpen()) playback_jobs.Put(path);
 }

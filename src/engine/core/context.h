@@ -141,6 +141,10 @@ class Context {
   // by the next resume of its root.
   void enqueueUpload(const std::string& path);
   void enqueuePlayback(const std::string& path);
+  // A failure of `path` the host is told of as event `type`: the root's
+  // last error in `status`, and the file's own, kept in the store.
+  void noteFailure(const std::string& root, std::string_view type, const std::string& path,
+                   const std::string& code, const std::string& reason);
 
  private:
   mutable std::mutex store_mu_;

@@ -4,13 +4,15 @@
 
 namespace engine {
 
-void LastErrors::note(const std::string& root, std::string_view type, const std::string& path,
-                      const std::string& code, const std::string& reason) {
+protocol::LastErrorData LastErrors::note(const std::string& root, std::string_view type,
+                                         const std::string& path, const std::string& code,
+                                         const std::string& reason) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   protocol::LastErrorData error{std::string(type), path, code, reason,
                                 std::chrono::duration_cast<std::chrono::milliseconds>(now).count()};
   std::lock_guard lock(mu_);
-  by_root_.insert_or_assign(root, std::move(error));
+  by_root_.insert_or_assign(root, error);
+  return error;
 }
 
 std::optional<protocol::LastErrorData> LastErrors::of(std::string_view root) const {

@@ -18,8 +18,10 @@ namespace engine {
 class LastErrors {
  public:
   // Records a failure of `path` in `root`, told as event `type`, as of now.
-  void note(const std::string& root, std::string_view type, const std::string& path,
-            const std::string& code, const std::string& reason);
+  // Gives the failure as recorded.
+  protocol::LastErrorData note(const std::string& root, std::string_view type,
+                               const std::string& path, const std::string& code,
+                               const std::string& reason);
   std::optional<protocol::LastErrorData> of(std::string_view root) const;
   // A root no longer watched has nothing to show.
   void forget(std::string_view root);

@@ -82,7 +82,7 @@ void PreviewWorker::generatePreview(const std::string& root, const std::string& 
     if (unsupported) {
       ctx_.events.Emit(protocol::evt::kUnsupportedFormat, {}, problemData(root, path, ""));
     } else {
-      ctx_.last_errors.note(root, protocol::evt::kPreviewFailed, path, "",
+      ctx_.noteFailure(root, protocol::evt::kPreviewFailed, path, "",
                             generated.error().message());
       ctx_.events.Emit(protocol::evt::kPreviewFailed, {},
                        problemData(root, path, generated.error().message()));

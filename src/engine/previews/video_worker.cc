@@ -79,7 +79,7 @@ void VideoWorker::failVideo(const store::File& seen, const std::string& root,
   if (!*written) return;  // changed meanwhile: its new job reports
   // A format the engine does not take is a fact about the file, not a failure.
   if (event != protocol::evt::kUnsupportedFormat) {
-    ctx_.last_errors.note(root, event, path, "", reason);
+    ctx_.noteFailure(root, event, path, "", reason);
   }
   ctx_.events.Emit(event, {}, problemData(root, path, reason));
   emitProgress(ctx_, root);

@@ -565,7 +565,7 @@ void DeliverWorker::complete(const store::File& row, const std::string& photo_id
 
 void DeliverWorker::failed(const store::File& row, const std::string& code,
                            const std::string& reason) {
-  ctx_.last_errors.note(row.root, protocol::evt::kOriginalFailed, row.path, code, reason);
+  ctx_.noteFailure(row.root, protocol::evt::kOriginalFailed, row.path, code, reason);
   store::UntoldEvent told = failedNote(row, code, reason);
   ctx_.events.Emit(protocol::Event{std::move(told.type), {}, std::move(told.payload)}, {});
 }
@@ -573,7 +573,7 @@ void DeliverWorker::failed(const store::File& row, const std::string& code,
 void DeliverWorker::tellFailed(store::Store& db, const store::File& row, const std::string& code,
                                const std::string& reason,
                                const util::Result<store::Store::Noted>& noted) {
-  ctx_.last_errors.note(row.root, protocol::evt::kOriginalFailed, row.path, code, reason);
+  ctx_.noteFailure(row.root, protocol::evt::kOriginalFailed, row.path, code, reason);
   TellNoted(ctx_.events, db, failedNote(row, code, reason), noted);
 }
 

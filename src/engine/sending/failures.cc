@@ -48,7 +48,7 @@ void Failures::failUpload(const std::string& code, const std::string& reason, bo
   } else {
     ctx_.attempts.clear(row.path);
     ctx_.log.Error("upload: giving up", {{"path", row.path}, {"code", reported}, {"reason", reason}});
-    ctx_.last_errors.note(row.root, protocol::evt::kUploadFailed, row.path, reported, reason);
+    ctx_.noteFailure(row.root, protocol::evt::kUploadFailed, row.path, reported, reason);
     TellNoted(ctx_.events, *db, told, written);
   }
   emitProgress(ctx_, row.root);
