@@ -30,8 +30,10 @@
 
 namespace engine {
 
-// The lines a host may leave unread before the engine's senders wait for it.
-inline constexpr size_t kMaxQueuedBytes = 32 << 20;
+// The lines a host may leave unread before the engine's workers wait for it:
+// some seconds of a first walk's events, and what the engine keeps resident
+// for a slow host stays small beside its own memory.
+inline constexpr size_t kMaxQueuedBytes = 8 << 20;
 
 class Events {
  public:
