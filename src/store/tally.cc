@@ -41,24 +41,22 @@ std::string countsPhoto(std::string_view row) {
 
 std::string isPendingPlayback(std::string_view row) { return owed::Playback(row); }
 
-// A file waiting for its preview, or for its upload: a first one when it has
-// no photo yet, else a re-upload of its new version.
+// A file whose photo is owed (see owed.h), split three ways: a first one
+// waiting for its preview or for its upload, else a re-upload of its new
+// version.
 std::string waitsForPreview(std::string_view row) {
   return "(" + col(row, "status") + " = " + quoted(status::kDiscovered) + ")";
 }
-std::string waitsForUpload(std::string_view row) {
-  return "(" + col(row, "status") + " IN (" + quoted(status::kPreviewed) + ", " +
-         quoted(status::kUploadRetry) + "))";
-}
 std::string isPendingPreview(std::string_view row) {
-  return "(" + waitsForPreview(row) + " AND NOT " + hasPhoto(row) + ")";
+  return "(" + owed::Photo(row) + " AND " + waitsForPreview(row) + " AND NOT " + hasPhoto(row) +
+         ")";
 }
 std::string isPendingUpload(std::string_view row) {
-  return "(" + waitsForUpload(row) + " AND NOT " + hasPhoto(row) + ")";
+  return "(" + owed::Photo(row) + " AND NOT " + waitsForPreview(row) + " AND NOT " +
+         hasPhoto(row) + ")";
 }
 std::string isPendingReupload(std::string_view row) {
-  return "((" + waitsForPreview(row) + " OR " + waitsForUpload(row) + ") AND " + hasPhoto(row) +
-         ")";
+  return "(" + owed::Photo(row) + " AND " + hasPhoto(row) + ")";
 }
 // Only once the file's own photo is current: before that the original is
 // part of the upload or re-upload counted above.
