@@ -79,7 +79,36 @@ void UploadWorker::run(std::string& first) {
     if (!next) break;
     batch.push_back(std::move(*next));
   }
-  uploadBatch(batch);
+  const std::vector<std::string> mine = claim(batch);
+  uploadBatch(mine);
+  release(mine);
+}
+
+std::vector<std::string> UploadWorker::claim(const std::vector<std::string>& batch) {
+  std::vector<std::string> mine;
+  std::lock_guard lock(in_flight_mu_);
+  for (const std::string& path : batch) {
+    // Queued again while another batch sends it (a newer version, say):
+    // queued once more when that batch is done, so the two never race.
+    if (in_flight_.insert(path).second) {
+      mine.push_back(path);
+    } else {
+      deferred_.insert(path);
+    }
+  }
+  return mine;
+}
+
+void UploadWorker::release(const std::vector<std::string>& paths) {
+  std::vector<std::string> again;
+  {
+    std::lock_guard lock(in_flight_mu_);
+    for (const std::string& path : paths) {
+      in_flight_.erase(path);
+      if (deferred_.erase(path) > 0) again.push_back(path);
+    }
+  }
+  for (const std::string& path : again) ctx_.enqueueUpload(path);
 }
 
 void UploadWorker::uploadBatch(const std::vector<std::string>& batch) {
@@ -161,7 +190,7 @@ bool UploadWorker::uploadGroup(const api::Client& client, store::Store& db,
 
   std::vector<Result> results(rows.size());
   {
-    std::counting_semaphore<kUploadConcurrency> limiter(kUploadConcurrency);
+    auto& limiter = puts_;
     std::vector<std::jthread> tasks;
     for (size_t i = 0; i < rows.size(); ++i) {
       const auto target = by_ref.find(rows[i].upload_ref);

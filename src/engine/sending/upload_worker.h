@@ -5,6 +5,9 @@
 #define SYNC_ENGINE_ENGINE_SENDING_UPLOAD_WORKER_H_
 
 #include <memory>
+#include <mutex>
+#include <semaphore>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,10 @@ namespace engine {
 
 inline constexpr size_t kUploadBatchSize = 50;
 inline constexpr int kUploadConcurrency = 8;
+// Batches under way at once: the next one's init goes out while the current
+// one's PUTs run, so the link is not left idle for a round trip between
+// batches. Their PUTs together stay within kUploadConcurrency.
+inline constexpr int kUploadWorkers = 2;
 
 class UploadWorker {
  public:
@@ -28,7 +35,9 @@ class UploadWorker {
   // Queues every file of the root that waits for its preview upload.
   void resumeUploads(const std::string& root);
 
-  // One turn of the worker: `first` plus whatever else is queued right now.
+  // One turn of a worker: `first` plus whatever else is queued right now.
+  // Safe on kUploadWorkers threads at once: a file already in another
+  // batch is left to that batch.
   void run(std::string& first);
 
   void uploadBatch(const std::vector<std::string>& batch);
@@ -44,9 +53,18 @@ class UploadWorker {
   util::Status putThumb(const api::Client& client, const store::File& row,
                         const api::Target& target);
 
+  // Takes the paths of `batch` no other batch holds; gives them.
+  std::vector<std::string> claim(const std::vector<std::string>& batch);
+  void release(const std::vector<std::string>& paths);
+
   Context& ctx_;
   Failures& failures_;
   RetryScheduler& retry_;
+  // The PUTs of every batch under way.
+  std::counting_semaphore<kUploadConcurrency> puts_{kUploadConcurrency};
+  std::mutex in_flight_mu_;
+  std::set<std::string, std::less<>> in_flight_;  // paths of the batches under way
+  std::set<std::string, std::less<>> deferred_;   // of those, queued again meanwhile
 };
 
 }  // namespace engine
