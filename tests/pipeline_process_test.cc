@@ -475,6 +475,54 @@ TEST_F(PipelineTest, FortyPhotosOnFourWorkersEachOnce) {
   EXPECT_EQ(thumbs, static_cast<size_t>(n));
 }
 
+// With many previews waiting, the next batch's init goes out while the first
+// batch's PUTs run; every photo goes up once. The PUTs are slowed so that the first batch is still putting when a
+// second could start.
+TEST_F(PipelineTest, TheNextBatchStartsWhileTheCurrentOnePuts) {
+  StartService();
+  constexpr int n = 100;  // two batches
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".jpg";
+    AddSample("exif-orientation/Landscape_" + std::to_string(i % 9) + ".jpg", name);
+    std::ofstream(root() + "/" + name, std::ios::binary | std::ios::app) << "copy " << i;
+    testsupport::Settle(root() + "/" + name);
+  }
+  {
+    // Previews first, with nowhere to send them.
+    EngineSession s;
+    s.Send(ConfigureCmd("c", false));
+    s.Send(WatchCmd());
+    int made = 0;
+    s.Until([&](const Json& e) { return e["type"] == "preview.generated" && ++made == n; }, 120s);
+    ASSERT_EQ(made, n);
+    EXPECT_EQ(s.Finish(), 0);
+  }
+  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"storage.preview","delayMs":100,"count":-1})"));
+  EngineSession s;
+  ConfigureAndWatch(s);
+  UntilUploaded(s, n);
+  EXPECT_EQ(s.Finish(), 0);
+
+  const auto requests = service_->Requests();
+  ASSERT_TRUE(requests);
+  int inits = 0, completes = 0;
+  bool second_init_before_first_complete = false;
+  for (const auto& r : *requests) {
+    const std::string endpoint = r["endpoint"];
+    if (endpoint == "preview.init") {
+      ++inits;
+      if (inits == 2 && completes == 0) second_init_before_first_complete = true;
+    } else if (endpoint == "preview.complete") {
+      ++completes;
+    }
+  }
+  // Two batches at least: how the queue splits between the workers varies.
+  EXPECT_GE(inits, 2);
+  EXPECT_EQ(completes, inits);
+  EXPECT_TRUE(second_init_before_first_complete) << "the second batch waited for the first";
+  EXPECT_EQ((*service_->State())["photos"].size(), static_cast<size_t>(n));
+}
+
 // SIGTERM while a batch's PUTs hang: the engine stops long before the hung
 // requests would end (the bound is half the stall, as a sanitizer build on a
 // busy machine may take seconds to wind down), and the next run uploads
