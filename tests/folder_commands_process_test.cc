@@ -268,6 +268,8 @@ TEST_F(FolderCommandsTest, BadValuesAreRefusedByTheirCommand) {
        "ffmpegPath contains a NUL byte"},
       {Cmd("configure", "c10", service), ""},
       {Cmd("watch", "w1", {{"path", root() + nul}}), "path contains a NUL byte"},
+      {Cmd("watch", "w1b", {{"path", root()}, {"events", "everything"}}),
+       R"(events must be "all" or "summary")"},
       {Cmd("watch", "w2", {{"path", root()}, {"albumId", "A1"}, {"folderId", "F1"}}), ""},
       {Cmd("unwatch", "u1", {{"path", root() + nul}}), "path contains a NUL byte"},
       {Cmd("deliver", "d1", {{"root", root() + nul}}), "root contains a NUL byte"},

@@ -5,18 +5,17 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "photo_service/service_process.h"
-#include "store/connection.h"
+#include "support/distinct_photos.h"
 #include "support/engine_session.h"
 #include "support/host_dirs.h"
+#include "support/store/direct_db.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
 
@@ -37,27 +36,9 @@ bool Is(const Json& e, std::string_view type) { return e.value("type", "") == ty
 
 class OwedEventsProcessTest : public testing::Test, protected testsupport::HostDirs {
  protected:
-  // `n` photos in `folder` of the root, each the sample with a comment of its
-  // own, so every one is a file of its own content.
+  // `n` photos in `folder` of the root, each a file of its own content.
   std::vector<std::string> AddPhotos(int n, const std::string& folder) const {
-    const std::string sample =
-        testsupport::ReadFile(testsupport::TestDataDir() + "/images/camera-samples/Apple.jpg");
-    fs::create_directories(root() + "/" + folder);
-    std::vector<std::string> paths;
-    for (int i = 0; i < n; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "/IMG_%04d.jpg", i);
-      const std::string comment = "photo " + std::to_string(i);
-      std::string bytes = sample.substr(0, 2);  // the start marker, then a comment segment
-      bytes += "\xFF\xFE";
-      bytes += static_cast<char>((comment.size() + 2) >> 8);
-      bytes += static_cast<char>((comment.size() + 2) & 0xFF);
-      bytes += comment + sample.substr(2);
-      paths.push_back(root() + "/" + folder + name);
-      std::ofstream(paths.back(), std::ios::binary) << bytes;
-      testsupport::Settle(paths.back());
-    }
-    return paths;
+    return testsupport::WriteDistinctPhotos(root() + "/" + folder, n);
   }
 
   Json Configure() const {
@@ -95,15 +76,7 @@ class OwedEventsProcessTest : public testing::Test, protected testsupport::HostD
   // The first column of `sql`'s first row in the engine's database, read
   // beside the running engine; nullopt while it cannot be read.
   std::optional<int64_t> Query(const std::string& sql) const {
-    const std::string file = data_dir() + "/sync-engine.db";
-    if (!fs::exists(file)) return std::nullopt;
-    auto db = store::Connection::Open(file);
-    if (!db) return std::nullopt;
-    auto stmt = db->Prepare(sql);
-    if (!stmt) return std::nullopt;
-    auto row = stmt->Step();
-    if (!row || !*row) return std::nullopt;
-    return stmt->ColumnInt64(0);
+    return store::QueryInt(data_dir() + "/sync-engine.db", sql);
   }
 
   // Starts the engine with its events held unread, watches the root, waits

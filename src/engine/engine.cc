@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include "engine/core/owed_events.h"
+#include "engine/core/progress.h"
 #include "engine/data_dir/removed_files.h"
 #include "engine/deliver_command.h"
 #include "engine/file_query_command.h"
@@ -82,6 +83,7 @@ void Engine::startWorkers() {
   ctx_.video_jobs.Start([this](PreviewJob& job) { videos_.run(job); }, 1, &ctx_.background);
   ctx_.playback_jobs.Start([this](std::string& path) { playback_.run(path); });
   scans_.Start();
+  ctx_.progress_alarm.Start([this] { TellDueProgress(ctx_); });
   ctx_.upkeep_jobs.Start([this](Upkeep& job) {
     switch (job) {
       case Upkeep::kSweepRemovedFiles:
@@ -220,6 +222,9 @@ util::Status Engine::Close() {
   ctx_.video_jobs.Close();
   ctx_.playback_jobs.Close();
   ctx_.upkeep_jobs.Close();
+  // The latest counts of every root reach the host before the end.
+  ctx_.progress_alarm.Stop();
+  TellHeldProgress(ctx_);
   events_.Close();  // what the workers told on their way out
   // Closing the store clears the notes of every event told, so a clean stop
   // leaves nothing to tell again.

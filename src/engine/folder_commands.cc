@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,11 +21,11 @@
 namespace engine {
 namespace {
 
-RootAssoc AssocFrom(const protocol::WatchData& d) {
+RootAssoc AssocFrom(const protocol::WatchData& d, EventFlow events) {
   return RootAssoc{d.album_id,       d.folder_id,          d.mode,
                    d.preview_max_edge, d.preview_quality,  d.watermark_text,
                    d.watermark_position, d.watermark_opacity, d.video_max_height,
-                   d.video_quality,    d.rescan_interval_seconds};
+                   d.video_quality,    d.rescan_interval_seconds, events};
 }
 
 // A NUL byte ends the path the system sees while the engine keeps the whole
@@ -149,6 +150,12 @@ util::Status FolderCommands::watch(const protocol::Command& cmd) {
   if (data->path.empty()) return util::Fail("path is required");
   auto root = absolutePath("path", data->path);
   if (!root) return util::Fail(root.error());
+  // Refused rather than taken for "all": a misspelt word would bury the
+  // host that asked for the summary in the very flood it meant to avoid.
+  const std::optional<EventFlow> events = ParseEventFlow(data->events);
+  if (!events) {
+    return util::Fail(R"(events must be "all" or "summary")", util::ErrorCode::kInvalidArgument);
+  }
 
   struct stat st {};
   if (::stat(root->c_str(), &st) != 0) {
@@ -188,7 +195,7 @@ util::Status FolderCommands::watch(const protocol::Command& cmd) {
   // Taken up before its tree is watched, so that a change met meanwhile is
   // reconciled with the root's settings; put back as it was if that fails.
   const RootConfig::WatchRecord before = ctx_.config.watchRecord(*root);
-  ctx_.config.watchRoot(*root, folder, AssocFrom(*data));
+  ctx_.config.watchRoot(*root, folder, AssocFrom(*data, *events));
 
   // Before the root's tree is watched and walked: the data directory may lie in it.
   guardDataDir();

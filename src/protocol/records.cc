@@ -94,7 +94,8 @@ util::Result<WatchData> DecodeWatchData(std::string_view raw) {
                            {"watermarkOpacity", &d.watermark_opacity},
                            {"videoMaxHeight", &d.video_max_height},
                            {"videoQuality", &d.video_quality},
-                           {"rescanIntervalSeconds", &d.rescan_interval_seconds}});
+                           {"rescanIntervalSeconds", &d.rescan_interval_seconds},
+                           {"events", &d.events}});
   return Decoded(std::move(d), st);
 }
 
@@ -159,6 +160,7 @@ void EncodeJson(util::JsonWriter& w, const WatchData& d) {
       .FieldIfNotZero("videoMaxHeight", d.video_max_height)
       .FieldIfNotZero("videoQuality", d.video_quality);
   if (d.rescan_interval_seconds >= 0) w.Field("rescanIntervalSeconds", d.rescan_interval_seconds);
+  w.FieldIfNotEmpty("events", d.events);
   w.EndObject();
 }
 

@@ -54,6 +54,7 @@ struct WatchData {
   // "rescanIntervalSeconds": seconds between verification rescans, 0 for
   // none; -1 when not given (and then omitted).
   int64_t rescan_interval_seconds = -1;
+  std::string events;  // "events": "all" or "summary", omitted when empty
 };
 
 // Payload of deliver; also of the delivering event (root and count).

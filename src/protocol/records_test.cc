@@ -133,12 +133,14 @@ TEST(PayloadDecodingTest, AllWatchKeys) {
   const auto got = DecodeWatchData(
       R"({"path":"/r","albumId":"a","folderId":"f","mode":"originals","previewMaxEdge":1,)"
       R"("previewQuality":2,"watermarkText":"w","watermarkPosition":"corner",)"
-      R"("watermarkOpacity":3,"videoMaxHeight":4,"videoQuality":-5,"rescanIntervalSeconds":0})");
+      R"("watermarkOpacity":3,"videoMaxHeight":4,"videoQuality":-5,"rescanIntervalSeconds":0,)"
+      R"("events":"summary"})");
   ASSERT_TRUE(got);
   EXPECT_EQ(Encode(*got),
             R"({"path":"/r","albumId":"a","folderId":"f","mode":"originals","previewMaxEdge":1,)"
             R"("previewQuality":2,"watermarkText":"w","watermarkPosition":"corner",)"
-            R"("watermarkOpacity":3,"videoMaxHeight":4,"videoQuality":-5,"rescanIntervalSeconds":0})");
+            R"("watermarkOpacity":3,"videoMaxHeight":4,"videoQuality":-5,"rescanIntervalSeconds":0,)"
+            R"("events":"summary"})");
   const auto unset = DecodeWatchData(R"({"path":"/r"})");
   ASSERT_TRUE(unset);
   EXPECT_EQ(unset->rescan_interval_seconds, -1) << "not given, so the default applies";

@@ -62,6 +62,7 @@ util::Result<UntoldEvents> UntoldEvents::Install(Connection& db) {
 }
 
 util::Result<int64_t> UntoldEvents::Note(const UntoldEvent& event) {
+  if (event.type.empty()) return 0;
   const int64_t seq = next_seq_++;
   if (auto noted = RunWith(note_, seq, event.root, event.path, event.type, event.payload,
                            static_cast<int64_t>(event.tells));

@@ -33,7 +33,7 @@ struct UntoldEvent {
   int64_t seq = 0;      // the note's number, given by the store; ignored when noting
   std::string root;     // the root whose next watch tells it again
   std::string path;     // the file it tells of
-  std::string type;     // the event's type
+  std::string type;     // the event's type; empty: nothing is owed
   std::string payload;  // its encoded payload
   Tells tells = Tells::kPresentFile;
   friend bool operator==(const UntoldEvent&, const UntoldEvent&) = default;
@@ -68,7 +68,9 @@ class UntoldEvents {
   static util::Result<UntoldEvents> Install(Connection& db);
 
   // Notes `event` inside the caller's transaction; gives its number. Numbers
-  // rise for as long as the table is open, so none names two notes.
+  // rise for as long as the table is open, so none names two notes. An
+  // event of no type is owed to nobody: nothing is written, and its number
+  // is 0.
   util::Result<int64_t> Note(const UntoldEvent& event);
   // The notes of `root` left by earlier runs, oldest first, once per root
   // while the table is open: the events their engine never told, or told

@@ -111,6 +111,26 @@ TEST_F(UntoldEventsTest, ANoteGoesInWithItsChangeOrNotAtAll) {
   }
 }
 
+// The change of an event the host does not hear is written as any other,
+// and leaves no note: nothing of it is told again after a restart.
+TEST_F(UntoldEventsTest, AChangeOwedToNobodyLeavesNoNote) {
+  UntoldEvent nobody = noteOf("/r", "/r/quiet.jpg");
+  nobody.type.clear();
+  const auto found = store_->Upsert(fileAt("/r/quiet.jpg"), nobody);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, 0);
+  const auto row = store_->Get("/r/quiet.jpg").value();
+  ASSERT_TRUE(row) << "the change itself is recorded";
+  const auto uploaded = store_->SetUploadedIfSeen(*row, "p1", nobody);
+  ASSERT_TRUE(uploaded) << uploaded.error().message();
+  EXPECT_TRUE(uploaded->written);
+  EXPECT_EQ(uploaded->seq, 0);
+  EXPECT_EQ(store_->Get("/r/quiet.jpg").value()->photo_id, "p1");
+  EXPECT_EQ(table(), Notes{});
+  Reopen();
+  EXPECT_EQ(paths(store_->TakeEarlierUntold("/r").value()), Notes{});
+}
+
 // What was written is cleared by the next clearing, whichever numbers it
 // holds, and by a clean close; what was never written stays owed.
 TEST_F(UntoldEventsTest, WhatWasToldIsClearedAndTheRestStaysOwed) {

@@ -13,12 +13,14 @@
 
 #include "api/rate_limit.h"
 #include "api/reachability.h"
+#include "engine/core/alarm.h"
 #include "engine/core/background_work.h"
 #include "engine/core/child_records.h"
 #include "engine/core/data_dir_guard.h"
 #include "engine/core/events.h"
 #include "engine/core/last_errors.h"
 #include "engine/core/jobs.h"
+#include "engine/core/progress_pace.h"
 #include "engine/core/root_activity.h"
 #include "engine/core/root_config.h"
 #include "engine/core/settings.h"
@@ -75,6 +77,10 @@ class Context {
   // The identities of the volumes files are on.
   const std::shared_ptr<scanner::VolumeIds> volumes = scanner::SystemVolumeIds();
   RootActivity activity;
+  // The progress of summary roots held back, guarded by activity.reporting(),
+  // and what tells it once due (started by the engine; see progress.h).
+  ProgressPace progress_pace;
+  Alarm progress_alarm;
   LastErrors last_errors;
   SkippedFolders skipped_folders;
   // The cap on what every upload together sends per second. Every client a

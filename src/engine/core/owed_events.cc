@@ -5,6 +5,7 @@
 namespace engine {
 
 void TellOwed(Events& events, const store::Store& db, const store::UntoldEvent& note) {
+  if (note.type.empty()) return;
   events.Emit(protocol::Event{note.type, {}, note.payload},
               [told = db.toldNotes(), seq = note.seq] { told->Add(seq); });
 }
@@ -12,7 +13,7 @@ void TellOwed(Events& events, const store::Store& db, const store::UntoldEvent& 
 void TellNoted(Events& events, const store::Store& db, store::UntoldEvent note,
                const util::Result<store::Store::Noted>& noted) {
   if (!noted) {
-    events.Emit(protocol::Event{note.type, {}, note.payload}, {});
+    if (!note.type.empty()) events.Emit(protocol::Event{note.type, {}, note.payload}, {});
     return;
   }
   if (!noted->written) return;
@@ -38,6 +39,10 @@ void RetellOwed(Context& ctx, const std::string& root) {
   ctx.log.Info("telling again the events an earlier run owed",
                {{"root", root}, {"events", static_cast<int64_t>(owed->size())}});
   for (const store::UntoldEvent& note : *owed) {
+    if (!ctx.config.carries(root, note.type)) {
+      db->toldNotes()->Add(note.seq);  // owed to nobody now: cleared as if told
+      continue;
+    }
     TellOwed(ctx.events, *db, note);
     emitProgress(ctx, root);
   }

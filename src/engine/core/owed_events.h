@@ -33,6 +33,15 @@ store::UntoldEvent OwedNote(std::string_view type, const std::string& root,
                             store::Tells tells = store::Tells::kPresentFile) {
   return store::UntoldEvent{0, root, path, std::string(type), protocol::Encode(data), tells};
 }
+// The same for an event the root's flow may leave out (event_flow.h): one
+// the host does not hear is owed to nobody, so its note is empty, which the
+// store does not write and TellOwed does not tell.
+template <class Record>
+store::UntoldEvent OwedNote(const Context& ctx, std::string_view type, const std::string& root,
+                            const std::string& path, const Record& data) {
+  if (!ctx.config.carries(root, type)) return store::UntoldEvent{};
+  return OwedNote(type, root, path, data);
+}
 
 // Sends the event `note` holds, noted in `db` under `note.seq`: the note is
 // cleared once the line is written.
@@ -48,7 +57,8 @@ util::Result<store::Store::Noted> Unnoted(const util::Result<bool>& written);
 // Tells the host again, before the first walk of `root` this run, what an
 // earlier run noted as owed and did not clear, each followed by the root's
 // progress; under the reconciliation lock, so no change of this run is told
-// before it. A note of a file since removed or moved on is dropped.
+// before it. A note of a file since removed or moved on is dropped, and so
+// is one of an event the root's flow now leaves out.
 void RetellOwed(Context& ctx, const std::string& root);
 
 // Clears the notes of the events told since the last clearing; a failure is

@@ -4,10 +4,9 @@
 #define SYNC_ENGINE_ENGINE_CORE_PERIODIC_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
+
+#include "engine/core/alarm.h"
 
 namespace engine {
 
@@ -21,16 +20,12 @@ class Periodic {
   Periodic& operator=(const Periodic&) = delete;
 
   // No call starts afterwards; one under way is waited for.
-  void Stop();
+  void Stop() { alarm_.Stop(); }
 
  private:
-  void run(std::stop_token stop);
-
   const std::chrono::nanoseconds interval_;
   const std::function<void()> tick_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::jthread thread_;  // last: starts after the fields it reads
+  Alarm alarm_;  // last: rings after the fields it reads are set
 };
 
 }  // namespace engine

@@ -1,13 +1,27 @@
 #include "engine/core/progress.h"
 
+#include <vector>
+
 #include "protocol/types.h"
 
 namespace engine {
+namespace {
 
-void emitProgress(Context& ctx, const std::string& root) {
+enum class Why {
+  kCounted,  // something of the root may have changed
+  kDue,      // a progress held back is due
+  kStop,     // a progress held back, told at a stop
+};
+
+void tell(Context& ctx, const std::string& root, Why why) {
   const auto db = ctx.store();
   if (!db) return;
   std::lock_guard lock(ctx.activity.reporting());
+  const auto now = ProgressPace::Clock::now();
+  const bool held = why != Why::kCounted;
+  // Told meanwhile by another thread, which counted later than the hold.
+  const auto by = why == Why::kDue ? now : ProgressPace::Clock::time_point::max();
+  if (held && !ctx.progress_pace.Due(root, by)) return;
   const auto counts = db->Counts(root);
   if (!counts) {
     ctx.log.Error("progress: counts failed", {{"root", root}, {"err", counts.error()}});
@@ -25,11 +39,43 @@ void emitProgress(Context& ctx, const std::string& root) {
   progress.pending_reuploads = pending->reuploads;
   progress.pending_originals = pending->originals;
   progress.pending = pending->total();
-  ctx.events.Emit(protocol::evt::kUploadProgress, {}, progress);
   const bool done = progress.pending == 0 && !ctx.activity.scanning(root);
-  if (ctx.activity.settle(root, done)) {
-    ctx.events.Emit(protocol::evt::kRootIdle, {}, protocol::RootData{root});
+  // Settled whether or not this count is told: the root's next "done" is
+  // news even when the host never saw it busy.
+  const bool settled = ctx.activity.settle(root, done);
+  const bool paced = held || ctx.config.eventFlow(root) == EventFlow::kSummary;
+  if (paced && !ctx.progress_pace.Offer(root, now, held || settled)) {
+    if (const auto due = ctx.progress_pace.NextDue()) ctx.progress_alarm.SetBy(*due);
+    return;
   }
+  ctx.events.Emit(protocol::evt::kUploadProgress, {}, progress);
+  if (settled) ctx.events.Emit(protocol::evt::kRootIdle, {}, protocol::RootData{root});
+}
+
+void tellEach(Context& ctx, const std::vector<std::string>& roots, Why why) {
+  for (const std::string& root : roots) tell(ctx, root, why);
+}
+
+}  // namespace
+
+void emitProgress(Context& ctx, const std::string& root) { tell(ctx, root, Why::kCounted); }
+
+void TellDueProgress(Context& ctx) {
+  std::vector<std::string> due;
+  {
+    std::lock_guard lock(ctx.activity.reporting());
+    due = ctx.progress_pace.DueRoots(ProgressPace::Clock::now());
+  }
+  tellEach(ctx, due, Why::kDue);
+}
+
+void TellHeldProgress(Context& ctx) {
+  std::vector<std::string> held;
+  {
+    std::lock_guard lock(ctx.activity.reporting());
+    held = ctx.progress_pace.Held();
+  }
+  tellEach(ctx, held, Why::kStop);
 }
 
 }  // namespace engine

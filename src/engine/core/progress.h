@@ -12,7 +12,17 @@ namespace engine {
 // waits, then "root.idle" when the root has just become done: nothing waits
 // and no scan of it is queued or running. Does nothing before a store is open; a store
 // failure is logged. Cheap enough to call after every file.
+//
+// For a root watched with the summary flow it is paced (progress_pace.h):
+// one held back is counted again and told by ctx.progress_alarm once due,
+// through TellDueProgress; the one that finds the root done is never held.
 void emitProgress(Context& ctx, const std::string& root);
+
+// Tells the progress held back that is due now (the alarm's ring).
+void TellDueProgress(Context& ctx);
+// Tells every progress held back at once: at a stop, so that the host has
+// the latest counts of every root before the end of the output.
+void TellHeldProgress(Context& ctx);
 
 }  // namespace engine
 

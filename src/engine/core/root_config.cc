@@ -20,6 +20,12 @@ RootAssoc RootConfig::assocFor(std::string_view root) const {
   return it == assoc_.end() ? RootAssoc{} : it->second;
 }
 
+EventFlow RootConfig::eventFlow(std::string_view root) const {
+  std::lock_guard lock(mu_);
+  const auto it = assoc_.find(root);
+  return it == assoc_.end() ? EventFlow::kAll : it->second.events;
+}
+
 std::vector<std::pair<std::string, RootAssoc>> RootConfig::allAssoc() const {
   std::lock_guard lock(mu_);
   return {assoc_.begin(), assoc_.end()};

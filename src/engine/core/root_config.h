@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "engine/core/event_flow.h"
 #include "scanner/root_identity.h"
 
 namespace engine {
@@ -32,6 +33,7 @@ struct RootAssoc {
   int64_t vid_height = 0;
   int64_t vid_quality = 0;
   int64_t rescan_seconds = -1;  // below 0: not given
+  EventFlow events = EventFlow::kAll;
 
   // Only the exact word selects original-file mode.
   bool OriginalsMode() const { return mode == "originals"; }
@@ -64,6 +66,13 @@ class RootConfig {
 
   // The root's settings; all defaults for a root never watched.
   RootAssoc assocFor(std::string_view root) const;
+  // The root's event flow; every event for a root never watched.
+  EventFlow eventFlow(std::string_view root) const;
+  // Whether the events of the root's files of type `type` reach the host
+  // (see event_flow.h).
+  bool carries(std::string_view root, std::string_view type) const {
+    return Carries(eventFlow(root), type);
+  }
   // Every root ever watched in this process, with its settings, by root.
   std::vector<std::pair<std::string, RootAssoc>> allAssoc() const;
 

@@ -7,6 +7,7 @@ namespace engine {
 
 void emitVideoProgress(Context& ctx, const std::string& root, const std::string& path,
                        std::string_view stage, int64_t percent) {
+  if (!ctx.config.carries(root, protocol::evt::kVideoProgress)) return;
   ctx.events.Emit(protocol::evt::kVideoProgress, {},
                   protocol::VideoProgressData{root, path, relPath(root, path), std::string(stage),
                                               percent});

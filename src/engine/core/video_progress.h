@@ -11,7 +11,8 @@
 namespace engine {
 
 // Stages: "probe", "poster", "remux", "transcode" (with the percent done,
-// at most 99), "upload" (percent, at most 99) and "done" (100).
+// at most 99), "upload" (percent, at most 99) and "done" (100). Not told
+// to a root watched for the summary.
 void emitVideoProgress(Context& ctx, const std::string& root, const std::string& path,
                        std::string_view stage, int64_t percent);
 

@@ -62,7 +62,9 @@ bool recordPreview(Context& ctx, store::Store& db, const store::File& seen,
 }
 
 void announcePreview(Context& ctx, const protocol::PreviewData& made) {
-  ctx.events.Emit(protocol::evt::kPreviewGenerated, {}, made);
+  if (ctx.config.carries(made.root, protocol::evt::kPreviewGenerated)) {
+    ctx.events.Emit(protocol::evt::kPreviewGenerated, {}, made);
+  }
   emitProgress(ctx, made.root);
   ctx.enqueueUpload(made.path);
 }

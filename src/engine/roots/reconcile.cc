@@ -136,7 +136,7 @@ void Reconciler::discover(store::Store& db, const std::string& root, const store
   const std::string& path = fresh.path;
   // Owed to the host from the moment the file is recorded.
   store::UntoldEvent told =
-      OwedNote(protocol::evt::kFileDiscovered, root, path, fileData(root, path, fresh.size));
+      OwedNote(ctx_, protocol::evt::kFileDiscovered, root, path, fileData(root, path, fresh.size));
   const auto seq = db.Upsert(fresh, told);
   if (!seq) {
     ctx_.log.Error("store Upsert failed", {{"path", path}, {"err", seq.error()}});
@@ -325,7 +325,7 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
   }
 
   store::UntoldEvent told =
-      OwedNote(protocol::evt::kFileChanged, root, path, fileData(root, path, fresh.size));
+      OwedNote(ctx_, protocol::evt::kFileChanged, root, path, fileData(root, path, fresh.size));
   const auto seq = db->Upsert(fresh, told);
   if (!seq) {
     ctx_.log.Error("store Upsert failed", {{"path", path}, {"err", seq.error()}});

@@ -349,7 +349,10 @@ DeliverWorker::Ran DeliverWorker::deliverFile(const DeliverJob& job, const Work&
   // which stays asked for.
   if (row.photo_id.empty() || row.status != store::status::kUploaded) return Ran::kDone;
   if (row.original_status == store::original_status::kDelivered) {
-    if (job.answer_owed) complete(row, row.photo_id);
+    // At its own photo, as completeNote.
+    if (job.answer_owed && ctx_.config.carries(row.root, protocol::evt::kOriginalComplete)) {
+      complete(row, row.photo_id);
+    }
     return Ran::kDone;
   }
   auto source = openSource(row);
@@ -547,8 +550,9 @@ void DeliverWorker::answerIfRemoved(const DeliverJob& job, const store::File& ro
   failed(row, failure_code::kLocal, "open: the file was removed");
 }
 
-store::UntoldEvent DeliverWorker::completeNote(const store::File& row, const std::string& photo_id) {
-  return OwedNote(protocol::evt::kOriginalComplete, row.root, row.path,
+store::UntoldEvent DeliverWorker::completeNote(const store::File& row,
+                                               const std::string& photo_id) const {
+  return OwedNote(ctx_, protocol::evt::kOriginalComplete, row.root, row.path,
                   protocol::OriginalData{row.root, row.path, row.rel_path, photo_id});
 }
 
@@ -559,8 +563,8 @@ store::UntoldEvent DeliverWorker::failedNote(const store::File& row, const std::
 }
 
 void DeliverWorker::complete(const store::File& row, const std::string& photo_id) {
-  store::UntoldEvent told = completeNote(row, photo_id);
-  ctx_.events.Emit(protocol::Event{std::move(told.type), {}, std::move(told.payload)}, {});
+  ctx_.events.Emit(protocol::evt::kOriginalComplete, {},
+                   protocol::OriginalData{row.root, row.path, row.rel_path, photo_id});
 }
 
 void DeliverWorker::failed(const store::File& row, const std::string& code,

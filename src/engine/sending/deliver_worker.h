@@ -146,7 +146,9 @@ class DeliverWorker : public OriginalsIngest {
   void answerIfRemoved(const DeliverJob& job, const store::File& row);
   // The outcomes as the host hears them: an answer that records nothing, or
   // the note a store write made of it (see owed_events.h), told once written.
-  static store::UntoldEvent completeNote(const store::File& row, const std::string& photo_id);
+  // An original at the file's own photo is an outcome the root's counters
+  // tell, which its event flow may leave out.
+  store::UntoldEvent completeNote(const store::File& row, const std::string& photo_id) const;
   static store::UntoldEvent failedNote(const store::File& row, const std::string& code,
                                        const std::string& reason);
   void complete(const store::File& row, const std::string& photo_id);

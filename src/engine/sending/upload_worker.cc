@@ -258,7 +258,7 @@ bool UploadWorker::uploadGroup(const api::Client& client, store::Store& db,
       continue;
     }
     const store::UntoldEvent told =
-        OwedNote(protocol::evt::kUploadComplete, row.root, row.path,
+        OwedNote(ctx_, protocol::evt::kUploadComplete, row.root, row.path,
                  protocol::UploadData{row.root, row.path, row.rel_path, photo_id});
     const auto written = db.SetUploadedIfSeen(row, photo_id, told);
     if (!written) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace store {
 
@@ -93,6 +94,17 @@ PendingCounts DirectDb::AggregatePending(const std::string& root) {
   if (!orDie(waiting_.Step())) std::abort();
   return PendingCounts{waiting_.ColumnInt64(0), waiting_.ColumnInt64(1), waiting_.ColumnInt64(2),
                        waiting_.ColumnInt64(3), AggregatePendingPlayback(root)};
+}
+
+std::optional<int64_t> QueryInt(const std::string& file, const std::string& sql) {
+  if (!std::filesystem::exists(file)) return std::nullopt;
+  auto db = Connection::Open(file);
+  if (!db) return std::nullopt;
+  auto stmt = db->Prepare(sql);
+  if (!stmt) return std::nullopt;
+  auto row = stmt->Step();
+  if (!row || !*row) return std::nullopt;
+  return stmt->ColumnInt64(0);
 }
 
 }  // namespace store

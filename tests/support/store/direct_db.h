@@ -4,6 +4,7 @@
 #define SYNC_ENGINE_TESTS_SUPPORT_STORE_DIRECT_DB_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ class DirectDb {
   Statement pending_;
   Statement waiting_;
 };
+
+// The first column of `sql`'s first row in the database file `file`, read
+// beside a running engine; nullopt while it cannot be read (not made yet,
+// its tables not there yet).
+std::optional<int64_t> QueryInt(const std::string& file, const std::string& sql);
 
 }  // namespace store
 
