@@ -254,4 +254,25 @@ TEST_F(EventFlowProcessTest, TheSummaryOwesNothingItDoesNotTellAcrossKillsAndSto
   }
 }
 
+// A `deliver` is answered file by file whatever the root's flow: the host
+// waits for one outcome for each file its `delivering` counted.
+TEST_F(EventFlowProcessTest, ADeliverOnASummaryRootIsAnsweredForEveryFileItCounted) {
+  testsupport::WriteDistinctPhotos(root() + "/photos", 3);
+  EngineSession s;
+  Start(s, "summary");
+  const auto idle = UntilIdle(s);
+  ASSERT_FALSE(idle.empty() || !Is(idle.back(), "root.idle")) << "the root never became idle";
+  s.Send({{"type", "deliver"}, {"id", "d"}, {"data", {{"root", root()}}}});
+  const auto answer = s.UntilAnswer("d");
+  ASSERT_FALSE(answer.empty() || !Is(answer.back(), "delivering")) << "no delivering";
+  ASSERT_EQ(answer.back()["data"].value("count", 0), 3);
+  int outcomes = 0;
+  s.Until([&](const Json& e) {
+    outcomes += Is(e, "original.complete") || Is(e, "original.failed");
+    return outcomes == 3;
+  }, 120s);
+  EXPECT_EQ(outcomes, 3) << "a counted file was never answered";
+  EXPECT_EQ(s.Finish(), 0);
+}
+
 }  // namespace

@@ -349,10 +349,7 @@ DeliverWorker::Ran DeliverWorker::deliverFile(const DeliverJob& job, const Work&
   // which stays asked for.
   if (row.photo_id.empty() || row.status != store::status::kUploaded) return Ran::kDone;
   if (row.original_status == store::original_status::kDelivered) {
-    // At its own photo, as completeNote.
-    if (job.answer_owed && ctx_.config.carries(row.root, protocol::evt::kOriginalComplete)) {
-      complete(row, row.photo_id);
-    }
+    if (job.answer_owed) complete(row, row.photo_id);
     return Ran::kDone;
   }
   auto source = openSource(row);
@@ -371,7 +368,7 @@ DeliverWorker::Ran DeliverWorker::deliverFile(const DeliverJob& job, const Work&
     return Ran::kDone;
   }
   // Edited meanwhile: the new version's upload sends its original.
-  const store::UntoldEvent told = completeNote(row, row.photo_id);
+  const store::UntoldEvent told = completeNote(job, row, row.photo_id);
   const auto written = db->SetOriginalStatusIfSeen(row, store::original_status::kDelivered, told);
   if (!recorded(written, job, row)) return Ran::kDone;
   TellNoted(ctx_.events, *db, told, written);
@@ -448,7 +445,7 @@ DeliverWorker::Ran DeliverWorker::deliverOwnOriginal(const DeliverJob& job, cons
                                           : row.playback_status;
   // Edited, moved or removed while it went up: the newer version has its own
   // work queued, and goes to the photo recorded above.
-  const store::UntoldEvent told = completeNote(row, sent->photo_id);
+  const store::UntoldEvent told = completeNote(job, row, sent->photo_id);
   const auto written = db->SetOriginalSentIfSeen(row, sent->photo_id, playback_status, told);
   if (!recorded(written, job, row)) return Ran::kDone;
   ctx_.attempts.clear(row.path);
@@ -550,10 +547,13 @@ void DeliverWorker::answerIfRemoved(const DeliverJob& job, const store::File& ro
   failed(row, failure_code::kLocal, "open: the file was removed");
 }
 
-store::UntoldEvent DeliverWorker::completeNote(const store::File& row,
+store::UntoldEvent DeliverWorker::completeNote(const DeliverJob& job, const store::File& row,
                                                const std::string& photo_id) const {
-  return OwedNote(ctx_, protocol::evt::kOriginalComplete, row.root, row.path,
-                  protocol::OriginalData{row.root, row.path, row.rel_path, photo_id});
+  const protocol::OriginalData data{row.root, row.path, row.rel_path, photo_id};
+  // A file a `deliver` counted is answered whatever the root's event flow:
+  // the host waits for one outcome per file it was told of.
+  if (job.answer_owed) return OwedNote(protocol::evt::kOriginalComplete, row.root, row.path, data);
+  return OwedNote(ctx_, protocol::evt::kOriginalComplete, row.root, row.path, data);
 }
 
 store::UntoldEvent DeliverWorker::failedNote(const store::File& row, const std::string& code,

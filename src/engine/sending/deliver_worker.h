@@ -148,7 +148,8 @@ class DeliverWorker : public OriginalsIngest {
   // the note a store write made of it (see owed_events.h), told once written.
   // An original at the file's own photo is an outcome the root's counters
   // tell, which its event flow may leave out.
-  store::UntoldEvent completeNote(const store::File& row, const std::string& photo_id) const;
+  store::UntoldEvent completeNote(const DeliverJob& job, const store::File& row,
+                                  const std::string& photo_id) const;
   static store::UntoldEvent failedNote(const store::File& row, const std::string& code,
                                        const std::string& reason);
   void complete(const store::File& row, const std::string& photo_id);
