@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include "engine/core/owed_events.h"
+#include "engine/data_dir/kept_files.h"
 #include "engine/data_dir/removed_files.h"
 #include "engine/deliver_command.h"
 #include "engine/file_query_command.h"
@@ -89,6 +90,9 @@ void Engine::startWorkers() {
         break;
       case Upkeep::kClearTold:
         ClearTold(ctx_);
+        break;
+      case Upkeep::kTrimToCap:
+        TrimDataDirToCap(ctx_);
         break;
     }
   }, 1, &ctx_.background);
