@@ -141,7 +141,7 @@ TEST_F(KeptFilesProcessTest, AFirstSyncKeepsOnlyThumbnails) {
   EngineSession s;
   FirstSync(s, static_cast<int>(samples.size()));
 
-  ASSERT_TRUE(PreviewsLetGo()) << "previews kept: " << Json(Previews()).dump();
+  EXPECT_TRUE(PreviewsLetGo()) << "previews kept: " << Json(Previews()).dump();
   const int64_t kept = KeptBytes();
   const int64_t per_photo = kept / static_cast<int64_t>(samples.size());
   std::cerr << "kept " << kept << " bytes for " << samples.size() << " photos (" << per_photo
