@@ -1,10 +1,8 @@
 #include "engine/data_dir/kept_files.h"
 
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <span>
-#include <system_error>
 #include <vector>
 
 #include "engine/data_dir/own_files.h"
@@ -37,11 +35,7 @@ std::optional<int64_t> forgetAndRemove(store::Store& db, const OwnFolders& own,
 
 }  // namespace
 
-bool PreviewAtHand(const store::File& row) {
-  std::error_code ec;
-  return !row.preview_path.empty() && std::filesystem::exists(row.preview_path, ec) &&
-         (row.thumb_path.empty() || std::filesystem::exists(row.thumb_path, ec));
-}
+bool PreviewLetGo(const store::File& row) { return row.preview_path.empty(); }
 
 bool RenderAgain(Context& ctx, store::Store& db, const store::File& seen) {
   const auto written = db.SetStatusIfSeen(seen, store::status::kDiscovered);
@@ -117,7 +111,9 @@ util::Result<TrimmedFiles> TrimToCap(store::Store& db, const std::string& data_d
   // room only for what the photos at the service keep themselves.
   for (const store::File& row : *rows) {
     if (out.kept_bytes <= cap || sent_bytes <= cap) return out;
-    if (sentToService(row)) free(row, row.thumb_path);
+    // Never a thumbnail whose preview stays (another row names it): the
+    // preview made again brings both.
+    if (sentToService(row) && !sizes.contains(row.preview_path)) free(row, row.thumb_path);
   }
   return out;
 }

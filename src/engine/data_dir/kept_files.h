@@ -20,11 +20,11 @@
 
 namespace engine {
 
-// Whether the row's preview (and its thumbnail, when it names one) is on disk
-// to be sent.
-bool PreviewAtHand(const store::File& row);
+// Whether the row's preview was let go (or never made). A thumbnail is let
+// go only with its preview, so the rendering that brings one back brings both.
+bool PreviewLetGo(const store::File& row);
 
-// Sends a row whose preview is not at hand back to "discovered" and onto the
+// Sends a row whose preview was let go back to "discovered" and onto the
 // preview queue, when it is still as `seen`; true when queued.
 bool RenderAgain(Context& ctx, store::Store& db, const store::File& seen);
 

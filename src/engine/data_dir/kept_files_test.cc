@@ -122,7 +122,8 @@ TEST_F(TrimToCapTest, PreviewsOnTheirWayDoNotCostSentThumbnails) {
 }
 
 // A file another row names too (a file moved, a new one under its old name)
-// stays; so does the playable copy of a root that makes none again.
+// stays, and with it its row's thumbnail; so does the playable copy of a
+// root that makes none again.
 TEST_F(TrimToCapTest, KeepsSharedFilesAndCopiesNotMadeAgain) {
   const std::string moved = Add("moved.jpg", 10, 300, 40, true);
   const std::string newcomer = t_.Join("root/newcomer.jpg");
@@ -132,7 +133,7 @@ TEST_F(TrimToCapTest, KeepsSharedFilesAndCopiesNotMadeAgain) {
   const std::string video = Add("video.mp4", 20, 200, 40, true, 500);
 
   Trim(0, /*renders_again=*/false);
-  EXPECT_EQ(Kept(moved), "p");
+  EXPECT_EQ(Kept(moved), "pt") << "a thumbnail goes only with its preview";
   EXPECT_TRUE(fs::exists(row.preview_path));
   EXPECT_EQ(Kept(video), "v");
 }

@@ -108,8 +108,8 @@ void UploadWorker::uploadBatch(const std::vector<std::string>& batch) {
     if (!*row || !store::status::WaitsForUpload((*row)->status)) continue;
     store::File& file = **row;
     if (file.album_id.empty() || file.folder_id.empty()) continue;
-    // Let go once its photo was there (or lost by hand): made again first.
-    if (!PreviewAtHand(file)) {
+    // Let go once its photo was there: made again first.
+    if (PreviewLetGo(file)) {
       RenderAgain(ctx_, *db, file);
       continue;
     }
