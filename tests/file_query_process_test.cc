@@ -107,13 +107,14 @@ TEST_F(FileQueryProcessTest, AFileAndARootsFailuresAreAnsweredWithTheirReasons) 
     ASSERT_FALSE(events.empty());
     ASSERT_TRUE(Is(events.back(), "root.idle")) << "the root never became idle";
 
-    // A photo the service holds whole owes nothing, and names its files.
+    // A photo the service holds whole owes nothing, and names the files it
+    // keeps: its thumbnail, its preview let go once sent.
     const Json up = File(s, good);
     ASSERT_TRUE(Is(up, "file")) << up.dump();
     EXPECT_EQ(up["data"]["status"], "uploaded");
     EXPECT_EQ(up["data"]["owed"], Json::array());
     EXPECT_NE(up["data"].value("photoId", ""), "");
-    EXPECT_TRUE(fs::exists(up["data"].value("previewPath", "")));
+    EXPECT_FALSE(up["data"].contains("previewPath")) << up.dump();
     EXPECT_TRUE(fs::exists(up["data"].value("thumbPath", "")));
     EXPECT_FALSE(up["data"].contains("lastError"));
 

@@ -56,10 +56,13 @@ class FullDiskTest : public testing::Test {
     auto started = photoservice::ServiceProcess::Start(kToken, {});
     ASSERT_TRUE(started) << started.error().message();
     service_ = std::move(*started);
+    // A cap far above the small volume keeps every preview sent, for the
+    // check that the service holds only whole ones.
     s.Send({{"type", "configure"},
             {"id", "c"},
             {"data",
-             {{"dataDir", dataDir()}, {"apiBaseUrl", service_->url()}, {"accessToken", kToken}}}});
+             {{"dataDir", dataDir()}, {"apiBaseUrl", service_->url()}, {"accessToken", kToken},
+              {"cacheMaxBytes", int64_t{1} << 40}}}});
     const auto configured = s.UntilAnswer("c");
     ASSERT_FALSE(configured.empty());
     ASSERT_EQ(configured.back()["type"], "configured") << configured.back().dump();

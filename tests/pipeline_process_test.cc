@@ -427,7 +427,8 @@ class ScopedEnv {
 
 // Forty photos on four preview workers: each file is found, previewed and
 // uploaded exactly once, in that order, whichever order the workers finish
-// in, and each gets its own preview and thumbnail.
+// in, and each gets its own preview and thumbnail; once sent, the data
+// directory keeps only the thumbnails.
 TEST_F(PipelineTest, FortyPhotosOnFourWorkersEachOnce) {
   StartService();
   const ScopedEnv workers("SYNC_ENGINE_PREVIEW_WORKERS", "4");
@@ -464,14 +465,19 @@ TEST_F(PipelineTest, FortyPhotosOnFourWorkersEachOnce) {
         << path;
   }
   for (const auto& [name, status] : Statuses()) EXPECT_EQ(status, "uploaded") << name;
-  EXPECT_EQ((*service_->State())["photos"].size(), static_cast<size_t>(n));
+  const auto state = service_->State();
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["photos"].size(), static_cast<size_t>(n));
+  for (const auto& p : (*state)["photos"]) {
+    EXPECT_FALSE(p["preview"].is_null() || p["thumb"].is_null()) << p.dump();
+  }
   size_t previews = 0, thumbs = 0;
   for (const auto& p : fs::directory_iterator(data_dir() + "/previews")) {
     const std::string name = p.path().filename().string();
     ASSERT_EQ(name.find(".tmp-"), std::string::npos) << "no temporary file is left behind";
     (name.ends_with("_thumb.jpg") ? thumbs : previews)++;
   }
-  EXPECT_EQ(previews, static_cast<size_t>(n));
+  EXPECT_EQ(previews, 0u);
   EXPECT_EQ(thumbs, static_cast<size_t>(n));
 }
 

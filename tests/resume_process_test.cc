@@ -242,6 +242,8 @@ TEST_F(ResumeProcessTest, AKilledPlayableCopyResumesWithOnlyTheMissingParts) {
   ASSERT_FALSE(at_kill.is_null());
   const std::string clip_path = fs::path(clip).lexically_normal().string();
   ASSERT_TRUE(Kept("playback", clip_path));
+  // Read now: once the service holds it the data directory lets it go.
+  const std::string playable_sha = testsupport::Sha256OfFile(playable);
   ASSERT_TRUE(service_->ClearFaults());
   ASSERT_TRUE(service_->ClearRequests());
 
@@ -259,8 +261,9 @@ TEST_F(ResumeProcessTest, AKilledPlayableCopyResumesWithOnlyTheMissingParts) {
   ExpectOnlyMissingParts("playback.signParts", at_kill, parts, kPart);
   const auto photos = Photos();
   ASSERT_EQ(photos.size(), 1u);
-  EXPECT_EQ(photos[0]["playback"]["sha256"], testsupport::Sha256OfFile(playable));
+  EXPECT_EQ(photos[0]["playback"]["sha256"], playable_sha);
   EXPECT_FALSE(Kept("playback", clip_path));
+  EXPECT_FALSE(fs::exists(playable)) << "let go once the service holds it";
 }
 
 // A kept upload that must not go on: the file was edited after the kill, or

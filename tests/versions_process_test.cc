@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "photo_service/service_process.h"
+#include "preview/preview.h"
 #include "store/status.h"
 #include "store/store.h"
 #include "support/engine_session.h"
@@ -113,9 +114,13 @@ class VersionsProcessTest : public testing::Test, protected testsupport::HostDir
     return blob.is_null() ? "none" : blob["sha256"].get<std::string>();
   }
 
-  // The engine's current preview of `path`.
+  // The preview of `path` as it is now, rendered as the engine renders it
+  // with a root's default settings: the engine lets its own go once sent.
   std::string PreviewSha(const std::string& path) const {
-    return testsupport::Sha256OfFile(data_dir() + "/previews/" + util::Sha1Hex(path) + ".jpg");
+    const std::string out = tmp_.Join("fresh-preview.jpg");
+    const auto made = preview::Generate(path, out, preview::Options{});
+    EXPECT_TRUE(made) << made.error().message();
+    return testsupport::Sha256OfFile(out);
   }
 
   // Rewrites `path` in place with another sample, as an editor saving over
@@ -474,9 +479,10 @@ TEST_F(VersionsProcessTest, AnEditedVideoSendsItsNewPlayableCopy) {
   const auto photos = Photos();
   ASSERT_EQ(photos.size(), 1u);
   EXPECT_NE(Sha(photos[0]["playback"]), first_copy);
-  EXPECT_EQ(Sha(photos[0]["playback"]),
-            testsupport::Sha256OfFile(data_dir() + "/playback/" + util::Sha1Hex(v) + ".mp4"));
+  EXPECT_NE(Sha(photos[0]["playback"]), "none");
   EXPECT_EQ(Row(v).playback_status, store::playback_status::kUploaded);
+  EXPECT_FALSE(fs::exists(data_dir() + "/playback/" + util::Sha1Hex(v) + ".mp4"))
+      << "the copy the service holds is let go";
 }
 
 }  // namespace

@@ -148,8 +148,17 @@ TEST_F(VideoProcessTest, AVideoReachesTheServiceWithItsPlayableCopy) {
   ASSERT_EQ((*state)["photos"].size(), 1u);
   const Json& photo = (*state)["photos"][0];
   EXPECT_EQ(photo["mediaType"], "video");
-  EXPECT_EQ(photo["playback"]["sha256"], testsupport::Sha256OfFile(playback));
   EXPECT_FALSE(photo["preview"].is_null());
+  // The copy the service holds, and the poster preview, are let go; the
+  // poster's thumbnail stays for the host.
+  EXPECT_NE(photo["playback"].value("sha256", ""), "");
+  EXPECT_FALSE(fs::exists(playback)) << playback;
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(data_dir() + "/previews")) {
+    kept.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(kept.size(), 1u) << Json(kept).dump();
+  EXPECT_TRUE(kept[0].ends_with("_thumb.jpg")) << kept[0];
 }
 
 // Shutdown during a transcode stops ffmpeg at once and leaves no partial

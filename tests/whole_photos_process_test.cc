@@ -459,9 +459,9 @@ TEST_F(WholePhotosTest, ARootOfOriginalsWatchedAsPreviewsElsewhereGoesUpThere) {
   ExpectWholePhotos({"a.jpg"}, false, "folder2");
 }
 
-// A file back after the removed-file sweep freed its preview keeps its photo
-// and gets its preview made again, which a later watch into another folder
-// then sends there.
+// A file back after the removed-file sweep freed its thumbnail (its preview
+// let go once sent) keeps its photo and gets them made again, the thumbnail
+// kept; a later watch into another folder then sends them there.
 TEST_F(WholePhotosTest, AFileBackAfterItsPreviewWasFreedGetsItAgain) {
   StartService();
   const std::string path = AddSample("exif-orientation/Portrait_1.jpg", "a.jpg");
@@ -476,12 +476,12 @@ TEST_F(WholePhotosTest, AFileBackAfterItsPreviewWasFreedGetsItAgain) {
   {
     auto db = store::Store::Open(data_dir() + "/sync-engine.db");
     ASSERT_TRUE(db);
-    for (int i = 0; i < 100 && !(*db)->Get(path).value().value().preview_path.empty(); ++i) {
+    for (int i = 0; i < 100 && !(*db)->Get(path).value().value().thumb_path.empty(); ++i) {
       std::this_thread::sleep_for(200ms);
       s->Send(Configure());
       ASSERT_FALSE(s->UntilAnswer("c", 30s).empty());
     }
-    ASSERT_EQ((*db)->Get(path).value().value().preview_path, "") << "freed by the sweep";
+    ASSERT_EQ((*db)->Get(path).value().value().thumb_path, "") << "freed by the sweep";
   }
   fs::rename(away, path);
   ASSERT_FALSE(s->Until([](const Json& e) { return e["type"] == "file.moved"; }, 60s).empty());
@@ -491,8 +491,8 @@ TEST_F(WholePhotosTest, AFileBackAfterItsPreviewWasFreedGetsItAgain) {
     ASSERT_TRUE(db);
     const store::File row = (*db)->Get(path).value().value();
     EXPECT_EQ(row.status, "uploaded");
-    EXPECT_FALSE(row.preview_path.empty());
-    EXPECT_TRUE(fs::exists(row.preview_path)) << row.preview_path;
+    EXPECT_FALSE(row.thumb_path.empty());
+    EXPECT_TRUE(fs::exists(row.thumb_path)) << row.thumb_path;
   }
   EXPECT_EQ(Photos().size(), 1u) << "the same photo";
 

@@ -2,6 +2,7 @@
 
 #include "engine/core/owed_events.h"
 #include "engine/core/progress.h"
+#include "engine/data_dir/kept_files.h"
 #include "engine/data_dir/removed_files.h"
 #include "engine/deliver_command.h"
 #include "engine/file_query_command.h"
@@ -91,6 +92,9 @@ void Engine::startWorkers() {
         break;
       case Upkeep::kClearTold:
         ClearTold(ctx_);
+        break;
+      case Upkeep::kTrimToCap:
+        TrimDataDirToCap(ctx_);
         break;
     }
   }, 1, &ctx_.background);

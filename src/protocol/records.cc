@@ -47,7 +47,8 @@ util::Result<ConfigureData> DecodeConfigureData(std::string_view raw) {
                            {"ffmpegPath", &d.ffmpeg_path},
                            {"ffprobePath", &d.ffprobe_path},
                            {"maxUploadBytesPerSecond", &d.max_upload_bytes_per_second},
-                           {"fullSpeed", &d.full_speed}});
+                           {"fullSpeed", &d.full_speed},
+                           {"cacheMaxBytes", &d.cache_max_bytes}});
   return Decoded(std::move(d), st);
 }
 
@@ -134,6 +135,7 @@ void EncodeJson(util::JsonWriter& w, const ConfigureData& d) {
       .FieldIfNotEmpty("ffprobePath", d.ffprobe_path)
       .FieldIfNotZero("maxUploadBytesPerSecond", d.max_upload_bytes_per_second);
   if (d.full_speed) w.Field("fullSpeed", true);
+  w.FieldIfNotZero("cacheMaxBytes", d.cache_max_bytes);
   w.EndObject();
 }
 

@@ -28,6 +28,9 @@ struct ConfigureData {
   // "fullSpeed": background work at the engine's own priority instead of
   // the lowest; omitted when false.
   bool full_speed = false;
+  // "cacheMaxBytes": the bytes of previews, thumbnails and playable copies
+  // the data directory may keep; omitted (0) for the default.
+  int64_t cache_max_bytes = 0;
 };
 
 // Payload of settings, which changes only the keys it names (a key absent or

@@ -1173,6 +1173,33 @@ util::Result<bool> Store::ClearSetAsideFiles(int64_t id) {
   return set_aside_.ClearFiles(id);
 }
 
+util::Result<std::vector<File>> Store::ListKeptFiles() {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  // Prepared per call: it runs only when a cap is set, once per batch sent.
+  auto stmt = db_.Prepare(selectRows(
+      "WHERE preview_path != '' OR thumb_path != '' OR playback_path != '' ORDER BY updated_at"));
+  if (!stmt) return std::unexpected(stmt.error());
+  return scanFiles(*stmt);
+}
+
+util::Result<bool> Store::ForgetSentFile(std::string_view path, std::string_view name) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  const std::string played = "playback_status = '" + std::string(playback_status::kUploaded) + "'";
+  auto stmt = db_.Prepare(
+      "UPDATE files SET preview_path = CASE WHEN preview_path = ?2 THEN '' ELSE preview_path END, "
+      "thumb_path = CASE WHEN thumb_path = ?2 THEN '' ELSE thumb_path END, "
+      "playback_path = CASE WHEN playback_path = ?2 AND " + played +
+      " THEN '' ELSE playback_path END WHERE path = ?1 AND status = ?3 AND photo_id != '' AND "
+      "(preview_path = ?2 OR thumb_path = ?2 OR (playback_path = ?2 AND " + played + "))");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto ran = RunWith(*stmt, path, name, status::kUploaded); !ran) {
+    return std::unexpected(ran.error());
+  }
+  return db_.Changes() > 0;
+}
+
 util::Result<bool> Store::ClearRemovedFiles(const File& seen) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());

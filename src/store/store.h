@@ -341,6 +341,16 @@ class Store {
   util::Result<std::vector<SetAsideRow>> ListSetAsideWithFiles(int64_t cutoff, int64_t limit);
   util::Result<bool> ClearSetAsideFiles(int64_t id);
 
+  // The files the data directory keeps for the service's photos, for the
+  // freeing of what the service already holds. Rows naming a preview,
+  // thumbnail or playable copy, least recently changed first.
+  util::Result<std::vector<File>> ListKeptFiles();
+  // Forgets `name` as the preview, thumbnail or playable copy of the row of
+  // `path` while the service holds it: the row is "uploaded" with a photo
+  // (and, for a playable copy, its playback "uploaded"). The update time
+  // stays. True when the row named it so.
+  util::Result<bool> ForgetSentFile(std::string_view path, std::string_view name);
+
  private:
   struct Statements;
 

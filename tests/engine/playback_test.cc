@@ -83,6 +83,7 @@ TEST_F(PlaybackTest, UploadsWithProgressThenDoneOnce) {
     SCOPED_TRACE(c.parts);
     const store::File row = AddUploadedVideo("v" + std::to_string(++n) + ".mov", c.parts);
     EXPECT_EQ(PendingPlayback(), 1);
+    const std::string sha256 = testsupport::Sha256OfFile(row.playback_path);
     playback_.resumePlayback(root_);
     ctx_.enqueuePlayback(row.path);  // also queued by the upload worker
     RunQueued();
@@ -91,7 +92,10 @@ TEST_F(PlaybackTest, UploadsWithProgressThenDoneOnce) {
     EXPECT_EQ(events.back()["type"], "upload.progress");
     EXPECT_EQ(events.back()["data"]["pendingPlayback"], 0);
     EXPECT_EQ(Row(row.path).playback_status, store::playback_status::kUploaded);
-    EXPECT_EQ(Photo(row.photo_id)["playback"]["sha256"], testsupport::Sha256OfFile(row.playback_path));
+    EXPECT_EQ(Photo(row.photo_id)["playback"]["sha256"], sha256);
+    // The service holds it now: the data directory lets its copy go.
+    EXPECT_FALSE(std::filesystem::exists(row.playback_path));
+    EXPECT_EQ(Row(row.path).playback_path, "");
     EXPECT_EQ(Requests("playback.init").size(), 1u) << "queued twice, sent once";
     EXPECT_EQ(PendingPlayback(), 0);
   }

@@ -526,14 +526,15 @@ TEST_F(FileLifecycleTest, AnUnrecordedUploadOfARenamedFileIsReused) {
 }
 
 // After a move, a new picture saved under the old name is a new photo and
-// leaves the moved photo's previews alone, locally and on the service.
+// leaves the moved photo's previews alone, locally (the thumbnail it keeps
+// once sent) and on the service.
 TEST_F(FileLifecycleTest, ANewFileAtAMovedFilesOldNameIsANewPhoto) {
   const std::string a = Sample("exif-orientation/Landscape_1.jpg", "a.jpg");
   Process(a);
   uploads_.uploadBatch({a});
   const store::File first = *ctx_.store()->Get(a).value();
   ASSERT_EQ(first.status, store::status::kUploaded);
-  const std::string first_preview = testsupport::ReadFile(first.preview_path);
+  const std::string first_thumb = testsupport::ReadFile(first.thumb_path);
 
   const std::string b = root_ + "/b.jpg";
   fs::rename(a, b);
@@ -542,8 +543,8 @@ TEST_F(FileLifecycleTest, ANewFileAtAMovedFilesOldNameIsANewPhoto) {
   ASSERT_EQ(EventsOf("file.moved").size(), 1u);
   const store::File moved = *ctx_.store()->Get(b).value();
   EXPECT_EQ(moved.photo_id, first.photo_id);
-  EXPECT_NE(moved.preview_path, first.preview_path) << "the preview follows the file";
-  EXPECT_EQ(testsupport::ReadFile(moved.preview_path), first_preview);
+  EXPECT_NE(moved.thumb_path, first.thumb_path) << "the thumbnail follows the file";
+  EXPECT_EQ(testsupport::ReadFile(moved.thumb_path), first_thumb);
 
   Sample("exif-orientation/Portrait_1.jpg", "a.jpg");
   Process(a);
@@ -551,7 +552,7 @@ TEST_F(FileLifecycleTest, ANewFileAtAMovedFilesOldNameIsANewPhoto) {
   uploads_.uploadBatch({a});
   const store::File second = *ctx_.store()->Get(a).value();
   EXPECT_NE(second.photo_id, first.photo_id);
-  EXPECT_EQ(testsupport::ReadFile(moved.preview_path), first_preview);
+  EXPECT_EQ(testsupport::ReadFile(moved.thumb_path), first_thumb);
   const Json photos = service_->State().value()["photos"];
   ASSERT_EQ(photos.size(), 2u);
 }

@@ -89,6 +89,12 @@ class Context {
   const std::shared_ptr<api::RateLimit> upload_limit = std::make_shared<api::RateLimit>();
   // Whether the service answers; shared by every client a configure makes.
   const std::shared_ptr<api::Reachability> reachability = std::make_shared<api::Reachability>();
+  // The bytes of previews, thumbnails and playable copies the data directory
+  // may keep (configure's "cacheMaxBytes"); 0: what the service holds is let
+  // go at once, but for the thumbnails (data_dir/kept_files.h).
+  std::atomic<int64_t> cache_max_bytes{0};
+  // Set while a run bringing the data directory under the cap is queued.
+  std::atomic<bool> trim_queued{false};
   UploadAttempts attempts;
   VideoToolState video_tools;
   // The programs the video tools run, recorded in the data directory in use.

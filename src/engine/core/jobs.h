@@ -42,6 +42,7 @@ struct DeliverJob {
 enum class Upkeep {
   kSweepRemovedFiles,  // see data_dir/removed_files.h
   kClearTold,          // see core/owed_events.h
+  kTrimToCap,          // see data_dir/kept_files.h
 };
 
 }  // namespace engine

@@ -1,14 +1,12 @@
 #include "engine/data_dir/removed_files.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 #include <vector>
 
-#include "engine/data_dir/file_names.h"
+#include "engine/data_dir/own_files.h"
 #include "util/file_info.h"
 
 namespace engine {
@@ -20,38 +18,12 @@ int64_t unixNanos(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// The engine's own folders of the data directory, by identity: a path in a
-// row may be spelled through a link, or, in a damaged database, lead anywhere.
-class OwnFolders {
- public:
-  explicit OwnFolders(const std::string& data_dir) {
-    for (const char* sub : {kPreviewsDir, kPlaybackDir}) {
-      if (auto id = util::FileIdOf((fs::path(data_dir) / sub).string())) ids_.push_back(*id);
-    }
-  }
-
-  // The size of `path` when it is a plain file (not a link) directly in one
-  // of the folders; nullopt otherwise, a missing file included.
-  std::optional<int64_t> sizeOfOwnFile(const std::string& path) const {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const auto parent = util::FileIdOf(fs::path(path).parent_path().string());
-    if (!parent || std::ranges::find(ids_, *parent) == ids_.end()) return std::nullopt;
-    return static_cast<int64_t>(st.st_size);
-  }
-
- private:
-  std::vector<util::FileId> ids_;
-};
-
 // Deletes the row's files that are the engine's own and no other row names.
 void DeleteOwnFiles(const store::File& row, const std::vector<std::string>& shared,
                     const OwnFolders& own, FreedFiles& freed) {
   for (const std::string* file : {&row.preview_path, &row.thumb_path, &row.playback_path}) {
     if (file->empty() || std::ranges::find(shared, *file) != shared.end()) continue;
-    const auto size = own.sizeOfOwnFile(*file);
-    std::error_code ec;
-    if (size && fs::remove(*file, ec)) {
+    if (const auto size = own.removeOwnFile(*file)) {
       ++freed.files;
       freed.bytes += *size;
     }

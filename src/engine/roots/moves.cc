@@ -224,11 +224,11 @@ std::optional<Adoption> MoveDetector::adopt(store::Store& db, const store::File&
   // A version its photo does not show yet is sent as after an edit: previewed
   // anew, then uploaded to the same photo through the upload reference.
   const bool shown = PhotoShowsVersion(old);
-  // A file back after the removed-file sweep freed its preview gets it made
-  // again in a root that sends previews (then sent to its own photo): a
-  // later upload, into another folder or for a photo gone at the service,
-  // needs it. A root of originals keeps none.
-  const bool preview_freed = old.preview_path.empty() &&
+  // A file back after the removed-file sweep freed its preview and
+  // thumbnail gets them made again in a root that sends previews (then sent
+  // to its own photo): the host shows the thumbnail. A preview let go alone
+  // once sent is made again only when needed. A root of originals keeps none.
+  const bool preview_freed = old.preview_path.empty() && old.thumb_path.empty() &&
                              !ctx_.config.assocFor(fresh.root).OriginalsMode();
   adopted.status = std::string(shown && !preview_freed ? store::status::kUploaded
                                                        : store::status::kDiscovered);

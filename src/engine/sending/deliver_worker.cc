@@ -378,14 +378,8 @@ DeliverWorker::Ran DeliverWorker::deliverFile(const DeliverJob& job, const Work&
 }
 
 bool DeliverWorker::replaceGonePhoto(store::Store& db, const store::File& row) {
-  // Its preview is sent again if it is still there, else made again.
-  std::error_code ec;
-  const bool preview_kept = !row.preview_path.empty() &&
-                            std::filesystem::exists(row.preview_path, ec) &&
-                            (row.thumb_path.empty() || std::filesystem::exists(row.thumb_path, ec));
-  const std::string_view status =
-      preview_kept ? store::status::kPreviewed : store::status::kDiscovered;
-  const auto written = db.ReplaceGonePhotoIfSeen(row, status);
+  // Its preview is sent again; the upload makes it again first if it was let go.
+  const auto written = db.ReplaceGonePhotoIfSeen(row, store::status::kPreviewed);
   if (!written) {
     ctx_.log.Error("deliver: store ReplaceGonePhoto failed", {{"path", row.path}, {"err", written.error()}});
     return false;
@@ -394,16 +388,7 @@ bool DeliverWorker::replaceGonePhoto(store::Store& db, const store::File& row) {
   ctx_.log.Warn("deliver: photo unknown to the service; the file goes up again as a new photo",
                 {{"path", row.path}, {"photo", row.photo_id}});
   emitProgress(ctx_, row.root);
-  if (preview_kept) {
-    ctx_.enqueueUpload(row.path);
-  } else {
-    std::string data_dir;
-    {
-      std::lock_guard lock(ctx_.proc_mu);
-      data_dir = ctx_.data_dir;
-    }
-    ctx_.enqueuePreview(row.root, row.path, data_dir);
-  }
+  ctx_.enqueueUpload(row.path);
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include "engine/core/fingerprint.h"
 #include "engine/core/progress.h"
 #include "engine/core/video_progress.h"
+#include "engine/data_dir/kept_files.h"
 #include "engine/sending/multipart.h"
 #include "engine/sending/resumable_transfer.h"
 #include "store/status.h"
@@ -67,6 +68,7 @@ void PlaybackWorker::uploadPlayback(const std::string& path) {
   emitVideoProgress(ctx_, row.root, path, "done", 100);
   // The root's count of videos waiting for their playable copy just fell.
   emitProgress(ctx_, row.root);
+  LetGoOfSent(ctx_, *db, path);
   retry_.resetRetryBackoff();
 }
 

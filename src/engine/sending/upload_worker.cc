@@ -11,6 +11,7 @@
 #include "engine/core/fingerprint.h"
 #include "engine/core/owed_events.h"
 #include "engine/core/progress.h"
+#include "engine/data_dir/kept_files.h"
 #include "protocol/types.h"
 #include "store/status.h"
 #include "util/file_info.h"
@@ -135,7 +136,12 @@ void UploadWorker::uploadBatch(const std::vector<std::string>& batch) {
     // Uploaded, removed or back to "discovered" since it was queued: nothing is due.
     if (!*row || !store::status::WaitsForUpload((*row)->status)) continue;
     store::File& file = **row;
-    if (file.preview_path.empty() || file.album_id.empty() || file.folder_id.empty()) continue;
+    if (file.album_id.empty() || file.folder_id.empty()) continue;
+    // Let go once its photo was there: made again first.
+    if (PreviewLetGo(file)) {
+      RenderAgain(ctx_, *db, file);
+      continue;
+    }
     if (file.file_hash.empty()) hashFile(*db, file);
     const std::pair<std::string, std::string> key{file.album_id, file.folder_id};
     auto group = std::find_if(groups.begin(), groups.end(),
@@ -282,6 +288,7 @@ bool UploadWorker::uploadGroup(const api::Client& client, store::Store& db,
     // The photo holds this version now: originals asked for, here and in
     // other folders, follow it.
     queueDueDeliveries(ctx_, row.path, true);
+    LetGoOfSent(ctx_, db, row.path);
   }
   for (const std::string& root : roots) emitProgress(ctx_, root);
   if (!roots.empty()) retry_.resetRetryBackoff();
