@@ -118,47 +118,59 @@ std::vector<std::pair<int, util::ProcStat>> AllProcesses() {
 // A phone clip: its poster preview goes up in a batch, then its playable
 // copy with "upload" and "done" stages; the service holds the copy.
 TEST_F(VideoProcessTest, AVideoReachesTheServiceWithItsPlayableCopy) {
-  StartService();
-  const std::string clip = Place(video::MakePhoneClip(clips_, "phone.mp4", 2), "phone.mp4");
-  EngineSession s;
-  s.Send(Configure(video::kFfmpeg));
-  s.Send(Watch(""));
-  const auto events = s.Until(
-      [](const Json& e) { return e["type"] == "video.progress" && e["data"]["stage"] == "done"; },
-      120s);
-  ASSERT_FALSE(events.empty());
-  ASSERT_EQ(events.back()["data"]["percent"], 100) << events.back().dump();
-  std::vector<std::string> order;
-  std::string playback;
-  for (const Json& e : events) {
-    if (e["type"] == "video.progress") order.push_back(e["data"]["stage"]);
-    if (e["type"] == "preview.generated") {
-      order.push_back("preview.generated");
-      playback = e["data"]["playbackPath"];
+  // By default the copy is let go once the service holds it; under a cap it
+  // has room in, it stays, and is byte for byte the one the service holds.
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept under a cap" : "let go once up");
+    Empty();
+    StartService();
+    const std::string clip = Place(video::MakePhoneClip(clips_, "phone.mp4", 2), "phone.mp4");
+    EngineSession s;
+    Json configure = Configure(video::kFfmpeg);
+    if (kept) configure["data"]["cacheMaxBytes"] = int64_t{1} << 40;
+    s.Send(configure);
+    s.Send(Watch(""));
+    const auto events = s.Until(
+        [](const Json& e) { return e["type"] == "video.progress" && e["data"]["stage"] == "done"; },
+        120s);
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back()["data"]["percent"], 100) << events.back().dump();
+    std::vector<std::string> order;
+    std::string playback;
+    for (const Json& e : events) {
+      if (e["type"] == "video.progress") order.push_back(e["data"]["stage"]);
+      if (e["type"] == "preview.generated") {
+        order.push_back("preview.generated");
+        playback = e["data"]["playbackPath"];
+      }
+      if (e["type"] == "upload.complete") order.push_back("upload.complete");
     }
-    if (e["type"] == "upload.complete") order.push_back("upload.complete");
-  }
-  EXPECT_EQ(order, (std::vector<std::string>{"probe", "poster", "remux", "preview.generated",
-                                             "upload.complete", "upload", "done"}));
-  const auto progress = s.Until([](const Json& e) { return e["type"] == "upload.progress"; });
-  EXPECT_EQ(progress.back()["data"]["pendingPlayback"], 0);
-  EXPECT_EQ(s.Finish(), 0);
+    EXPECT_EQ(order, (std::vector<std::string>{"probe", "poster", "remux", "preview.generated",
+                                               "upload.complete", "upload", "done"}));
+    const auto progress = s.Until([](const Json& e) { return e["type"] == "upload.progress"; });
+    EXPECT_EQ(progress.back()["data"]["pendingPlayback"], 0);
+    EXPECT_EQ(s.Finish(), 0);
 
-  const auto state = service_->State();
-  ASSERT_EQ((*state)["photos"].size(), 1u);
-  const Json& photo = (*state)["photos"][0];
-  EXPECT_EQ(photo["mediaType"], "video");
-  EXPECT_FALSE(photo["preview"].is_null());
-  // The copy the service holds, and the poster preview, are let go; the
-  // poster's thumbnail stays for the host.
-  EXPECT_NE(photo["playback"].value("sha256", ""), "");
-  EXPECT_FALSE(fs::exists(playback)) << playback;
-  std::vector<std::string> kept;
-  for (const auto& e : fs::directory_iterator(data_dir() + "/previews")) {
-    kept.push_back(e.path().filename().string());
+    const auto state = service_->State();
+    ASSERT_EQ((*state)["photos"].size(), 1u);
+    const Json& photo = (*state)["photos"][0];
+    EXPECT_EQ(photo["mediaType"], "video");
+    EXPECT_FALSE(photo["preview"].is_null());
+    EXPECT_NE(photo["playback"].value("sha256", ""), "");
+    if (kept) {
+      EXPECT_EQ(photo["playback"]["sha256"], testsupport::Sha256OfFile(playback));
+      continue;
+    }
+    // The copy the service holds, and the poster preview, are let go; the
+    // poster's thumbnail stays for the host.
+    EXPECT_FALSE(fs::exists(playback)) << playback;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(data_dir() + "/previews")) {
+      left.push_back(e.path().filename().string());
+    }
+    ASSERT_EQ(left.size(), 1u) << Json(left).dump();
+    EXPECT_TRUE(left[0].ends_with("_thumb.jpg")) << left[0];
   }
-  ASSERT_EQ(kept.size(), 1u) << Json(kept).dump();
-  EXPECT_TRUE(kept[0].ends_with("_thumb.jpg")) << kept[0];
 }
 
 // Shutdown during a transcode stops ffmpeg at once and leaves no partial
