@@ -482,7 +482,8 @@ TEST_F(PipelineTest, FortyPhotosOnFourWorkersEachOnce) {
 }
 
 // With many previews waiting, the next batch's init goes out while the first
-// batch's PUTs run; every photo goes up once. The PUTs are slowed so that the first batch is still putting when a
+// batch's PUTs run; every photo goes up once. Each PUT is held long enough
+// that even a first batch of one file is still putting when the next starts. The PUTs are slowed so that the first batch is still putting when a
 // second could start.
 TEST_F(PipelineTest, TheNextBatchStartsWhileTheCurrentOnePuts) {
   StartService();

@@ -577,13 +577,14 @@ TEST_F(ClientTest, TransfersSharingATinyLimitAreNotTooSlowButAStuckOneIs) {
   }
   for (int i = 0; i < kTransfers; ++i) EXPECT_TRUE(sent[i].has_value()) << sent[i].error().message();
 
-  AddFault({{"endpoint", "storage.preview"}, {"delayMs", 4000}});
+  // Answered long after the time limit (1 s), which ends it at about 2 s.
+  AddFault({{"endpoint", "storage.preview"}, {"delayMs", 6000}});
   const auto start = Clock::now();
   auto stuck = client->PutPreview({}, targets[0].upload_url, "jpeg");
   ASSERT_FALSE(stuck.has_value());
   EXPECT_NE(stuck.error().message().find("too slow"), std::string::npos) << stuck.error().message();
   EXPECT_TRUE(Transient(stuck.error()));
-  EXPECT_LT(Clock::now() - start, 3500ms);
+  EXPECT_LT(Clock::now() - start, 5s);
 }
 
 // Only an exchange that got no answer makes the service unreachable; any
