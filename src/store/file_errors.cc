@@ -9,7 +9,11 @@ namespace {
 
 constexpr std::string_view kCreateTable =
     "CREATE TABLE IF NOT EXISTS file_errors (path TEXT PRIMARY KEY, type TEXT NOT NULL, "
-    "code TEXT NOT NULL, reason TEXT NOT NULL, at_ms INTEGER NOT NULL) WITHOUT ROWID";
+    "code TEXT NOT NULL, reason TEXT NOT NULL, at_ms INTEGER NOT NULL) WITHOUT ROWID;\n"
+    // Whoever writes a file's new version: its last failure was of the old.
+    "CREATE TRIGGER IF NOT EXISTS file_errors_new_version AFTER UPDATE OF size, mod_time_ns "
+    "ON files WHEN OLD.size != NEW.size OR OLD.mod_time_ns != NEW.mod_time_ns BEGIN "
+    "DELETE FROM file_errors WHERE path = NEW.path; END";
 
 }  // namespace
 
@@ -22,9 +26,6 @@ util::Result<FileErrors> FileErrors::Install(Connection& db) {
        "ON CONFLICT (path) DO UPDATE SET type = excluded.type, code = excluded.code, "
        "reason = excluded.reason, at_ms = excluded.at_ms"},
       {&e.of_, "SELECT path, type, code, reason, at_ms FROM file_errors WHERE path = ?"},
-      {&e.forget_,
-       "DELETE FROM file_errors WHERE path = ?1 AND EXISTS (SELECT 1 FROM files f WHERE "
-       "f.path = ?1 AND (f.size != ?2 OR f.mod_time_ns != ?3))"},
   };
   if (auto prepared = PrepareEach(db, statements); !prepared) {
     return std::unexpected(prepared.error());
@@ -46,9 +47,5 @@ util::Result<std::optional<FileError>> FileErrors::Of(std::string_view path) {
                    of_.ColumnInt64(4)};
 }
 
-util::Status FileErrors::ForgetIfOtherVersion(std::string_view path, int64_t size,
-                                              int64_t mod_time_ns) {
-  return RunWith(forget_, path, size, mod_time_ns);
-}
 
 }  // namespace store

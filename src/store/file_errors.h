@@ -1,6 +1,8 @@
 // The last failure the host was told of for each file, kept with the file so
 // that a host asking about it later, even after a restart, learns why it is
-// failed or being tried again. A new version of the file starts afresh.
+// failed or being tried again. A new version of the file starts afresh: a
+// trigger forgets the failure whenever a row's size or modification time
+// changes, whichever write records it.
 #ifndef SYNC_ENGINE_STORE_FILE_ERRORS_H_
 #define SYNC_ENGINE_STORE_FILE_ERRORS_H_
 
@@ -33,19 +35,16 @@ class FileErrors {
   FileErrors(FileErrors&&) = default;
   FileErrors& operator=(FileErrors&&) = default;
 
-  // Creates the table when missing (an older database gains it here).
+  // Creates the table and its trigger when missing (an older database gains
+  // them here).
   static util::Result<FileErrors> Install(Connection& db);
 
   util::Status Note(const FileError& e);
   util::Result<std::optional<FileError>> Of(std::string_view path);
-  // Forgets the error of `path` when its row is not of this version any
-  // more; runs before the row is written anew.
-  util::Status ForgetIfOtherVersion(std::string_view path, int64_t size, int64_t mod_time_ns);
 
  private:
   Statement note_;
   Statement of_;
-  Statement forget_;
 };
 
 }  // namespace store

@@ -426,9 +426,6 @@ util::Result<int64_t> Store::Upsert(const File& f, const UntoldEvent& owed) {
 
 util::Status Store::upsertInTransaction(const File& f) {
   const int64_t now = now_();
-  if (auto forgot = file_errors_.ForgetIfOtherVersion(f.path, f.size, f.mod_time_ns); !forgot) {
-    return forgot;
-  }
   if (auto upserted = run(st_->upsert, f.path, f.root, f.rel_path, f.size, f.mod_time_ns,
                           status::kDiscovered, f.album_id, f.folder_id, now, now, f.device,
                           f.inode, f.upload_ref, f.volume, f.folder_inode, f.birth_ns,

@@ -458,6 +458,23 @@ TEST_F(StoreTest, RetargetMovesEveryRowButUploadedOnesOfTheRoot) {
 
 // A folder passing between nested roots takes exactly its rows along, with
 // everything else they hold, and the counters of both roots follow.
+// A file's last failure stays while the file is of its version, whatever
+// else changes in its row, and is forgotten with the next version.
+TEST_F(StoreTest, AFilesLastFailureLastsUntilItsNextVersion) {
+  const File f = seed("/r/a.jpg", "/r", status::kUploadFailed);
+  const FileError error{f.path, "upload.failed", "network", "put: refused", 7};
+  ASSERT_TRUE(store_->NoteFileError(error));
+  ASSERT_TRUE(store_->SetStatus(f.path, status::kUploadRetry));
+  File same = f;
+  same.status = status::kDiscovered;
+  ASSERT_TRUE(store_->Upsert(same));  // seen again, unchanged
+  EXPECT_EQ(store_->FileErrorOf(f.path).value(), error);
+  File edited = f;
+  edited.size += 1;
+  ASSERT_TRUE(store_->Upsert(edited));
+  EXPECT_EQ(store_->FileErrorOf(f.path).value(), std::nullopt);
+}
+
 TEST_F(StoreTest, PassRowsHandsAFolderToAnotherRoot) {
   const File in = seed("/w/o/in/a.jpg", "/w/o", status::kUploaded, "p1");
   const File deep = seed("/w/o/in/sub/b.jpg", "/w/o", status::kRemoved, "p2");
