@@ -10,8 +10,9 @@ every photo into a folder of its own ("render_bench time"); the previews and
 thumbnails written are rewritten losslessly by `jpegtran -optimize -copy none`
 (libjpeg-turbo-progs), which keeps their pixels and finds the smallest
 Huffman tables. Prints the bytes of each and their ratio, and, with a second
-binary, the CPU time per image of both and their ratio. Pinned to CPU (0 by
-default) so the two builds are measured alike.
+binary, the CPU time per image of both and their ratio (the fastest of five
+rounds in which the two take turns). Pinned to CPU (0 by default) so the two
+builds are measured alike.
 """
 import glob
 import os
@@ -21,6 +22,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+ROUNDS = 5
 
 
 def render(binary, files, out, cpu):
@@ -60,13 +63,20 @@ def main():
     work = tempfile.mkdtemp(prefix="huffman-")
     try:
         runs = [("this build", after)] + ([("before", before)] if before else [])
-        times = {}
-        for name, binary in runs:
-            out = os.path.join(work, name.replace(" ", "-"))
-            os.makedirs(out)
-            # One warm-up pass reads the corpus into the page cache.
-            times[name] = min(render(binary, files, out, cpu) for _ in range(2))
-            paths = written(out)
+        times = {name: [] for name, _ in runs}
+        outs = {}
+        for name, _ in runs:
+            outs[name] = os.path.join(work, name.replace(" ", "-"))
+            os.makedirs(outs[name])
+        # The builds take turns, ROUNDS times, so that whatever else the
+        # machine does meanwhile falls on both alike; the first round also
+        # reads the corpus into the page cache.
+        for _ in range(ROUNDS):
+            for name, binary in runs:
+                times[name].append(render(binary, files, outs[name], cpu))
+        for name, _ in runs:
+            times[name] = min(times[name])
+            paths = written(outs[name])
             ours = sum(os.path.getsize(p) for p in paths)
             best = optimized_bytes(paths, work)
             print(f"{name}: {len(files)} photos, {len(paths)} previews and thumbnails, "

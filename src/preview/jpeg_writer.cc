@@ -10,6 +10,7 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
+#include "preview/fitted_huffman.h"
 #include "preview/jpeg_error.h"
 #include "preview/preview_atomic_file.h"
 
@@ -30,9 +31,9 @@ bool isGrey(const Image& image) {
 }
 
 // Only plain C objects live between setjmp and a possible longjmp; the
-// output buffer and the grey row belong to the caller.
-bool runEncoder(const Image& image, int quality, bool grey, uint8_t* greyRow, unsigned char** out,
-                unsigned long* outSize, char* message) {
+// output buffer, the grey row and the entropy pass belong to the caller.
+bool runEncoder(const Image& image, int quality, bool grey, uint8_t* greyRow, FittedHuffman* fitted,
+                bool* fittedInstalled, unsigned char** out, unsigned long* outSize, char* message) {
   jpeg_compress_struct cinfo;
   JpegErrorManager err;
   std::memset(&cinfo, 0, sizeof cinfo);
@@ -51,13 +52,14 @@ bool runEncoder(const Image& image, int quality, bool grey, uint8_t* greyRow, un
   // Defaults: YCbCr with 2x2 luma sampling (4:2:0), the accurate integer
   // DCT. Huffman tables made for the image's own symbols rather than the
   // standard ones: the same pixels, still baseline, about a tenth fewer
-  // bytes on the wire for a second pass over coefficients already in memory.
+  // bytes on the wire. FittedHuffman makes them in the encoder's one pass.
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
-  cinfo.optimize_coding = TRUE;
+  cinfo.optimize_coding = FALSE;
   cinfo.write_JFIF_header = FALSE;
   cinfo.write_Adobe_marker = FALSE;
   jpeg_start_compress(&cinfo, TRUE);
+  *fittedInstalled = fitted->Install(&cinfo);
   while (cinfo.next_scanline < cinfo.image_height) {
     const uint8_t* src = image.row(cinfo.next_scanline);
     JSAMPROW row;
@@ -83,11 +85,18 @@ util::Result<std::string> encodeJPEG(const Image& image, int64_t quality) {
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   char message[JMSG_LENGTH_MAX] = {};
-  const bool ok = runEncoder(image, q, grey, greyRow.data(), &buffer, &size, message);
+  FittedHuffman fitted;
+  bool installed = false;
+  const bool ok =
+      runEncoder(image, q, grey, greyRow.data(), &fitted, &installed, &buffer, &size, message);
   std::string encoded;
-  if (ok) encoded.assign(reinterpret_cast<const char*>(buffer), size);
+  if (ok) {
+    const std::string_view written(reinterpret_cast<const char*>(buffer), size);
+    encoded = installed ? fitted.Assemble(written) : std::string(written);
+  }
   std::free(buffer);
   if (!ok) return util::Fail(std::string("jpeg: ") + message);
+  if (encoded.empty()) return util::Fail("jpeg: out of memory for the entropy-coded data");
   return encoded;
 }
 

@@ -12,7 +12,8 @@
 namespace preview {
 
 // A baseline JPEG of `image` at `quality` (clamped to 1..100; the standard
-// tables scaled as the reference encoder does, standard Huffman tables),
+// tables scaled as the reference encoder does, Huffman tables fitted to
+// the picture),
 // YCbCr with 4:2:0 chroma, or one grey component when every pixel is grey.
 // No application segments: no JFIF, no EXIF. The colour is written as
 // stored, premultiplied, so transparent areas come out black.

@@ -5,11 +5,17 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+
 #include "preview/jpeg_decode.h"
+#include "support/paths.h"
 #include "support/preview/fixtures.h"
 #include "support/preview/render_pictures.h"
 #include "support/temp_dir.h"
@@ -90,6 +96,110 @@ TEST(JPEGWriterTest, FittedHuffmanTablesKeepThePixelsInFewerBytes) {
       same = std::memcmp(a->row(y), b->row(y), static_cast<size_t>(a->width() * 4)) == 0;
     }
     EXPECT_TRUE(same) << "decoded to other pixels";
+  }
+}
+
+// libjpeg's own two-pass way to fit the tables, with the writer's settings:
+// the bytes the one-pass fitting must reproduce.
+std::string EncodeWithLibraryOptimisedTables(const Image& image, int quality, bool grey) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(image.width());
+  cinfo.image_height = static_cast<JDIMENSION>(image.height());
+  cinfo.input_components = grey ? 1 : 4;
+  cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_RGBA;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  cinfo.optimize_coding = TRUE;
+  cinfo.write_JFIF_header = FALSE;
+  cinfo.write_Adobe_marker = FALSE;
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<uint8_t> greyRow(static_cast<size_t>(image.width()));
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(image.row(cinfo.next_scanline));
+    if (grey) {
+      for (int64_t x = 0; x < image.width(); ++x) greyRow[x] = row[x * 4];
+      row = greyRow.data();
+    }
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string out(reinterpret_cast<const char*>(buffer), size);
+  std::free(buffer);
+  return out;
+}
+
+// Stripes one pixel wide: blocks whose few values sit far apart, so zero
+// runs longer than 16 are coded.
+Image Stripes(int64_t width, int64_t height, int64_t every) {
+  Image image = rendertest::Solid(width, height, 30, 30, 30, 255);
+  for (int64_t y = 0; y < height; ++y) {
+    for (int64_t x = 0; x < width; x += every) {
+      uint8_t* p = image.pixel(x, y);
+      p[0] = 240, p[1] = 200, p[2] = 10;
+    }
+  }
+  return image;
+}
+
+Image Greyed(Image image) {
+  for (int64_t y = 0; y < image.height(); ++y) {
+    uint8_t* p = image.row(y);
+    for (int64_t x = 0; x < image.width(); ++x, p += 4) p[1] = p[2] = p[0];
+  }
+  return image;
+}
+
+// The writer fits the tables as the symbols are made, in one pass; what it
+// writes must be exactly what libjpeg's two passes write, byte for byte:
+// the same tables in the same place and the same coded data, which also
+// means the same pixels.
+TEST(JPEGWriterTest, OnePassFittingWritesWhatTheLibrarysTwoPassesWrite) {
+  const struct {
+    const char* name;
+    Image image;
+    int quality;
+  } cases[] = {
+      {"camera-like 640x480 q85", rendertest::CameraLike(640, 480, 11), 85},
+      {"camera-like 2048x1365 q85", rendertest::CameraLike(2048, 1365, 12), 85},
+      {"camera-like odd size q80", rendertest::CameraLike(641, 427, 13), 80},
+      {"one pixel", rendertest::CameraLike(1, 1, 14), 85},
+      {"noise q100", rendertest::Random(203, 117, 15, false), 100},
+      {"noise q1", rendertest::Random(64, 64, 16, false), 1},
+      {"flat", rendertest::Solid(300, 200, 12, 200, 90, 255), 85},
+      {"stripes every 7", Stripes(256, 64, 7), 95},
+      {"stripes every 13", Stripes(199, 99, 13), 50},
+      {"grey", Greyed(rendertest::CameraLike(333, 222, 17)), 85},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ours = encodeJPEG(c.image, c.quality);
+    ASSERT_TRUE(ours) << ours.error().message();
+    const bool grey = InspectJPEG(*ours).sampling.size() == 1;
+    EXPECT_EQ(grey, std::string(c.name) == "grey");
+    const std::string library = EncodeWithLibraryOptimisedTables(c.image, c.quality, grey);
+    EXPECT_EQ(ours->size(), library.size());
+    EXPECT_TRUE(*ours == library) << "the bytes differ";
+  }
+  // The repository's sample photos, as their previews are rendered.
+  for (const char* sample : {"exif-orientation/Landscape_1.jpg", "exif-orientation/Portrait_6.jpg",
+                             "camera-samples/Canon.jpg"}) {
+    SCOPED_TRACE(sample);
+    const auto decoded =
+        DecodeJPEG(testsupport::ReadFile(testsupport::TestDataDir() + "/images/" + sample));
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    const auto ours = encodeJPEG(*decoded, 85);
+    ASSERT_TRUE(ours);
+    const bool grey = InspectJPEG(*ours).sampling.size() == 1;
+    const std::string library = EncodeWithLibraryOptimisedTables(*decoded, 85, grey);
+    EXPECT_EQ(ours->size(), library.size());
+    EXPECT_TRUE(*ours == library) << "the bytes differ";
   }
 }
 

@@ -1,6 +1,7 @@
 # Rendering: previews, thumbnails and the text watermark, in library se_preview.
 target_sources(se_preview PRIVATE
   downscale.cc
+  fitted_huffman.cc
   font.cc
   font_data.cc
   jpeg_writer.cc
