@@ -65,12 +65,14 @@ void DeliverWorker::run(const DeliverJob& job) {
   if (!ctx_.uploadsOpen() || ctx_.transferToken().stop_requested()) return;
   // A request refused for credentials that a configure has since replaced
   // goes again at once with the current ones (once: those are current).
+  std::optional<Answering> answering;
   for (int attempt = 0; attempt < 2; ++attempt) {
     Work work{ctx_.config.client(), ctx_.store(), {}, &turn};
     if (!work.client || !work.db) return;
     auto row = rowFor(job);
     if (!row) return;
     work.row = std::move(*row);
+    if (job.answer_owed && !answering) answering.emplace(ctx_, work.row.root);
     Ran ran = Ran::kDone;
     if (job.target_folder_id.empty()) {
       ran = deliverFile(job, work);
@@ -81,6 +83,13 @@ void DeliverWorker::run(const DeliverJob& job) {
     }
     if (ran == Ran::kDone) return;
   }
+}
+
+DeliverWorker::Answering::~Answering() {
+  ctx_.activity.setAnswering(root_, false);
+  // Answered after the last count that found the rest of the root done:
+  // the host hears it is done now.
+  emitProgressIfDone(ctx_, root_);
 }
 
 void DeliverWorker::ingestOriginal(const std::string& root, const std::string& path) {

@@ -108,6 +108,23 @@ class DeliverWorker : public OriginalsIngest {
   };
   enum class Ran { kDone, kAgain };
 
+  // While a job that owes the host an answer is in hand, its root is not
+  // done (core/root_activity.h): a file removed meanwhile counts as pending
+  // no more, yet its answer is still to come.
+  class Answering {
+   public:
+    Answering(Context& ctx, std::string root) : ctx_(ctx), root_(std::move(root)) {
+      ctx_.activity.setAnswering(root_, true);
+    }
+    ~Answering();
+    Answering(const Answering&) = delete;
+    Answering& operator=(const Answering&) = delete;
+
+   private:
+    Context& ctx_;
+    const std::string root_;
+  };
+
   // What every flow works with: the client and store of the moment, and
   // the file's row as the flow found it.
   struct Work {
