@@ -31,8 +31,8 @@ constexpr char kToken[] = "tok-deliver-7c1e";
 
 class DeliverProcessTest : public testing::Test, protected testsupport::HostDirs {
  protected:
-  void StartService() {
-    auto started = photoservice::ServiceProcess::Start(kToken);
+  void StartService(const std::vector<std::string>& args = {}) {
+    auto started = photoservice::ServiceProcess::Start(kToken, args);
     ASSERT_TRUE(started) << started.error().message();
     service_ = std::move(*started);
   }
@@ -146,6 +146,48 @@ TEST_F(DeliverProcessTest, DeliverSendsTheOriginalsOfUploadedPhotos) {
   EXPECT_EQ(again.back()["type"], "delivering");
   EXPECT_FALSE(again.back()["data"].contains("count")) << again.back().dump();
   EXPECT_EQ(s.Finish(), 0);
+}
+
+// While the first file's parts are held at the storage, the second file's
+// init and first part already go out: the link does not idle through the
+// round trips between two files. Each file is still completed only after
+// all its own parts (the service refuses a completion with a part missing),
+// and each original arrives whole.
+TEST_F(DeliverProcessTest, TheNextOriginalStartsWhileTheCurrentOnesLastPartsAreInFlight) {
+  constexpr int64_t kPart = 128 << 10;  // a.jpg in 3 parts, b.jpg in 2
+  StartService({"--part-size", std::to_string(kPart)});
+  EngineSession s;
+  UploadTwoPhotos(s);
+  // Held far longer than the next file's init and signing take, even on a
+  // busy machine under a sanitizer.
+  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"storage.part","delayMs":5000,"count":-1})"));
+  s.Send(Deliver({{"root", root()}}));
+  UntilOriginals(s, 2);
+  EXPECT_EQ(s.Finish(), 0);
+
+  const auto requests = service_->Requests();
+  ASSERT_TRUE(requests);
+  int inits = 0, parts = 0;
+  bool completed = false;
+  for (const Json& r : *requests) {
+    const std::string endpoint = r["endpoint"];
+    if (endpoint == "original.complete") {
+      completed = true;
+      break;
+    }
+    inits += endpoint == "original.init";
+    parts += endpoint == "storage.part";
+  }
+  ASSERT_TRUE(completed);
+  const int64_t first_parts = (fs::file_size(root() + "/a.jpg") + kPart - 1) / kPart;
+  EXPECT_EQ(inits, 2) << "the second file's init waited for the first's completion";
+  EXPECT_GT(parts, first_parts) << "the second file's parts waited for the first's completion";
+  const auto originals = Originals();
+  ASSERT_EQ(originals.size(), 2u);
+  for (const char* name : {"a.jpg", "b.jpg"}) {
+    EXPECT_EQ(originals.at(name)["original"]["sha256"],
+              testsupport::Sha256OfFile(root() + "/" + name)) << name;
+  }
 }
 
 // A plain deliver makes the root busy until the originals are there: the

@@ -255,8 +255,10 @@ TEST_F(WholePhotosTest, AFileRemovedWhileItsOriginalGoesUpIsAnswered) {
   s->Send(Watch(""));
   UntilIdle(*s);
   // Parts take long, so a.jpg (first in path order) is removed mid-way and
-  // its removal recorded well before its part is answered.
-  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"storage.part","delayMs":20000,"count":1})"));
+  // its removal recorded well before its part is answered. Every part is
+  // held: b.jpg's may reach the service first, its delivery starting while
+  // a.jpg's part is on its way.
+  ASSERT_TRUE(service_->AddFault(R"({"endpoint":"storage.part","delayMs":20000,"count":-1})"));
   s->Send({{"type", "deliver"}, {"id", "d"}, {"data", {{"root", root()}}}});
   const auto answer = s->UntilAnswer("d", 30s);
   ASSERT_FALSE(answer.empty());

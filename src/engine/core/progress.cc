@@ -11,6 +11,7 @@ enum class Why {
   kCounted,  // something of the root may have changed
   kDue,      // a progress held back is due
   kStop,     // a progress held back, told at a stop
+  kSettled,  // told only when the root has just become done
 };
 
 void tell(Context& ctx, const std::string& root, Why why) {
@@ -18,7 +19,7 @@ void tell(Context& ctx, const std::string& root, Why why) {
   if (!db) return;
   std::lock_guard lock(ctx.activity.reporting());
   const auto now = ProgressPace::Clock::now();
-  const bool held = why != Why::kCounted;
+  const bool held = why == Why::kDue || why == Why::kStop;
   // Told meanwhile by another thread, which counted later than the hold.
   const auto by = why == Why::kDue ? now : ProgressPace::Clock::time_point::max();
   if (held && !ctx.progress_pace.Due(root, by)) return;
@@ -39,10 +40,12 @@ void tell(Context& ctx, const std::string& root, Why why) {
   progress.pending_reuploads = pending->reuploads;
   progress.pending_originals = pending->originals;
   progress.pending = pending->total();
-  const bool done = progress.pending == 0 && !ctx.activity.scanning(root);
+  const bool done = progress.pending == 0 && !ctx.activity.scanning(root) &&
+                    !ctx.activity.answering(root);
   // Settled whether or not this count is told: the root's next "done" is
   // news even when the host never saw it busy.
   const bool settled = ctx.activity.settle(root, done);
+  if (why == Why::kSettled && !settled) return;
   const bool paced = held || ctx.config.eventFlow(root) == EventFlow::kSummary;
   if (paced && !ctx.progress_pace.Offer(root, now, held || settled)) {
     if (const auto due = ctx.progress_pace.NextDue()) ctx.progress_alarm.SetBy(*due);
@@ -59,6 +62,8 @@ void tellEach(Context& ctx, const std::vector<std::string>& roots, Why why) {
 }  // namespace
 
 void emitProgress(Context& ctx, const std::string& root) { tell(ctx, root, Why::kCounted); }
+
+void emitProgressIfDone(Context& ctx, const std::string& root) { tell(ctx, root, Why::kSettled); }
 
 void TellDueProgress(Context& ctx) {
   std::vector<std::string> due;

@@ -17,6 +17,20 @@ bool RootActivity::scanning(std::string_view root) const {
   return scanning_.contains(root);
 }
 
+void RootActivity::setAnswering(const std::string& root, bool answering) {
+  std::lock_guard lock(mu_);
+  if (answering) {
+    answering_.insert(root);
+  } else if (const auto it = answering_.find(root); it != answering_.end()) {
+    answering_.erase(it);
+  }
+}
+
+bool RootActivity::answering(std::string_view root) const {
+  std::lock_guard lock(mu_);
+  return answering_.contains(root);
+}
+
 bool RootActivity::settle(const std::string& root, bool done) {
   std::lock_guard lock(mu_);
   if (!done) {

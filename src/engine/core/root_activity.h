@@ -17,6 +17,12 @@ class RootActivity {
   void setScanning(const std::string& root, bool scanning);
   bool scanning(std::string_view root) const;
 
+  // Deliveries in hand that owe the host an answer, counted per root: the
+  // root is not done before they have answered, even once nothing of it is
+  // pending (a file removed while its original goes up).
+  void setAnswering(const std::string& root, bool answering);
+  bool answering(std::string_view root) const;
+
   // Records whether the root is done now; true only when it just became so,
   // so the host hears of each time once.
   bool settle(const std::string& root, bool done);
@@ -30,6 +36,7 @@ class RootActivity {
   std::mutex reporting_;
   mutable std::mutex mu_;
   std::set<std::string, std::less<>> scanning_;
+  std::multiset<std::string, std::less<>> answering_;
   std::set<std::string, std::less<>> done_;
 };
 

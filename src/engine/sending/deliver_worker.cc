@@ -56,18 +56,23 @@ api::OriginalFolderInitItem FolderItem(const store::File& row, const std::string
 }  // namespace
 
 void DeliverWorker::run(const DeliverJob& job) {
+  // A sweep has no file, and runs alone.
+  DeliveryTurns::Turn turn(turns_, job.sweep_kept_transfers ? std::string() : job.path);
   if (job.sweep_kept_transfers) return sweepKeptTransfers(ctx_, ctx_.config.client());
-  // Queued before a pause: the file keeps its state, and the end of the
-  // pause queues it again.
-  if (!ctx_.uploadsOpen()) return;
+  // Queued before a pause, or its turn came after one began (or after
+  // shutdown): the file keeps its state, and the end of the pause queues it
+  // again.
+  if (!ctx_.uploadsOpen() || ctx_.transferToken().stop_requested()) return;
   // A request refused for credentials that a configure has since replaced
   // goes again at once with the current ones (once: those are current).
+  std::optional<Answering> answering;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Work work{ctx_.config.client(), ctx_.store(), {}};
+    Work work{ctx_.config.client(), ctx_.store(), {}, &turn};
     if (!work.client || !work.db) return;
     auto row = rowFor(job);
     if (!row) return;
     work.row = std::move(*row);
+    if (job.answer_owed && !answering) answering.emplace(ctx_, work.row.root);
     Ran ran = Ran::kDone;
     if (job.target_folder_id.empty()) {
       ran = deliverFile(job, work);
@@ -78,6 +83,13 @@ void DeliverWorker::run(const DeliverJob& job) {
     }
     if (ran == Ran::kDone) return;
   }
+}
+
+DeliverWorker::Answering::~Answering() {
+  ctx_.activity.setAnswering(root_, false);
+  // Answered after the last count that found the rest of the root done:
+  // the host hears it is done now.
+  emitProgressIfDone(ctx_, root_);
 }
 
 void DeliverWorker::ingestOriginal(const std::string& root, const std::string& path) {
@@ -211,9 +223,9 @@ void DeliverWorker::initFailed(const util::Error& error, const store::File& row,
 }
 
 std::expected<DeliverWorker::Sent, DeliverWorker::Failure> DeliverWorker::sendOriginal(
-    const std::shared_ptr<const api::Client>& client, const store::File& row,
-    const Source& source, const Destination& dest, bool with_playback,
-    const std::function<void(const std::string&)>& on_photo) {
+    const Work& work, const store::File& row, const Source& source, const Destination& dest,
+    bool with_playback, const std::function<void(const std::string&)>& on_photo) {
+  const auto& client = work.client;
   const std::stop_token stop = ctx_.transferToken();
   std::optional<Failure> init_failure;
   std::optional<api::OriginalFolderInit> init;  // a new photo's answer, unless a kept upload went on
@@ -222,6 +234,8 @@ std::expected<DeliverWorker::Sent, DeliverWorker::Failure> DeliverWorker::sendOr
   send.file = &source.file;
   send.content_hash = source.content_hash;
   send.photo_id = dest.photo_id;
+  send.slots = &slots_;
+  if (work.turn != nullptr) send.last_started = [turn = work.turn] { turn->PassOn(); };
   // A kept upload can find the file rewritten under the same size and time:
   // the version sent is then the one recorded from here on.
   std::string content_hash = source.content_hash;
@@ -313,7 +327,8 @@ std::expected<DeliverWorker::Sent, DeliverWorker::Failure> DeliverWorker::sendOr
     return out;
   }
   const util::Status played =
-      playback_ ? playback_->uploadPlaybackTo(client, dest.album, dest.folder, row, out.photo_id)
+      playback_ ? playback_->uploadPlaybackTo(client, dest.album, dest.folder, row, out.photo_id,
+                                              &slots_)
                 : util::Fail("no playable video uploads in this engine");
   if (!played) {
     if (Cancelled(played.error())) return std::unexpected(Failure{Failure::Kind::kCancelled});
@@ -326,23 +341,21 @@ std::expected<DeliverWorker::Sent, DeliverWorker::Failure> DeliverWorker::sendOr
 }
 
 std::expected<DeliverWorker::Sent, DeliverWorker::Failure> DeliverWorker::sendToPhoto(
-    const std::shared_ptr<const api::Client>& client, const store::File& row,
-    const Source& source, Destination dest,
+    const Work& work, const store::File& row, const Source& source, Destination dest,
     const std::function<void(const std::string&, const std::string&)>& keep) {
   std::string was = dest.photo_id;
   const auto on_photo = [&](const std::string& photo) { keep(was, photo); };
-  auto sent = sendOriginal(client, row, source, dest, true, on_photo);
+  auto sent = sendOriginal(work, row, source, dest, true, on_photo);
   if (sent || sent.error().kind != Failure::Kind::kPhotoGone) return sent;
   // Deleted at the service (or the service started afresh): the file gets a
   // new photo, which replaces the old one in the record.
   ctx_.log.Info("deliver: photo unknown to the service; making a new one",
                 {{"path", row.path}, {"photo", dest.photo_id}});
   dest.photo_id.clear();
-  return sendOriginal(client, row, source, dest, true, on_photo);
+  return sendOriginal(work, row, source, dest, true, on_photo);
 }
 
 DeliverWorker::Ran DeliverWorker::deliverFile(const DeliverJob& job, const Work& work) {
-  const auto& client = work.client;
   store::Store* db = work.db.get();
   const store::File& row = work.row;
   // Not uploaded (an edit on its way up): its upload queues the original,
@@ -355,7 +368,7 @@ DeliverWorker::Ran DeliverWorker::deliverFile(const DeliverJob& job, const Work&
   auto source = openSource(row);
   if (!source) return failDeliver(source.error(), row), Ran::kDone;
   if (!*source) return answerIfRemoved(job, row), Ran::kDone;
-  const auto sent = sendOriginal(client, row, **source,
+  const auto sent = sendOriginal(work, row, **source,
                                  Destination{row.album_id, row.folder_id, row.photo_id}, false,
                                  [](const std::string&) {});
   if (!sent) {
@@ -393,7 +406,6 @@ bool DeliverWorker::replaceGonePhoto(store::Store& db, const store::File& row) {
 }
 
 DeliverWorker::Ran DeliverWorker::deliverOwnOriginal(const DeliverJob& job, const Work& work) {
-  const auto& client = work.client;
   store::Store* db = work.db.get();
   const store::File& row = work.row;
   // Due: waiting for its first delivery, or a photo without this version's
@@ -413,7 +425,7 @@ DeliverWorker::Ran DeliverWorker::deliverOwnOriginal(const DeliverJob& job, cons
           ? Destination{job.target_album_id.empty() ? row.album_id : job.target_album_id,
                         job.target_folder_id, ""}
           : Destination{row.album_id, row.folder_id, row.photo_id};
-  const auto sent = sendToPhoto(client, row, **source, dest,
+  const auto sent = sendToPhoto(work, row, **source, dest,
                                 [&](const std::string& was, const std::string& photo) {
     if (auto kept = db->SwapPhoto(row.path, row.upload_ref, was, photo); !kept) {
       ctx_.log.Error("deliver: SetPhoto failed", {{"path", row.path}, {"err", kept.error()}});
@@ -442,7 +454,6 @@ DeliverWorker::Ran DeliverWorker::deliverOwnOriginal(const DeliverJob& job, cons
 }
 
 DeliverWorker::Ran DeliverWorker::deliverToFolder(const DeliverJob& job, const Work& work) {
-  const auto& client = work.client;
   store::Store* db = work.db.get();
   const store::File& row = work.row;
   const store::DeliveryTarget target{
@@ -478,7 +489,7 @@ DeliverWorker::Ran DeliverWorker::deliverToFolder(const DeliverJob& job, const W
   if (!source) return fail(source.error()), Ran::kDone;
   if (!*source) return answerIfRemoved(job, row), Ran::kDone;
   const auto sent = sendToPhoto(
-      client, row, **source, Destination{target.album_id, target.folder_id, known.photo_id},
+      work, row, **source, Destination{target.album_id, target.folder_id, known.photo_id},
       [&](const std::string& was, const std::string& photo) {
         if (auto kept = db->SwapDeliveryPhoto(target, was, photo); !kept) {
           ctx_.log.Error("deliver: SetDeliveryPhoto failed", {{"path", row.path}, {"err", kept.error()}});

@@ -17,8 +17,10 @@
 #include "engine/core/jobs.h"
 #include "engine/previews/originals_ingest.h"
 #include "engine/previews/video_stills.h"
+#include "engine/sending/delivery_turns.h"
 #include "engine/sending/failures.h"
 #include "engine/sending/multipart.h"
+#include "engine/sending/part_slots.h"
 #include "engine/sending/retry.h"
 #include "preview/preview.h"
 #include "store/file.h"
@@ -27,14 +29,20 @@
 
 namespace engine {
 
-// Sends a video's playable copy onto a photo.
+// Sends a video's playable copy onto a photo, its parts in `slots` (null:
+// slots of its own).
 class PlaybackSender {
  public:
   virtual ~PlaybackSender() = default;
   virtual util::Status uploadPlaybackTo(const std::shared_ptr<const api::Client>& client,
                                         const std::string& album, const std::string& folder,
-                                        const store::File& row, const std::string& photo_id) = 0;
+                                        const store::File& row, const std::string& photo_id,
+                                        PartSlots* slots) = 0;
 };
+
+// The deliver pool's workers: one delivery finishing while the next begins
+// (delivery_turns.h); their transfers share kPartConcurrency part slots.
+inline constexpr int kDeliverWorkers = 2;
 
 class DeliverWorker : public OriginalsIngest {
  public:
@@ -47,7 +55,8 @@ class DeliverWorker : public OriginalsIngest {
     playback_ = playback;
   }
 
-  // One job of the deliver queue; runs on the deliver pool's thread.
+  // One job of the deliver queue; runs on any of the deliver pool's
+  // kDeliverWorkers threads, waiting for its turn first.
   void run(const DeliverJob& job);
 
   // The files of roots in original-file mode the preview and video workers
@@ -99,12 +108,30 @@ class DeliverWorker : public OriginalsIngest {
   };
   enum class Ran { kDone, kAgain };
 
+  // While a job that owes the host an answer is in hand, its root is not
+  // done (core/root_activity.h): a file removed meanwhile counts as pending
+  // no more, yet its answer is still to come.
+  class Answering {
+   public:
+    Answering(Context& ctx, std::string root) : ctx_(ctx), root_(std::move(root)) {
+      ctx_.activity.setAnswering(root_, true);
+    }
+    ~Answering();
+    Answering(const Answering&) = delete;
+    Answering& operator=(const Answering&) = delete;
+
+   private:
+    Context& ctx_;
+    const std::string root_;
+  };
+
   // What every flow works with: the client and store of the moment, and
   // the file's row as the flow found it.
   struct Work {
     std::shared_ptr<const api::Client> client;
     std::shared_ptr<store::Store> db;
     store::File row;
+    DeliveryTurns::Turn* turn = nullptr;  // passed on once the last part is on its way
   };
   // The three flows: the file's own photo (attach), the own photo of a file
   // of an original-file root (made when missing), and another folder.
@@ -121,8 +148,8 @@ class DeliverWorker : public OriginalsIngest {
   // Sends the original to `dest` (and, with `with_playback`, a video's
   // playable copy); `on_photo` learns a new photo as soon as the service
   // makes it. A photo the service no longer has gives kPhotoGone.
-  std::expected<Sent, Failure> sendOriginal(const std::shared_ptr<const api::Client>& client,
-                                            const store::File& row, const Source& source,
+  std::expected<Sent, Failure> sendOriginal(const Work& work, const store::File& row,
+                                            const Source& source,
                                             const Destination& dest, bool with_playback,
                                             const std::function<void(const std::string&)>& on_photo);
   // Fills `failure` for an init error, pausing uploading where it says so.
@@ -132,8 +159,7 @@ class DeliverWorker : public OriginalsIngest {
   // sendOriginal to the photo `dest` names, or to a new one in its folder
   // when the service no longer has it; `keep(was, photo)` records the photo.
   std::expected<Sent, Failure> sendToPhoto(
-      const std::shared_ptr<const api::Client>& client, const store::File& row,
-      const Source& source, Destination dest,
+      const Work& work, const store::File& row, const Source& source, Destination dest,
       const std::function<void(const std::string&, const std::string&)>& keep);
 
   // Whether a delivery's record was written for the version sent (a store
@@ -179,6 +205,8 @@ class DeliverWorker : public OriginalsIngest {
   RetryScheduler& retry_;
   VideoStills* stills_ = nullptr;
   PlaybackSender* playback_ = nullptr;
+  DeliveryTurns turns_;
+  PartSlots slots_{kPartConcurrency};
 };
 
 }  // namespace engine

@@ -10,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <thread>
 
 #include "api/http_error.h"
@@ -54,9 +53,7 @@ class PartBuffer {
   // Room for `size` bytes, mapped on first use; false when the system refuses.
   bool Reserve(size_t size) {
     if (size <= capacity_) return true;
-    if (data_ != nullptr) ::munmap(data_, capacity_);
-    data_ = nullptr;
-    capacity_ = 0;
+    Release();
     void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return false;
     data_ = static_cast<char*>(mapped);
@@ -64,6 +61,12 @@ class PartBuffer {
     return true;
   }
   char* data() { return data_; }
+  // Gives the memory back; the next Reserve maps it again.
+  void Release() {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
 
  private:
   char* data_ = nullptr;
@@ -112,6 +115,8 @@ class Transfer {
         file_(file),
         part_size_(part_size),
         ops_(ops),
+        own_slots_(ops.slots != nullptr ? nullptr : std::make_unique<PartSlots>(kPartConcurrency)),
+        lane_(ops.slots != nullptr ? *ops.slots : *own_slots_),
         log_(log),
         parts_(PartCount(file.size, part_size)),
         etags_(static_cast<size_t>(parts_) + 1),
@@ -131,6 +136,7 @@ class Transfer {
     // changes again is not sent a third time.
     for (int pass = 0; pass < 2; ++pass) {
       if (auto sent = SendMissing(); !sent) return sent;
+      LastStarted();
       if (!Unchanged(file_)) return Abort("file changed during transfer", util::ErrorCode::kChanged);
       auto changed = ChangedParts();
       if (!changed) {
@@ -231,7 +237,7 @@ class Transfer {
       }
       std::map<int, std::string> by_part;
       for (auto& u : *urls) by_part.insert_or_assign(u.part_number, std::move(u.url));
-      const std::vector<int> batch_failed = PutParts(batch, by_part);
+      const std::vector<int> batch_failed = PutParts(batch, by_part, end == pending.size());
       failed.insert(failed.end(), batch_failed.begin(), batch_failed.end());
       if (stop_.stop_requested()) return {};
       if (ops_.progress) ops_.progress(CountETags());
@@ -244,9 +250,11 @@ class Transfer {
     return failed;
   }
 
-  // Sends one batch with at most kPartConcurrency parts in flight; gives the
-  // parts that failed (no URL, short read, failed PUT or no ETag).
-  std::vector<int> PutParts(const std::vector<int>& batch, const std::map<int, std::string>& urls) {
+  // Sends one batch, each part in a slot of the lane; gives the parts that
+  // failed (no URL, short read, failed PUT or no ETag, or not started
+  // before shutdown). `last` marks the round's last batch.
+  std::vector<int> PutParts(const std::vector<int>& batch, const std::map<int, std::string>& urls,
+                            bool last) {
     std::mutex failed_mu;
     std::vector<int> failed;
     auto fail = [&](int part) {
@@ -254,16 +262,19 @@ class Transfer {
       failed.push_back(part);
     };
     {
-      std::counting_semaphore<kPartConcurrency> slots(kPartConcurrency);
       std::vector<std::jthread> tasks;
       tasks.reserve(batch.size());
-      for (const int part : batch) {
+      for (size_t i = 0; i < batch.size(); ++i) {
+        const int part = batch[i];
         const auto url = urls.find(part);
         if (url == urls.end() || url->second.empty()) {
           fail(part);
           continue;
         }
-        slots.acquire();
+        if (!lane_.Acquire(stop_)) {
+          for (size_t rest = i; rest < batch.size(); ++rest) fail(batch[rest]);
+          break;
+        }
         const size_t buffer = TakeBuffer();
         tasks.emplace_back([&, part, buffer, &target = url->second] {
           const int64_t offset = (part - 1) * part_size_;
@@ -271,9 +282,10 @@ class Transfer {
           const bool ok = PutPart(part, target, offset, length, buffers_[buffer]);
           if (!ok) fail(part);
           GiveBuffer(buffer);
-          slots.release();
+          lane_.Release();
         });
       }
+      if (last) LastStarted();
     }  // every task has ended here
     return failed;
   }
@@ -303,7 +315,21 @@ class Transfer {
   }
   void GiveBuffer(size_t i) {
     std::lock_guard lock(buffers_mu_);
+    // Past its last part a transfer keeps no memory it may not need again:
+    // the next transfer's parts are filling the slots meanwhile.
+    if (tail_) buffers_[i].Release();
     free_buffers_.push_back(i);
+  }
+
+  // Tells `last_started` once, and gives back the buffers not in use.
+  void LastStarted() {
+    {
+      std::lock_guard lock(buffers_mu_);
+      if (tail_) return;
+      tail_ = true;
+      for (const size_t i : free_buffers_) buffers_[i].Release();
+    }
+    if (ops_.last_started) ops_.last_started();
   }
 
   int64_t CountETags() const {
@@ -327,6 +353,8 @@ class Transfer {
   const TransferFile& file_;
   const int64_t part_size_;
   const MultipartOps& ops_;
+  const std::unique_ptr<PartSlots> own_slots_;  // when the ops share none
+  PartSlots::Lane lane_;
   util::Logger& log_;
   const int64_t parts_;
   std::vector<std::string> etags_;  // by part number; slot 0 unused
@@ -335,6 +363,7 @@ class Transfer {
   std::vector<PartBuffer> buffers_;
   std::mutex buffers_mu_;
   std::vector<size_t> free_buffers_;  // guarded by buffers_mu_
+  bool tail_ = false;  // the last part is on its way; guarded by buffers_mu_
   std::optional<util::Error> unknown_;  // set when the service no longer knows the upload
 };
 

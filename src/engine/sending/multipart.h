@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "engine/sending/part_slots.h"
 #include "util/error.h"
 #include "util/logger.h"
 #include "util/unique_fd.h"
@@ -22,7 +23,7 @@
 namespace engine {
 
 inline constexpr int kPartsPerSign = 32;     // part numbers per sign request
-inline constexpr int kPartConcurrency = 8;   // part uploads in flight per transfer
+inline constexpr int kPartConcurrency = 8;   // part uploads in flight per transfer, or shared
 inline constexpr int kMultipartRounds = 3;   // the first round and two resumes
 
 // The operations of one multipart upload, bound to one photo and upload id.
@@ -52,6 +53,15 @@ struct MultipartOps {
   // Told when parts were found changed on disk before completing and were
   // sent again: the object is then of the file as it is now. May be empty.
   std::function<void()> rewritten;
+
+  // The slots this transfer shares with others (see part_slots.h); null:
+  // kPartConcurrency of its own.
+  PartSlots* slots = nullptr;
+  // Told once, from the transfer's thread, when its last part still to be
+  // sent is on its way (or nothing is left to send): what remains is the
+  // parts in flight, resends and the completion, and another transfer may
+  // start meanwhile. May be empty.
+  std::function<void()> last_started;
 };
 
 // The ops of an original's upload; complete tells whether its preview arrived.

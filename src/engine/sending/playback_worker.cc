@@ -44,13 +44,13 @@ void PlaybackWorker::uploadPlayback(const std::string& path) {
   }
 
   std::shared_ptr<const api::Client> used = client;
-  auto sent = uploadPlaybackTo(used, row.album_id, row.folder_id, row, row.photo_id);
+  auto sent = uploadPlaybackTo(used, row.album_id, row.folder_id, row, row.photo_id, nullptr);
   if (!sent && (api::QuotaExceeded(sent.error()) || api::Unauthorized(sent.error())) &&
       !ctx_.isCurrentClient(*used)) {
     // Refused credentials a configure has replaced: again with the current.
     if (auto current = ctx_.config.client()) {
       used = std::move(current);
-      sent = uploadPlaybackTo(used, row.album_id, row.folder_id, row, row.photo_id);
+      sent = uploadPlaybackTo(used, row.album_id, row.folder_id, row, row.photo_id, nullptr);
     }
   }
   if (!sent) {
@@ -75,7 +75,7 @@ void PlaybackWorker::uploadPlayback(const std::string& path) {
 util::Status PlaybackWorker::uploadPlaybackTo(const std::shared_ptr<const api::Client>& client,
                                               const std::string& album, const std::string& folder,
                                               const store::File& row,
-                                              const std::string& photo_id) {
+                                              const std::string& photo_id, PartSlots* slots) {
   const auto file = OpenTransferFile(row.playback_path);
   if (!file) return util::Fail(file.error());
   auto content_hash = hashContentOf(file->fd.get(), file->size, row.playback_path);
@@ -87,6 +87,7 @@ util::Status PlaybackWorker::uploadPlaybackTo(const std::shared_ptr<const api::C
   send.content_hash = std::move(content_hash->whole);
   send.hash_read_now = true;
   send.photo_id = photo_id;
+  send.slots = slots;
   send.open = [&]() -> util::Result<std::optional<OpenedUpload>> {
     const auto init = client->InitPlayback(stop, album, folder, photo_id);
     if (!init) return util::Fail(init.error());

@@ -30,10 +30,12 @@ class PlaybackWorker : public PlaybackSender {
   void uploadPlayback(const std::string& path);
 
   // The transfer itself, with "upload" progress; also used by the delivery
-  // of a video original, which reports failures itself.
+  // of a video original, which reports failures itself and shares its part
+  // slots.
   util::Status uploadPlaybackTo(const std::shared_ptr<const api::Client>& client,
                                 const std::string& album, const std::string& folder,
-                                const store::File& row, const std::string& photo_id) override;
+                                const store::File& row, const std::string& photo_id,
+                                PartSlots* slots) override;
 
  private:
   void failPlayback(const util::Error& error, const store::File& row, const api::Client& used);

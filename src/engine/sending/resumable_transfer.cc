@@ -52,6 +52,8 @@ util::Status Run(Context& ctx, const std::shared_ptr<store::Store>& db,
   MultipartOps ops = OpsFor(client, send.target, upload);
   ops.stored = std::move(stored);
   ops.stored_digests = std::move(stored_digests);
+  ops.slots = send.slots;
+  ops.last_started = send.last_started;
   bool rewritten = false;
   ops.rewritten = [&rewritten] { rewritten = true; };
   if (db && kept_id != 0) {

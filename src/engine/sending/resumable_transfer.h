@@ -54,6 +54,10 @@ struct ResumableSend {
   // object completed is of that version, which the caller records. May be
   // empty.
   std::function<void(const std::string& whole)> rehashed;
+  // The part slots shared with other transfers, and who learns that the
+  // last part is on its way (MultipartOps); both may be empty.
+  PartSlots* slots = nullptr;
+  std::function<void()> last_started;
 };
 
 // Sends `send.file`: under the kept upload when its file has the size,
