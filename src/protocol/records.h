@@ -242,6 +242,8 @@ struct UploadProgressData {
   int64_t pending_reuploads = 0;  // "pendingReuploads"
   int64_t pending_originals = 0;  // "pendingOriginals"
   int64_t pending = 0;
+
+  bool operator==(const UploadProgressData&) const = default;
 };
 
 // One watched root in the answer to `status`.

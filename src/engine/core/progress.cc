@@ -46,12 +46,15 @@ void tell(Context& ctx, const std::string& root, Why why) {
   // news even when the host never saw it busy.
   const bool settled = ctx.activity.settle(root, done);
   if (why == Why::kSettled && !settled) return;
+  // A root told done hears no more until its count changes.
+  if (done && !settled && ctx.activity.toldAlready(progress)) return;
   const bool paced = held || ctx.config.eventFlow(root) == EventFlow::kSummary;
   if (paced && !ctx.progress_pace.Offer(root, now, held || settled)) {
     if (const auto due = ctx.progress_pace.NextDue()) ctx.progress_alarm.SetBy(*due);
     return;
   }
   ctx.events.Emit(protocol::evt::kUploadProgress, {}, progress);
+  ctx.activity.told(progress);
   if (settled) ctx.events.Emit(protocol::evt::kRootIdle, {}, protocol::RootData{root});
 }
 

@@ -40,4 +40,15 @@ bool RootActivity::settle(const std::string& root, bool done) {
   return done_.insert(root).second;
 }
 
+bool RootActivity::toldAlready(const protocol::UploadProgressData& count) const {
+  std::lock_guard lock(mu_);
+  const auto it = told_.find(count.root);
+  return it != told_.end() && it->second == count;
+}
+
+void RootActivity::told(const protocol::UploadProgressData& count) {
+  std::lock_guard lock(mu_);
+  told_[count.root] = count;
+}
+
 }  // namespace engine

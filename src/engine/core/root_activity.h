@@ -4,10 +4,13 @@
 #define SYNC_ENGINE_ENGINE_CORE_ROOT_ACTIVITY_H_
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include "protocol/records.h"
 
 namespace engine {
 
@@ -27,6 +30,13 @@ class RootActivity {
   // so the host hears of each time once.
   bool settle(const std::string& root, bool done);
 
+  // Whether `count` is what the host was last told of its root, which is
+  // done: nothing new to tell. Two workers finishing together each count
+  // the root done; only the first count is news.
+  bool toldAlready(const protocol::UploadProgressData& count) const;
+  // The count the host was last told of its root.
+  void told(const protocol::UploadProgressData& count);
+
   // Held while progress is counted and told, so that two threads reporting
   // at once cannot tell "done" after a newer count that says otherwise.
   // Taken after the reconciliation lock, before the store's.
@@ -38,6 +48,7 @@ class RootActivity {
   std::set<std::string, std::less<>> scanning_;
   std::multiset<std::string, std::less<>> answering_;
   std::set<std::string, std::less<>> done_;
+  std::map<std::string, protocol::UploadProgressData, std::less<>> told_;
 };
 
 }  // namespace engine
