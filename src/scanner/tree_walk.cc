@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -116,6 +117,16 @@ util::Status WalkTree(const std::string& start, const TreeVisitor& visitor) {
         if (!below) return util::Fail(folder->error);
         skip(e, *folder);
         continue;
+      }
+      if (e->fts_info == FTS_D) {
+        // Without a stat of each entry, fts counts a folder's subfolders
+        // from the link count it read when it reached the folder, and once
+        // it has found that many it takes every further entry for a file
+        // without a look. A folder made since (between that look and the
+        // listing, as when a watch is added meanwhile) would make it pass
+        // over a folder as a file, the new one or an old one. A count that
+        // never runs out leaves it to each entry's type in the listing.
+        e->fts_nlink = static_cast<nlink_t>(std::numeric_limits<int>::max());
       }
       if (visitor.on_dir) {
         if (auto st = visitor.on_dir(pathOf(e)); !st) {

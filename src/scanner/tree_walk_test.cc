@@ -104,6 +104,31 @@ TEST(TreeWalkTest, FolderVanishedSinceItsParentWasListedIsSkipped) {
   EXPECT_EQ(met->files, (std::vector<std::string>{"root/a/x.jpg", "root/c/z.jpg"}));
 }
 
+// Folders made while the walk goes on: before the walk lists a folder (at
+// on_dir, after it looked the folder up) and while it is inside another.
+// Each is entered as a folder, never passed on as a file, and its files met.
+TEST(TreeWalkTest, FoldersMadeDuringTheWalkAreEntered) {
+  TempDir t;
+  t.WriteFile("root/a/x.jpg", "x");
+  t.WriteFile("root/b/keep.jpg", "x");
+  auto met = WalkAll(t, t.Join("root"), [&](const std::string& dir) -> util::Status {
+    if (dir == t.Join("root")) {
+      t.WriteFile("root/new/n.jpg", "x");
+      t.WriteFile("root/new/deeper/d.jpg", "x");
+    }
+    if (dir == t.Join("root/b")) t.WriteFile("root/b/sub/s.jpg", "x");
+    if (dir == t.Join("root/a")) t.WriteFile("root/z/late.jpg", "x");  // after the root was listed
+    return {};
+  });
+  ASSERT_TRUE(met.has_value()) << met.error().message();
+  EXPECT_EQ(met->dirs, (std::vector<std::string>{"root", "root/a", "root/b", "root/b/sub",
+                                                 "root/new", "root/new/deeper"}));
+  EXPECT_EQ(met->files, (std::vector<std::string>{"root/a/x.jpg", "root/b/keep.jpg",
+                                                  "root/b/sub/s.jpg", "root/new/deeper/d.jpg",
+                                                  "root/new/n.jpg"}));
+  EXPECT_TRUE(met->skipped.empty());
+}
+
 // A folder mounted inside itself is the same folder again: skipped as a
 // loop, its files met once. Mounting needs a private mount namespace.
 TEST(TreeWalkTest, FolderMountedInsideItselfIsSkippedAsALoop) {
