@@ -39,7 +39,9 @@ const std::string_view kCreateSchema =
     "folder_inode INTEGER NOT NULL DEFAULT 0, "
     "birth_ns INTEGER NOT NULL DEFAULT 0, "
     "failed_for TEXT NOT NULL DEFAULT '');\n"
-    "CREATE INDEX IF NOT EXISTS idx_files_root ON files(root);";
+    // A root's rows in path order: the host's pages of a root's files read
+    // only the rows of one page, however large the root.
+    "CREATE INDEX IF NOT EXISTS idx_files_root_path ON files(root, path);";
 
 namespace {
 
@@ -81,6 +83,7 @@ constexpr std::string_view kCreateLaterIndexes =
     "DROP INDEX IF EXISTS idx_files_move_hash;\n"
     "DROP INDEX IF EXISTS idx_files_move_size_hash;\n"
     "DROP INDEX IF EXISTS idx_files_unuploaded_hash;\n"
+    "DROP INDEX IF EXISTS idx_files_root;\n"
     // Which rows hold one photo: a new version of a file whose photo another
     // file shares gets a photo of its own.
     "CREATE INDEX IF NOT EXISTS idx_files_photo ON files(photo_id) WHERE photo_id != '';";

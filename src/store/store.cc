@@ -125,6 +125,7 @@ struct Store::Statements {
   Statement list_pending_playback;
   Statement list_owed;
   Statement list_owed_in;
+  Statement owed_window_end;
   Statement list_failed_for;
   Statement list_present_paths;
   Statement begin;
@@ -336,8 +337,10 @@ util::Status Store::prepareAll() {
       // `after` and the one path that starts it.
       {&st->list_owed_in,
        "SELECT " + std::string(kOwedColumns) + " FROM owed WHERE root = ?1 AND "
-       "(?2 = '' OR state = ?2) AND path > ?3 ORDER BY path, own_photo DESC, " +
-           std::string(kOwedOrder) + ", album_id, folder_id"},
+       "(?2 = '' OR state = ?2) AND path > ?3 AND path <= ?4 ORDER BY path, "
+       "own_photo DESC, " + std::string(kOwedOrder) + ", album_id, folder_id"},
+      {&st->owed_window_end,
+       "SELECT path FROM files WHERE root = ?1 AND path > ?2 ORDER BY path LIMIT 1 OFFSET ?3"},
       {&st->list_present_paths,
        "SELECT path, device, volume FROM files WHERE root = ? AND status != ? ORDER BY path"},
       {&st->begin, "BEGIN IMMEDIATE"},
@@ -960,15 +963,35 @@ util::Result<std::vector<Owed>> Store::ListOwed(std::string_view path) {
   return scanOwed(st_->list_owed, SIZE_MAX);
 }
 
-util::Result<std::vector<Owed>> Store::ListOwedIn(std::string_view root, std::string_view state,
-                                                 std::string_view after, size_t max_paths) {
+util::Result<Store::OwedPage> Store::ListOwedIn(std::string_view root, std::string_view state,
+                                                std::string_view after, size_t max_paths,
+                                                int64_t max_rows) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
-  ResetOnExit reset(st_->list_owed_in);
-  if (auto bound = st_->list_owed_in.BindAll(root, state, after); !bound) {
-    return std::unexpected(bound.error());
+  OwedPage page;
+  {
+    // The last of the next `max_rows` rows, by the index of the root's paths.
+    Statement& end = st_->owed_window_end;
+    ResetOnExit reset(end);
+    if (auto bound = end.BindAll(root, after, int64_t{max_rows - 1}); !bound) {
+      return std::unexpected(bound.error());
+    }
+    auto row = end.Step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) page.looked_to = end.ColumnText(0);
   }
-  return scanOwed(st_->list_owed_in, max_paths);
+  Statement& list = st_->list_owed_in;
+  ResetOnExit reset(list);
+  // Both ends of the window bound the index search, so that it stops there
+  // even when no row in it owes anything; past a root's last row, a byte no
+  // text holds.
+  auto bound = list.BindAll(root, state, after,
+                            page.looked_to.empty() ? std::string_view("\xff") : page.looked_to);
+  if (!bound) return std::unexpected(bound.error());
+  auto owed = scanOwed(list, max_paths);
+  if (!owed) return std::unexpected(owed.error());
+  page.owed = std::move(*owed);
+  return page;
 }
 
 util::Result<std::vector<std::string>> Store::ListPresentPaths(std::string_view root) {

@@ -294,9 +294,16 @@ class Store {
   util::Result<std::vector<Owed>> ListOwed(std::string_view path);
   // The same for the files of `root` whose path sorts after `after`, by
   // path, at most `max_paths` files; only the rows in `state` unless that is
-  // empty. A page goes on from the last path of the one before.
-  util::Result<std::vector<Owed>> ListOwedIn(std::string_view root, std::string_view state,
-                                             std::string_view after, size_t max_paths);
+  // empty. A page goes on from the last path of the one before. Only the
+  // next `max_rows` rows of the root are looked at, so a page costs the same
+  // however many files of the root owe nothing: `looked_to` is then the
+  // last path looked at, from which the next page goes on.
+  struct OwedPage {
+    std::vector<Owed> owed;
+    std::string looked_to;  // empty when the root's last row was looked at
+  };
+  util::Result<OwedPage> ListOwedIn(std::string_view root, std::string_view state,
+                                    std::string_view after, size_t max_paths, int64_t max_rows);
 
   // The progress counters of `root`, and the size of ListPendingPlayback.
   // Each call costs about the same whatever the number of rows.
