@@ -72,7 +72,10 @@ class Store {
   // transaction (see untold_events.h); gives the note's number.
   util::Result<int64_t> Upsert(const File& f, const UntoldEvent& owed);
 
-  // Points every row of `root` that is not "uploaded" at a new album/folder.
+  // Points every row of `root` that is not "uploaded" at a new album/folder;
+  // a row already pointing there keeps its update time. Written a window of
+  // rows at a time, each its own transaction, so it never holds the store
+  // for long: an engine killed midway points the rest there at its next walk.
   util::Status Retarget(std::string_view root, std::string_view album_id,
                         std::string_view folder_id);
   // Sends an uploaded file back to "previewed" for another folder, forgetting
@@ -370,6 +373,22 @@ class Store {
   util::Status run(Statement& stmt, const Values&... values);
   template <class... Values>
   util::Result<std::vector<File>> list(Statement& stmt, const Values&... values);
+  // The last path of the next `rows` rows of `root` after `after`, in path
+  // order; empty when fewer are left. With the lock held.
+  util::Result<std::string> windowEndLocked(std::string_view root, std::string_view after,
+                                            int64_t rows);
+  // Calls `visit` for each window of a root's rows in path order, a bounded
+  // number of rows each, with the lock held for one window at a time, so
+  // that listing a large root never keeps the store from anyone for long.
+  // `visit` gets the path the window lies after and the one it ends at.
+  util::Status forEachWindow(
+      std::string_view root,
+      const std::function<util::Status(std::string_view after, std::string_view end)>& visit);
+  // The rows of `root` that `stmt` lists (written on kInWindow), a window
+  // at a time; `values` bind from ?4 on.
+  template <class... Values>
+  util::Result<std::vector<File>> listInWindows(Statement Statements::*stmt, std::string_view root,
+                                                const Values&... values);
   util::Status adoptMoveInTransaction(std::string_view old_path, const File& f);
   // Runs `write` in one transaction, with `owed` (when given) noted in it;
   // gives the note's number, 0 without one.
