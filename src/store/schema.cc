@@ -84,6 +84,9 @@ constexpr std::string_view kCreateLaterIndexes =
     "DROP INDEX IF EXISTS idx_files_move_size_hash;\n"
     "DROP INDEX IF EXISTS idx_files_unuploaded_hash;\n"
     "DROP INDEX IF EXISTS idx_files_root;\n"
+    // Rows removed, by when: the sweep of what long removed files left takes
+    // the oldest few without reading the rows of files still there.
+    "CREATE INDEX IF NOT EXISTS idx_files_removed ON files(updated_at) WHERE status = 'removed';\n"
     // Which rows hold one photo: a new version of a file whose photo another
     // file shares gets a photo of its own.
     "CREATE INDEX IF NOT EXISTS idx_files_photo ON files(photo_id) WHERE photo_id != '';";

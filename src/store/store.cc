@@ -1168,11 +1168,14 @@ util::Result<std::vector<File>> Store::ListRemovedWithFiles(int64_t cutoff, int6
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
   // Prepared per call: it runs once per sweep, a few times a day at most.
+  // The status written out, as the partial index over removed rows is, so
+  // that the index serves it: the store is held for the rows taken alone.
   auto stmt = db_.Prepare(selectRows(
-      "WHERE status = ? AND updated_at < ? AND (preview_path != '' OR thumb_path != '' OR "
-      "playback_path != '') ORDER BY updated_at LIMIT ?"));
+      "WHERE status = '" + std::string(status::kRemoved) + "' AND updated_at < ? AND "
+      "(preview_path != '' OR thumb_path != '' OR playback_path != '') ORDER BY updated_at "
+      "LIMIT ?"));
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->BindAll(status::kRemoved, cutoff, limit); !bound) {
+  if (auto bound = stmt->BindAll(cutoff, limit); !bound) {
     return std::unexpected(bound.error());
   }
   return scanFiles(*stmt);

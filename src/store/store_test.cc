@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -454,6 +455,49 @@ TEST_F(StoreTest, RetargetMovesEveryRowButUploadedOnesOfTheRoot) {
     EXPECT_EQ(get(want.path), want);
   }
   EXPECT_EQ(get(other.path), other);
+  // Rows already pointing there are not written again.
+  now_ = 8'000;
+  ASSERT_TRUE(store_->Retarget("/r", "alb2", "fold2"));
+  EXPECT_EQ(get("/r/discovered.jpg").updated_at, 7'000);
+}
+
+// A root's lists and its retarget go a window of rows at a time: across the
+// windows' ends they take every row of the root, once, in path order, and
+// none of a root nested in it whose paths sort among them.
+TEST_F(StoreTest, ARootsListsTakeEveryWindowOfIt) {
+  constexpr int kRows = 2'500;  // two windows and a part
+  ASSERT_TRUE(DirectDb(path_).Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(kRows - 1) +
+      ") INSERT INTO files (path, root, rel_path, size, mod_time_ns, status, preview_path, "
+      "photo_id, album_id, folder_id, created_at, updated_at) "
+      "SELECT printf('/r/f%05d.jpg', i), '/r', printf('f%05d.jpg', i), 1, 1, "
+      "CASE WHEN i % 2 = 0 THEN 'previewed' ELSE 'uploaded' END, '/p' || i, "
+      "CASE WHEN i % 2 = 0 THEN '' ELSE 'photo-' || i END, 'a', 'f', 1, 1 FROM n "
+      // A nested root's rows sort just before each hundredth row of the outer.
+      "UNION ALL SELECT printf('/r/f%05d-in/x.jpg', i), '/r/f' || i || '-in', 'x.jpg', 1, 1, "
+      "'previewed', '/q' || i, '', 'a', 'f', 1, 1 FROM n WHERE i % 100 = 0"));
+  std::vector<std::string> previewed, all;
+  for (int i = 0; i < kRows; ++i) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/r/f%05d.jpg", i);
+    all.push_back(path);
+    if (i % 2 == 0) previewed.push_back(path);
+  }
+  EXPECT_EQ(paths(store_->ListPendingUploads("/r")), previewed);
+  auto present = store_->ListPresentPaths("/r");
+  ASSERT_TRUE(present) << present.error().message();
+  EXPECT_EQ(*present, all);
+
+  now_ = 5'000;
+  ASSERT_TRUE(store_->Retarget("/r", "a2", "f2"));
+  DirectDb db(path_);
+  EXPECT_EQ(db.Text("SELECT count(*) FROM files WHERE album_id = 'a2' AND folder_id = 'f2' AND "
+                    "updated_at = 5000"),
+            std::to_string(previewed.size()));
+  EXPECT_EQ(db.Text("SELECT count(*) FROM files WHERE root = '/r' AND status = 'previewed' AND "
+                    "album_id != 'a2'"),
+            "0");
 }
 
 // A folder passing between nested roots takes exactly its rows along, with
