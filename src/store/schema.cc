@@ -87,6 +87,10 @@ constexpr std::string_view kCreateLaterIndexes =
     // Rows removed, by when: the sweep of what long removed files left takes
     // the oldest few without reading the rows of files still there.
     "CREATE INDEX IF NOT EXISTS idx_files_removed ON files(updated_at) WHERE status = 'removed';\n"
+    // Rows naming files in the data directory, least recently changed first:
+    // the pass that keeps it under its cap reads them a page at a time.
+    "CREATE INDEX IF NOT EXISTS idx_files_kept ON files(updated_at, path) WHERE "
+    "preview_path != '' OR thumb_path != '' OR playback_path != '';\n"
     // Which rows hold one photo: a new version of a file whose photo another
     // file shares gets a photo of its own.
     "CREATE INDEX IF NOT EXISTS idx_files_photo ON files(photo_id) WHERE photo_id != '';";

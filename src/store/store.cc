@@ -1237,13 +1237,21 @@ util::Result<bool> Store::ClearSetAsideFiles(int64_t id) {
   return set_aside_.ClearFiles(id);
 }
 
-util::Result<std::vector<File>> Store::ListKeptFiles() {
+util::Result<std::vector<File>> Store::ListKeptFiles(int64_t after_time,
+                                                    std::string_view after_path, int64_t until,
+                                                    int64_t limit) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
   // Prepared per call: it runs only when a cap is set, once per batch sent.
+  // The condition is written as the partial index's is, so the index serves
+  // it and a page reads its own rows alone.
   auto stmt = db_.Prepare(selectRows(
-      "WHERE preview_path != '' OR thumb_path != '' OR playback_path != '' ORDER BY updated_at"));
+      "WHERE (preview_path != '' OR thumb_path != '' OR playback_path != '') AND "
+      "(updated_at, path) > (?1, ?2) AND updated_at <= ?3 ORDER BY updated_at, path LIMIT ?4"));
   if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->BindAll(after_time, after_path, until, limit); !bound) {
+    return std::unexpected(bound.error());
+  }
   return scanFiles(*stmt);
 }
 

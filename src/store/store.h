@@ -352,9 +352,13 @@ class Store {
   util::Result<bool> ClearSetAsideFiles(int64_t id);
 
   // The files the data directory keeps for the service's photos, for the
-  // freeing of what the service already holds. Rows naming a preview,
-  // thumbnail or playable copy, least recently changed first.
-  util::Result<std::vector<File>> ListKeptFiles();
+  // freeing of what the service already holds: rows naming a preview,
+  // thumbnail or playable copy, least recently changed first (by update
+  // time, then path), a page at a time: at most `limit` rows after the row
+  // that changed at `after_time` with `after_path` (0 and "" for the first
+  // page), none changed after `until`.
+  util::Result<std::vector<File>> ListKeptFiles(int64_t after_time, std::string_view after_path,
+                                                int64_t until, int64_t limit);
   // Forgets `name` as the preview, thumbnail or playable copy of the row of
   // `path` while the service holds it: the row is "uploaded" with a photo
   // (and, for a playable copy, its playback "uploaded"). The update time
