@@ -189,6 +189,15 @@ util::Status Store::open(const std::string& path) {
   if (status) status = db_.Exec("COMMIT");
   if (status) status = db_.Exec(std::string(kJournalMode));
   if (status) status = db_.Exec(std::string(kSynchronous));
+  if (status) {
+    // Without a connection of its own for checkpoints, SQLite's checkpoint
+    // at commit stays: slower for whoever waits, never a log without end.
+    if (auto started = Checkpointer::Start(path)) {
+      checkpointer_ = std::move(*started);
+      committed_ = [c = checkpointer_.get()](int pages) { return c->Committed(pages); };
+      db_.OnCommit(&committed_);
+    }
+  }
   if (!status) {
     if (db_.InTransaction()) (void)db_.Exec("ROLLBACK");
     release();
@@ -403,6 +412,9 @@ util::Status Store::Close() {
   // What was told is not owed any more; a failure leaves it to be told again.
   const util::Status cleared = clearTold();
   release();
+  // Its connection closed first, the store's, the last, checkpoints the
+  // whole log as it closes.
+  checkpointer_.reset();
   auto closed = db_.Close();
   if (!closed) return closed;
   return cleared;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/checkpointer.h"
 #include "store/connection.h"
 #include "store/deliveries.h"
 #include "store/file.h"
@@ -423,6 +424,9 @@ class Store {
 
   std::mutex mu_;  // one statement (or one transaction) at a time
   Connection db_;
+  // Checkpoints the log off the store's lock; stopped before db_ closes.
+  std::unique_ptr<Checkpointer> checkpointer_;
+  std::function<bool(int wal_pages)> committed_;  // db_'s commit hook
   std::unique_ptr<Statements> st_;  // destroyed before db_ closes
   Tally tally_;
   Transfers transfers_;

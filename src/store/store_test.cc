@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -459,6 +462,28 @@ TEST_F(StoreTest, RetargetMovesEveryRowButUploadedOnesOfTheRoot) {
   now_ = 8'000;
   ASSERT_TRUE(store_->Retarget("/r", "alb2", "fold2"));
   EXPECT_EQ(get("/r/discovered.jpg").updated_at, 7'000);
+}
+
+// The write-ahead log goes back into the database file once it grows, by
+// the store's own checkpoints (made off its lock), so it never grows without
+// end: the file takes the rows written.
+TEST_F(StoreTest, TheLogGoesBackIntoTheFileOnceItGrows) {
+  namespace fs = std::filesystem;
+  const auto before = fs::file_size(path_);
+  for (int i = 0; i < 4'000; ++i) {
+    ASSERT_TRUE(store_->Upsert(File{.path = "/r/" + std::to_string(i) + ".jpg", .root = "/r",
+                                    .rel_path = std::to_string(i) + ".jpg", .size = i}));
+  }
+  constexpr uintmax_t kGrowth = 512 * 1024;  // the rows take well over a megabyte
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       fs::file_size(path_) < before + kGrowth && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(fs::file_size(path_), before + kGrowth) << "the log was never checkpointed";
+  // Written from its start again once checkpointed, however fast the writes
+  // come: a few checkpoints' worth (4,000 pages of 4 KiB at most before the
+  // writer checkpoints itself), not every write (tens of megabytes).
+  EXPECT_LT(fs::file_size(path_ + "-wal"), uintmax_t{24} << 20);
 }
 
 // A root's lists and its retarget go a window of rows at a time: across the
