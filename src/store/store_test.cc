@@ -470,7 +470,7 @@ TEST_F(StoreTest, RetargetMovesEveryRowButUploadedOnesOfTheRoot) {
 TEST_F(StoreTest, TheLogGoesBackIntoTheFileOnceItGrows) {
   namespace fs = std::filesystem;
   const auto before = fs::file_size(path_);
-  for (int i = 0; i < 4'000; ++i) {
+  for (int i = 0; i < 12'000; ++i) {
     ASSERT_TRUE(store_->Upsert(File{.path = "/r/" + std::to_string(i) + ".jpg", .root = "/r",
                                     .rel_path = std::to_string(i) + ".jpg", .size = i}));
   }
@@ -481,9 +481,10 @@ TEST_F(StoreTest, TheLogGoesBackIntoTheFileOnceItGrows) {
   }
   EXPECT_GE(fs::file_size(path_), before + kGrowth) << "the log was never checkpointed";
   // Written from its start again once checkpointed, however fast the writes
-  // come: a few checkpoints' worth (4,000 pages of 4 KiB at most before the
-  // writer checkpoints itself), not every write (tens of megabytes).
-  EXPECT_LT(fs::file_size(path_ + "-wal"), uintmax_t{24} << 20);
+  // come: what comes in during a checkpoint or two (the writer checkpoints
+  // itself past 4,000 pages, unless the thread's checkpoint is under way),
+  // not every write (about 170 MB here).
+  EXPECT_LT(fs::file_size(path_ + "-wal"), uintmax_t{96} << 20);
 }
 
 // A root's lists and its retarget go a window of rows at a time: across the
