@@ -270,4 +270,58 @@ TEST_F(KeptFilesProcessTest, ACapBoundsWhatIsKept) {
   EXPECT_EQ(s.Finish(), 0);
 }
 
+// `settings` changes the cap alone, at once: a lower cap lets files go now,
+// with the credentials and uploads kept; a bad value changes nothing; back
+// to the default, only the thumbnails stay.
+TEST_F(KeptFilesProcessTest, SettingsChangeTheCapAtOnce) {
+  const auto samples = SamplePhotos();
+  for (size_t i = 0; i < 8; ++i) AddSample(samples[i], std::to_string(i) + ".jpg");
+  EngineSession s;
+  FirstSync(s, 8, {{"cacheMaxBytes", 256 * 1024 * 1024}});
+  const int64_t all = KeptBytes();
+  ASSERT_EQ(Previews().size(), 8u) << "a cap with room for all keeps every preview";
+  const auto settings = [&](const Json& data) {
+    return Ask(s, {{"type", "settings"}, {"data", data}});
+  };
+  const struct {
+    Json value;
+    const char* message;
+  } bad[] = {
+      {-1, "cacheMaxBytes must not be negative (0 for the default)"},
+      {"lots", R"(cacheMaxBytes: expected an integer, got "lots")"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.value.dump());
+    // The right key beside it is not taken either.
+    const Json answer = settings({{"cacheMaxBytes", b.value}, {"maxUploadBytesPerSecond", 5}});
+    ASSERT_EQ(answer["type"], "error") << answer.dump();
+    EXPECT_EQ(answer["data"]["message"], b.message);
+  }
+  EXPECT_EQ(settings(Json::object())["data"],
+            (Json{{"maxUploadBytesPerSecond", 0}, {"fullSpeed", false},
+                  {"cacheMaxBytes", 256 * 1024 * 1024}}));
+
+  const int64_t cap = all / 2;
+  const Json set = settings({{"cacheMaxBytes", cap}});
+  ASSERT_EQ(set["type"], "settings") << set.dump();
+  EXPECT_EQ(set["data"]["cacheMaxBytes"], cap);
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       KeptBytes() > cap && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(KeptBytes(), cap) << "kept " << KeptBytes() << " of " << all;
+  EXPECT_FALSE(Previews().empty()) << "half the room keeps some previews";
+  const Json status = Ask(s, {{"type", "status"}});
+  EXPECT_EQ(status["data"]["uploadsConfigured"], true) << "the credentials stay";
+
+  ASSERT_EQ(settings({{"cacheMaxBytes", 0}})["data"]["cacheMaxBytes"], 0);
+  EXPECT_TRUE(PreviewsLetGo()) << "previews kept: " << Json(Previews()).dump();
+  int thumbs = 0;
+  for (const auto& e : fs::directory_iterator(fs::path(data_dir()) / "previews")) {
+    thumbs += e.path().filename().string().ends_with("_thumb.jpg");
+  }
+  EXPECT_EQ(thumbs, 8);
+  EXPECT_EQ(s.Finish(), 0);
+}
+
 }  // namespace

@@ -684,7 +684,8 @@ TEST_F(PipelineTest, TheUploadLimitChangesAloneAndUploadsGoOn) {
   s.Send(settings("s1", {{"maxUploadBytesPerSecond", kLimit}}));
   const Json set = answer(s, "s1");
   ASSERT_EQ(set["type"], "settings") << set.dump();
-  EXPECT_EQ(set["data"], (Json{{"maxUploadBytesPerSecond", kLimit}, {"fullSpeed", false}}));
+  EXPECT_EQ(set["data"], (Json{{"maxUploadBytesPerSecond", kLimit}, {"fullSpeed", false},
+                               {"cacheMaxBytes", 0}}));
   s.Send({{"type", "status"}, {"id", "st1"}});
   EXPECT_EQ(answer(s, "st1")["data"]["uploadsConfigured"], true) << "the credentials stay";
 
@@ -709,8 +710,8 @@ TEST_F(PipelineTest, TheUploadLimitChangesAloneAndUploadsGoOn) {
        R"(maxUploadBytesPerSecond: expected an integer, got "fast")"},
       // The limit in it is not lifted either.
       {"bad3", {{"maxUploadBytesPerSecond", 0}, {"accessToken", "other"}},
-       "accessToken: not a setting that can change alone (maxUploadBytesPerSecond, fullSpeed); "
-       "send configure for the others"},
+       "accessToken: not a setting that can change alone (maxUploadBytesPerSecond, fullSpeed, "
+       "cacheMaxBytes); send configure for the others"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.id);

@@ -54,6 +54,22 @@ class ResponsivenessTest : public testing::Test {
     }
   }
 
+  // `rows` rows of the root written straight into the data directory's
+  // database, far faster than a walk would make them: f000000.jpg …, with
+  // the status and photo id that SQL expressions over the row number `i` give.
+  void WriteRows(int rows, const std::string& status, const std::string& photo_id) const {
+    ASSERT_TRUE(store::Store::Open(data_dir() + "/sync-engine.db"));  // the schema
+    store::DirectDb db(data_dir() + "/sync-engine.db");
+    ASSERT_TRUE(db.Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(rows - 1) +
+        ") INSERT INTO files (path, root, rel_path, size, mod_time_ns, status, photo_id, "
+        "content_hash, created_at, updated_at, upload_ref) SELECT '" + root() +
+        "/' || printf('f%06d.jpg', i), '" + root() + "', printf('f%06d.jpg', i), "
+        "1000 + i % 500, i, " + status + ", " + photo_id + ", printf('%032x', i), 1, 1, "
+        "printf('%032x', i) FROM n"));
+  }
+
   void Configure(EngineSession& s) const { Configure(s, data_dir()); }
   void Configure(EngineSession& s, const std::string& dir) const {
     fs::create_directories(dir);
@@ -255,19 +271,8 @@ TEST_F(ResponsivenessTest, AWalkNeverHoldsTheHostAndStopsBetweenTwoFiles) {
 // configure still waits for it, in order.
 TEST_F(ResponsivenessTest, AConfigureOfManyRowsHoldsNoPing) {
   constexpr int kRows = 200000;
-  {
-    ASSERT_TRUE(store::Store::Open(data_dir() + "/sync-engine.db"));  // the schema
-    store::DirectDb db(data_dir() + "/sync-engine.db");
-    ASSERT_TRUE(db.Exec(
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-        std::to_string(kRows - 1) +
-        ") INSERT INTO files (path, root, rel_path, size, mod_time_ns, status, photo_id, "
-        "content_hash, created_at, updated_at, upload_ref) SELECT '" + root() +
-        "/f' || i || '.jpg', '" + root() + "', 'f' || i || '.jpg', 1000 + i % 500, i, "
-        "CASE WHEN i % 3 = 0 THEN 'previewed' ELSE 'uploaded' END, "
-        "CASE WHEN i % 3 = 0 THEN '' ELSE 'photo-' || i END, printf('%032x', i), 1, 1, "
-        "printf('%032x', i) FROM n"));
-  }
+  WriteRows(kRows, "CASE WHEN i % 3 = 0 THEN 'previewed' ELSE 'uploaded' END",
+            "CASE WHEN i % 3 = 0 THEN '' ELSE 'photo-' || i END");
   EngineSession s;
   const auto sent = Clock::now();
   s.Send({{"type", "configure"}, {"id", "cfg"}, {"data", {{"dataDir", data_dir()}}}});
@@ -283,6 +288,63 @@ TEST_F(ResponsivenessTest, AConfigureOfManyRowsHoldsNoPing) {
   EXPECT_EQ(answers, (std::vector<std::string>{"pong p", "configured cfg", "watching w"}));
   std::printf("configure of %d rows, then a watch: answered after %.0f ms\n", kRows,
               std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+  EXPECT_EQ(s.Finish(), 0);
+}
+
+// A page of `files` costs the same whatever the size of the root: in a root
+// of 200,000 recorded files of which only the last still owes something,
+// a burst of pages and a ping behind them are answered in a blink, and
+// following `next` from page to page reaches that file once.
+TEST_F(ResponsivenessTest, PagesOfFilesCostTheSameInAnyRoot) {
+  constexpr int kRows = 200000;
+  constexpr int kBurst = 60;
+  // Every file at the service but the last, which waits for its upload.
+  const std::string last_row = "i = " + std::to_string(kRows - 1);
+  WriteRows(kRows, "CASE WHEN " + last_row + " THEN 'previewed' ELSE 'uploaded' END",
+            "CASE WHEN " + last_row + " THEN '' ELSE 'photo-' || i END");
+  // The folder itself is empty: its walk keeps the rows (it records no
+  // removals under a root that lists no file at all).
+  EngineSession s;
+  Configure(s);
+  SendWatch(s);
+  ASSERT_EQ(UntilScanned(s, 120s), 0);
+  const auto page = [&](const std::string& id, const std::string& after) {
+    Json data = {{"root", root()}, {"limit", 100}};
+    if (!after.empty()) data["after"] = after;
+    s.Send({{"type", "files"}, {"id", id}, {"data", data}});
+  };
+
+  const auto sent = Clock::now();
+  for (int i = 0; i < kBurst; ++i) page("b" + std::to_string(i), "");
+  s.Send({{"type", "ping"}, {"id", "p"}});
+  const auto answers = s.UntilAnswer("p", 120s);
+  const auto took = Clock::now() - sent;
+  ASSERT_FALSE(answers.empty());
+  ASSERT_EQ(answers.back()["type"], "pong");
+  int pages = 0;
+  for (const Json& e : answers) pages += e["type"] == "files";
+  EXPECT_EQ(pages, kBurst);
+  std::printf("%d pages of files in a root of %d files, then a ping: %.0f ms\n", kBurst, kRows,
+              std::chrono::duration<double, std::milli>(took).count());
+  EXPECT_LT(took, 2s) << "each page of files waits on the rows of the whole root";
+
+  std::vector<std::string> found;
+  std::string after;
+  for (int n = 0;; ++n) {
+    ASSERT_LT(n, kRows) << "next never ends";
+    const std::string id = "f" + std::to_string(n);
+    page(id, after);
+    const auto events = s.UntilAnswer(id, 30s);
+    ASSERT_FALSE(events.empty());
+    const Json& answer = events.back();
+    ASSERT_EQ(answer["type"], "files") << answer.dump();
+    for (const Json& f : answer["data"]["files"]) found.push_back(f["path"]);
+    if (!answer["data"].contains("next")) break;
+    after = answer["data"]["next"];
+  }
+  char last[32];
+  std::snprintf(last, sizeof last, "/f%06d.jpg", kRows - 1);
+  EXPECT_EQ(found, std::vector<std::string>{root() + last});
   EXPECT_EQ(s.Finish(), 0);
 }
 

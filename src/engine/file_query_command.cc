@@ -72,9 +72,14 @@ util::Status filesCommand(Context& ctx, const protocol::Command& cmd) {
   if (!db) return util::Fail(kNotConfigured);
   if (!ctx.config.watched(*root)) return util::Fail("not a watched root: " + *root);
   const auto limit = static_cast<size_t>(data->limit == 0 ? kFilesPageDefault : data->limit);
-  // One file more than the page: whether another page follows.
-  auto owed = db->ListOwedIn(*root, data->state, data->after, limit + 1);
-  if (!owed) return util::Fail(owed.error());
+  // One file more than the page: whether another page follows. The rows
+  // looked at are bounded, so that a page of a root whose files mostly owe
+  // nothing costs no more than any other: it may then come short, with
+  // `next` where the look stopped.
+  auto page = db->ListOwedIn(*root, data->state, data->after, limit + 1,
+                             std::max<int64_t>(kFilesPageRowsLooked, 4 * (limit + 1)));
+  if (!page) return util::Fail(page.error());
+  const std::vector<store::Owed>* owed = &page->owed;
 
   protocol::FilesData out{*root, {}, {}};
   for (auto first = owed->begin(); first != owed->end();) {
@@ -93,6 +98,7 @@ util::Status filesCommand(Context& ctx, const protocol::Command& cmd) {
     }
     first = last;
   }
+  if (out.next.empty() && !page->looked_to.empty()) out.next = page->looked_to;
   ctx.events.Emit(protocol::evt::kFiles, cmd.id, out);
   return {};
 }

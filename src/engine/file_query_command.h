@@ -16,6 +16,9 @@ namespace engine {
 // most it may ask for.
 inline constexpr int64_t kFilesPageDefault = 100;
 inline constexpr int64_t kFilesPageMax = 1000;
+// The fewest rows of the root one page looks at (four times the page's
+// files when that is more): a few milliseconds of the store, at any size.
+inline constexpr int64_t kFilesPageRowsLooked = 2000;
 
 // Answers with a "file" event, or fails for a path the engine never recorded.
 util::Status fileCommand(Context& ctx, const protocol::Command& cmd);

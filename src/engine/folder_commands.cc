@@ -11,6 +11,7 @@
 
 #include "api/base_url.h"
 #include "api/client.h"
+#include "engine/data_dir/kept_files.h"
 #include "engine/data_dir/leftovers.h"
 #include "engine/roots/nested_roots.h"
 #include "engine/run_settings.h"
@@ -91,10 +92,7 @@ util::Status FolderCommands::configure(const protocol::Command& cmd) {
   if (!data) return util::Fail(data.error());
   if (data->data_dir.empty()) return util::Fail("dataDir is required");
   if (auto st = CheckUploadLimit(data->max_upload_bytes_per_second); !st) return st;
-  if (data->cache_max_bytes < 0) {
-    return util::Fail("cacheMaxBytes must not be negative (0 for the default)",
-                      util::ErrorCode::kInvalidArgument);
-  }
+  if (auto st = CheckCacheCap(data->cache_max_bytes); !st) return st;
   // Absolute, so the previews named in events are, and so the data directory
   // is recognised inside a root.
   auto data_dir = absolutePath("dataDir", data->data_dir);
@@ -141,10 +139,7 @@ util::Status FolderCommands::configure(const protocol::Command& cmd) {
   if (ctx_.replaceClient(std::move(client)) || gained) redrive_.redriveAll();
   if (ctx_.config.client()) ctx_.deliver_jobs.Put(DeliverJob{.sweep_kept_transfers = true});
   ctx_.upkeep_jobs.Put(Upkeep::kSweepRemovedFiles);
-  ctx_.cache_max_bytes.store(data->cache_max_bytes);
-  if (data->cache_max_bytes > 0 && !ctx_.trim_queued.exchange(true)) {
-    ctx_.upkeep_jobs.Put(Upkeep::kTrimToCap);
-  }
+  SetCacheCap(ctx_, data->cache_max_bytes);
 
   ctx_.events.Emit(protocol::evt::kConfigured, cmd.id);
   return {};

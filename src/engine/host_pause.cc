@@ -12,12 +12,14 @@ util::Status pauseCommand(Context& ctx, const protocol::Command& cmd) {
 
 util::Status resumeCommand(Context& ctx, RetryScheduler& retry, const protocol::Command& cmd) {
   // Answered first; the pending work is queued on the retry timer's thread,
-  // so a large library never holds the command loop.
+  // so a large library never holds the command loop. With nothing that could
+  // go up (no credentials, or paused for the quota or the token) that would
+  // list every file for nothing: the configure that opens uploads re-drives.
   const bool resumed = ctx.resumeByHost();
   ctx.events.Emit(protocol::evt::kResumed, cmd.id);
   if (resumed) {
     ctx.log.Info("resumed by the host");
-    retry.redriveNow();
+    if (ctx.uploadsOpen()) retry.redriveNow();
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include "engine/run_settings.h"
 
+#include "engine/data_dir/kept_files.h"
 #include "protocol/records.h"
 #include "protocol/types.h"
 
@@ -29,6 +30,9 @@ util::Status settingsCommand(Context& ctx, ScanRunner& scans, const protocol::Co
   if (data->max_upload_bytes_per_second) {
     if (auto st = CheckUploadLimit(*data->max_upload_bytes_per_second); !st) return st;
   }
+  if (data->cache_max_bytes) {
+    if (auto st = CheckCacheCap(*data->cache_max_bytes); !st) return st;
+  }
   // Every check is made: from here on nothing fails.
   if (data->max_upload_bytes_per_second) {
     // Transfers under way, on the current client or an older one, follow it at once.
@@ -36,8 +40,14 @@ util::Status settingsCommand(Context& ctx, ScanRunner& scans, const protocol::Co
     ctx.log.Info("upload limit", {{"bytesPerSecond", *data->max_upload_bytes_per_second}});
   }
   if (data->full_speed) FollowFullSpeed(ctx, scans, *data->full_speed);
+  if (data->cache_max_bytes) {
+    // A lower cap lets files go now, on the upkeep thread.
+    SetCacheCap(ctx, *data->cache_max_bytes);
+    ctx.log.Info("data directory cap", {{"cap", *data->cache_max_bytes}});
+  }
   ctx.events.Emit(protocol::evt::kSettings, cmd.id,
-                  protocol::SettingsData{ctx.upload_limit->rate(), ctx.background.fullSpeed()});
+                  protocol::SettingsData{ctx.upload_limit->rate(), ctx.background.fullSpeed(),
+                                         ctx.cache_max_bytes.load()});
   return {};
 }
 

@@ -1,6 +1,7 @@
 // The settings a host may change while the engine runs, without sending the
-// credentials again: the upload limit and the priority of the background
-// work. `configure` sets both anew; `settings` changes only those it names.
+// credentials again: the upload limit, the priority of the background work
+// and the data directory's cap. `configure` sets them all anew; `settings`
+// changes only those it names.
 #ifndef SYNC_ENGINE_ENGINE_RUN_SETTINGS_H_
 #define SYNC_ENGINE_ENGINE_RUN_SETTINGS_H_
 

@@ -55,9 +55,12 @@ util::Result<ConfigureData> DecodeConfigureData(std::string_view raw) {
 util::Result<SettingsData> DecodeSettingsData(std::string_view raw) {
   constexpr std::string_view kLimit = "maxUploadBytesPerSecond";
   constexpr std::string_view kFullSpeed = "fullSpeed";
+  constexpr std::string_view kCache = "cacheMaxBytes";
   int64_t limit = 0;
   bool full_speed = false;
-  if (auto st = DecodePayload(raw, {{kLimit, &limit}, {kFullSpeed, &full_speed}}); !st) {
+  int64_t cache = 0;
+  if (auto st = DecodePayload(raw, {{kLimit, &limit}, {kFullSpeed, &full_speed}, {kCache, &cache}});
+      !st) {
     return util::Fail(st.error());
   }
   // Known to parse: the decoding above read it.
@@ -66,14 +69,17 @@ util::Result<SettingsData> DecodeSettingsData(std::string_view raw) {
   if (parsed.is_null()) return d;
   for (const auto& [key, member] : parsed.items()) {
     const bool is_limit = util::EqualFoldAscii(key, kLimit);
-    if (!is_limit && !util::EqualFoldAscii(key, kFullSpeed)) {
+    const bool is_cache = util::EqualFoldAscii(key, kCache);
+    if (!is_limit && !is_cache && !util::EqualFoldAscii(key, kFullSpeed)) {
       return util::Fail(key + ": not a setting that can change alone (maxUploadBytesPerSecond, "
-                              "fullSpeed); send configure for the others",
+                              "fullSpeed, cacheMaxBytes); send configure for the others",
                         util::ErrorCode::kInvalidArgument);
     }
     if (member.is_null()) continue;
     if (is_limit) {
       d.max_upload_bytes_per_second = limit;
+    } else if (is_cache) {
+      d.cache_max_bytes = cache;
     } else {
       d.full_speed = full_speed;
     }
@@ -145,6 +151,7 @@ void EncodeJson(util::JsonWriter& w, const SettingsData& d) {
     w.Field("maxUploadBytesPerSecond", *d.max_upload_bytes_per_second);
   }
   if (d.full_speed) w.Field("fullSpeed", *d.full_speed);
+  if (d.cache_max_bytes) w.Field("cacheMaxBytes", *d.cache_max_bytes);
   w.EndObject();
 }
 

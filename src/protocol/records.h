@@ -38,6 +38,7 @@ struct ConfigureData {
 struct SettingsData {
   std::optional<int64_t> max_upload_bytes_per_second;  // "maxUploadBytesPerSecond"
   std::optional<bool> full_speed;                       // "fullSpeed"
+  std::optional<int64_t> cache_max_bytes;               // "cacheMaxBytes"
 };
 
 // Payload of watch and unwatch; also of the watching/unwatched events,

@@ -202,10 +202,14 @@ TEST(PayloadDecodingTest, SettingsNameOnlyWhatChanges) {
     std::string raw;
     std::optional<int64_t> limit;
     std::optional<bool> full_speed;
+    std::optional<int64_t> cache = std::nullopt;
   } good[] = {
       {R"({"maxUploadBytesPerSecond":5000})", 5000, std::nullopt},
       {R"({"MAXUPLOADBYTESPERSECOND":0,"fullSpeed":true})", 0, true},
       {R"({"fullSpeed":false,"maxUploadBytesPerSecond":null})", std::nullopt, false},
+      {R"({"cacheMaxBytes":1048576})", std::nullopt, std::nullopt, 1048576},
+      {R"({"CacheMaxBytes":0,"fullSpeed":true})", std::nullopt, true, 0},
+      {R"({"cacheMaxBytes":null})", std::nullopt, std::nullopt},
       {"{}", std::nullopt, std::nullopt},
       {"null", std::nullopt, std::nullopt},
   };
@@ -214,6 +218,7 @@ TEST(PayloadDecodingTest, SettingsNameOnlyWhatChanges) {
     ASSERT_TRUE(got) << c.raw << ": " << got.error().message();
     EXPECT_EQ(got->max_upload_bytes_per_second, c.limit) << c.raw;
     EXPECT_EQ(got->full_speed, c.full_speed) << c.raw;
+    EXPECT_EQ(got->cache_max_bytes, c.cache) << c.raw;
   }
   const struct {
     std::string raw;
@@ -222,9 +227,10 @@ TEST(PayloadDecodingTest, SettingsNameOnlyWhatChanges) {
       {R"({"maxUploadBytesPerSecond":"1M"})",
        R"(maxUploadBytesPerSecond: expected an integer, got "1M")"},
       {R"({"fullSpeed":1})", "fullSpeed: expected true or false, got 1"},
+      {R"({"cacheMaxBytes":true})", "cacheMaxBytes: expected an integer, got true"},
       {R"({"maxUploadBytesPerSecond":1,"accessToken":"t"})",
-       "accessToken: not a setting that can change alone (maxUploadBytesPerSecond, fullSpeed); "
-       "send configure for the others"},
+       "accessToken: not a setting that can change alone (maxUploadBytesPerSecond, fullSpeed, "
+       "cacheMaxBytes); send configure for the others"},
       {"[]", "data: expected an object, got a list"},
       {"", "data: missing, expected an object"},
   };
@@ -234,6 +240,8 @@ TEST(PayloadDecodingTest, SettingsNameOnlyWhatChanges) {
     EXPECT_EQ(got.error().message(), c.error) << c.raw;
   }
   EXPECT_EQ(Encode(SettingsData{7, false}), R"({"maxUploadBytesPerSecond":7,"fullSpeed":false})");
+  EXPECT_EQ(Encode(SettingsData{7, false, 0}),
+            R"({"maxUploadBytesPerSecond":7,"fullSpeed":false,"cacheMaxBytes":0})");
 }
 
 TEST(PayloadDecodingTest, TextsRoundTripUnchanged) {

@@ -21,6 +21,27 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
+util::Status Connection::Checkpoint() {
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) !=
+      SQLITE_OK) {
+    return util::Fail(sqlite3_errmsg(db_));
+  }
+  return {};
+}
+
+void Connection::OnCommit(std::function<bool(int wal_pages)>* committed) {
+  sqlite3_wal_hook(
+      db_,
+      [](void* arg, sqlite3* db, const char* name, int pages) {
+        if ((*static_cast<std::function<bool(int)>*>(arg))(pages)) {
+          // As SQLite's own hook does; a failure leaves it to the next commit.
+          (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+        return SQLITE_OK;
+      },
+      committed);
+}
+
 util::Result<Connection> Connection::Open(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return util::Fail("database path contains a NUL byte", util::ErrorCode::kInvalidArgument);

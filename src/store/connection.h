@@ -2,6 +2,7 @@
 #ifndef SYNC_ENGINE_STORE_CONNECTION_H_
 #define SYNC_ENGINE_STORE_CONNECTION_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,15 @@ class Connection {
   int64_t Changes() const;
   // The row id of the last row inserted.
   int64_t LastInsertRowId() const;
+  // Copies what the write-ahead log holds into the file as far as no reader
+  // or writer needs it, without waiting for them (a passive checkpoint).
+  util::Status Checkpoint();
+  // Calls `committed` after each commit of this connection with the pages
+  // the log holds, instead of SQLite's own checkpoint at that point: what
+  // checkpoints the log is then up to the owner, and the connection
+  // checkpoints itself there when `committed` gives true. `committed` must
+  // outlive the connection or a later call.
+  void OnCommit(std::function<bool(int wal_pages)>* committed);
 
   // Closes the handle; every statement must be gone by then. Closing a closed
   // connection does nothing.

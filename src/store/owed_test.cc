@@ -11,6 +11,7 @@
 #include <map>
 #include <ostream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -227,11 +228,19 @@ class OwedRecordTest : public testing::Test {
     std::vector<Owed> paged;
     std::string after;
     for (;;) {
-      auto page = store_->ListOwedIn(kRoot, "", after, 2);
+      auto page = store_->ListOwedIn(kRoot, "", after, 2, 3);
       ASSERT_TRUE(page) << page.error().message();
-      if (page->empty()) break;
-      after = page->back().path;
-      paged.insert(paged.end(), page->begin(), page->end());
+      paged.insert(paged.end(), page->owed.begin(), page->owed.end());
+      std::set<std::string> paths;
+      for (const Owed& o : page->owed) paths.insert(o.path);
+      // A page short of files goes on after the last row looked at.
+      if (paths.size() == 2) {
+        after = page->owed.back().path;
+      } else if (page->looked_to.empty()) {
+        break;
+      } else {
+        after = page->looked_to;
+      }
     }
     EXPECT_EQ(paged.size(), all.size());
   }

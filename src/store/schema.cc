@@ -39,7 +39,9 @@ const std::string_view kCreateSchema =
     "folder_inode INTEGER NOT NULL DEFAULT 0, "
     "birth_ns INTEGER NOT NULL DEFAULT 0, "
     "failed_for TEXT NOT NULL DEFAULT '');\n"
-    "CREATE INDEX IF NOT EXISTS idx_files_root ON files(root);";
+    // A root's rows in path order: the host's pages of a root's files read
+    // only the rows of one page, however large the root.
+    "CREATE INDEX IF NOT EXISTS idx_files_root_path ON files(root, path);";
 
 namespace {
 
@@ -81,6 +83,14 @@ constexpr std::string_view kCreateLaterIndexes =
     "DROP INDEX IF EXISTS idx_files_move_hash;\n"
     "DROP INDEX IF EXISTS idx_files_move_size_hash;\n"
     "DROP INDEX IF EXISTS idx_files_unuploaded_hash;\n"
+    "DROP INDEX IF EXISTS idx_files_root;\n"
+    // Rows removed, by when: the sweep of what long removed files left takes
+    // the oldest few without reading the rows of files still there.
+    "CREATE INDEX IF NOT EXISTS idx_files_removed ON files(updated_at) WHERE status = 'removed';\n"
+    // Rows naming files in the data directory, least recently changed first:
+    // the pass that keeps it under its cap reads them a page at a time.
+    "CREATE INDEX IF NOT EXISTS idx_files_kept ON files(updated_at, path) WHERE "
+    "preview_path != '' OR thumb_path != '' OR playback_path != '';\n"
     // Which rows hold one photo: a new version of a file whose photo another
     // file shares gets a photo of its own.
     "CREATE INDEX IF NOT EXISTS idx_files_photo ON files(photo_id) WHERE photo_id != '';";

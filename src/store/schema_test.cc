@@ -83,8 +83,8 @@ TEST(SchemaTest, FreshOpenCreatesTableInDeclaredOrderWithRootIndex) {
                 "TEXT|1|''|0",  "TEXT|1|''|0", "INTEGER|1|0|0", "TEXT|1|''|0",   "INTEGER|1|-|0",
                 "INTEGER|1|-|0", "TEXT|1|''|0", "TEXT|1|''|0", "INTEGER|1|0|0", "INTEGER|1|0|0",
                 "TEXT|1|''|0",  "TEXT|1|''|0", "INTEGER|1|0|0", "INTEGER|1|0|0", "TEXT|1|''|0"}));
-  EXPECT_EQ(db.Texts("SELECT name FROM pragma_index_info('idx_files_root')"),
-            std::vector<std::string>{"root"});
+  EXPECT_EQ(db.Texts("SELECT name FROM pragma_index_info('idx_files_root_path')"),
+            (std::vector<std::string>{"root", "path"}));
   EXPECT_EQ(db.Text("PRAGMA journal_mode"), "wal");
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -50,6 +51,17 @@ constexpr size_t kMaxIdsPerQuery = 500;
 // then the playable copy.
 constexpr std::string_view kOwedOrder =
     "CASE what WHEN 'photo' THEN 0 WHEN 'original' THEN 1 ELSE 2 END";
+
+// The rows of one window of a root (see forEachWindow): ?1 the root, ?2 and
+// ?3 the paths the window lies after and ends at; the query's own values
+// follow.
+constexpr std::string_view kInWindow = "WHERE root = ?1 AND path > ?2 AND path <= ?3 AND ";
+
+// The rows of a root one window holds: a millisecond or two of the store.
+constexpr int64_t kWindowRows = 1000;
+
+// Past a root's last row: a byte no text holds.
+constexpr std::string_view kPastEveryPath = "\xff";
 
 std::string selectRows(std::string_view condition) {
   return "SELECT " + std::string(kRowColumns) + " FROM files " + std::string(condition);
@@ -125,6 +137,7 @@ struct Store::Statements {
   Statement list_pending_playback;
   Statement list_owed;
   Statement list_owed_in;
+  Statement window_end;
   Statement list_failed_for;
   Statement list_present_paths;
   Statement begin;
@@ -176,6 +189,15 @@ util::Status Store::open(const std::string& path) {
   if (status) status = db_.Exec("COMMIT");
   if (status) status = db_.Exec(std::string(kJournalMode));
   if (status) status = db_.Exec(std::string(kSynchronous));
+  if (status) {
+    // Without a connection of its own for checkpoints, SQLite's checkpoint
+    // at commit stays: slower for whoever waits, never a log without end.
+    if (auto started = Checkpointer::Start(path)) {
+      checkpointer_ = std::move(*started);
+      committed_ = [c = checkpointer_.get()](int pages) { return c->Committed(pages); };
+      db_.OnCommit(&committed_);
+    }
+  }
   if (!status) {
     if (db_.InTransaction()) (void)db_.Exec("ROLLBACK");
     release();
@@ -223,9 +245,11 @@ util::Status Store::prepareAll() {
        std::string(original_status::kPending) + "' ELSE files.original_status END, "
        "playback_status = CASE WHEN " + std::string(kVersionChanged) + " THEN '' ELSE "
        "files.playback_status END, removed_from = ''"},
+      // A window at a time, and only the rows it changes: a walk of an
+      // unchanged root writes nothing.
       {&st->retarget,
-       "UPDATE files SET album_id = ?, folder_id = ?, updated_at = ? WHERE root = ? AND status "
-       "!= ?"},
+       "UPDATE files SET album_id = ?4, folder_id = ?5, updated_at = ?6 " +
+           std::string(kInWindow) + "status != ?7 AND (album_id != ?4 OR folder_id != ?5)"},
       // The new folder's photo is owed everything the old one got: the
       // original, when one was asked for, and a video's playable copy.
       {&st->requeue_for_new_folder,
@@ -263,9 +287,9 @@ util::Status Store::prepareAll() {
        update_seen("status = ?, photo_id = '', upload_ref = " + std::string(kNewUploadRef) +
                    ", original_status = ?, playback_status = '', updated_at = ?")},
       {&st->list_pending_attach,
-       selectRows("WHERE root = ? AND " + owed::Original("") + " ORDER BY path")},
+       selectRows(std::string(kInWindow) + owed::Original("") + " ORDER BY path")},
       {&st->list_waiting_without_preview,
-       selectRows("WHERE root = ? AND preview_path = '' AND status IN (?, ?, ?) ORDER BY path")},
+       selectRows(std::string(kInWindow) + "preview_path = '' AND status IN (?, ?, ?) ORDER BY path")},
       {&st->set_removed,
        // The state it leaves is kept: a moved file adopting the row must
        // know whether its photo shows this version.
@@ -316,19 +340,19 @@ util::Status Store::prepareAll() {
        "files WHERE root = ?2 AND size = ?1 AND " + std::string(kVersionDue) + ") OR EXISTS "
        "(SELECT 1 FROM set_aside_files WHERE size = ?1)"},
       {&st->list_pending_uploads,
-       selectRows("WHERE root = ? AND preview_path != '' AND status IN (?, ?, ?) ORDER BY path")},
+       selectRows(std::string(kInWindow) + "preview_path != '' AND status IN (?, ?, ?) ORDER BY path")},
       {&st->list_pending_originals,
-       selectRows("WHERE root = ? AND status IN (?, ?, ?) ORDER BY path")},
+       selectRows(std::string(kInWindow) + "status IN (?, ?, ?) ORDER BY path")},
       {&st->list_deliverable,
-       selectRows("WHERE root = ? AND status = ? AND photo_id != '' AND original_status != ? "
-                  "ORDER BY path")},
+       selectRows(std::string(kInWindow) + "status = ? AND photo_id != '' AND "
+                  "original_status != ? ORDER BY path")},
       {&st->list_originals_due,
-       selectRows("WHERE root = ? AND status != ? AND photo_id != '' AND original_status = ? "
-                  "ORDER BY path")},
+       selectRows(std::string(kInWindow) + "status != ? AND photo_id != '' AND "
+                  "original_status = ? ORDER BY path")},
       {&st->list_failed_for,
-       selectRows("WHERE root = ? AND failed_for = ? AND status IN (?, ?) ORDER BY path")},
+       selectRows(std::string(kInWindow) + "failed_for = ? AND status IN (?, ?) ORDER BY path")},
       {&st->list_pending_playback,
-       selectRows("WHERE root = ? AND " + owed::Playback("") + " ORDER BY path")},
+       selectRows(std::string(kInWindow) + owed::Playback("") + " ORDER BY path")},
       {&st->list_owed,
        "SELECT " + std::string(kOwedColumns) + " FROM owed WHERE path = ? "
        "ORDER BY own_photo DESC, " + std::string(kOwedOrder) + ", album_id, folder_id"},
@@ -336,10 +360,13 @@ util::Status Store::prepareAll() {
       // `after` and the one path that starts it.
       {&st->list_owed_in,
        "SELECT " + std::string(kOwedColumns) + " FROM owed WHERE root = ?1 AND "
-       "(?2 = '' OR state = ?2) AND path > ?3 ORDER BY path, own_photo DESC, " +
-           std::string(kOwedOrder) + ", album_id, folder_id"},
+       "(?2 = '' OR state = ?2) AND path > ?3 AND path <= ?4 ORDER BY path, "
+       "own_photo DESC, " + std::string(kOwedOrder) + ", album_id, folder_id"},
+      {&st->window_end,
+       "SELECT path FROM files WHERE root = ?1 AND path > ?2 ORDER BY path LIMIT 1 OFFSET ?3"},
       {&st->list_present_paths,
-       "SELECT path, device, volume FROM files WHERE root = ? AND status != ? ORDER BY path"},
+       "SELECT path, device, volume FROM files " + std::string(kInWindow) +
+           "status != ? ORDER BY path"},
       {&st->begin, "BEGIN IMMEDIATE"},
       {&st->adopt_delete, "DELETE FROM files WHERE path = ?"},
       {&st->adopt_insert,
@@ -385,6 +412,9 @@ util::Status Store::Close() {
   // What was told is not owed any more; a failure leaves it to be told again.
   const util::Status cleared = clearTold();
   release();
+  // Its connection closed first, the store's, the last, checkpoints the
+  // whole log as it closes.
+  checkpointer_.reset();
   auto closed = db_.Close();
   if (!closed) return closed;
   return cleared;
@@ -488,9 +518,10 @@ util::Result<std::vector<UntoldEvent>> Store::TakeEarlierUntold(std::string_view
 
 util::Status Store::Retarget(std::string_view root, std::string_view album_id,
                              std::string_view folder_id) {
-  std::lock_guard lock(mu_);
-  if (auto open = checkOpen(); !open) return open;
-  return run(st_->retarget, album_id, folder_id, now_(), root, status::kUploaded);
+  const int64_t now = now_();
+  return forEachWindow(root, [&](std::string_view after, std::string_view end) {
+    return run(st_->retarget, root, after, end, album_id, folder_id, now, status::kUploaded);
+  });
 }
 
 util::Status Store::RequeueForNewFolder(std::string_view path, std::string_view album_id,
@@ -830,17 +861,13 @@ util::Status Store::adoptSetAsideInTransaction(int64_t id, const File& f) {
 }
 
 util::Result<std::vector<File>> Store::ListPendingUploads(std::string_view root) {
-  std::lock_guard lock(mu_);
-  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
-  return list(st_->list_pending_uploads, root, status::kPreviewed, status::kUploadFailed,
-              status::kUploadRetry);
+  return listInWindows(&Statements::list_pending_uploads, root, status::kPreviewed, status::kUploadFailed,
+                       status::kUploadRetry);
 }
 
 util::Result<std::vector<File>> Store::ListPendingOriginals(std::string_view root) {
-  std::lock_guard lock(mu_);
-  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
-  return list(st_->list_pending_originals, root, status::kPreviewed, status::kUploadFailed,
-              status::kUploadRetry);
+  return listInWindows(&Statements::list_pending_originals, root, status::kPreviewed, status::kUploadFailed,
+                       status::kUploadRetry);
 }
 
 util::Result<std::vector<File>> Store::ListUploadedByPhotoIDs(
@@ -881,41 +908,30 @@ util::Result<std::vector<File>> Store::ListUploadedByPhotoIDs(
 }
 
 util::Result<std::vector<File>> Store::ListDeliverable(std::string_view root) {
-  std::lock_guard lock(mu_);
-  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
-  return list(st_->list_deliverable, root, status::kUploaded, original_status::kDelivered);
+  return listInWindows(&Statements::list_deliverable, root, status::kUploaded, original_status::kDelivered);
 }
 
 util::Result<std::vector<File>> Store::ListOriginalsDue(std::string_view root) {
-  std::lock_guard lock(mu_);
-  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
-  return list(st_->list_originals_due, root, status::kRemoved, original_status::kPending);
+  return listInWindows(&Statements::list_originals_due, root, status::kRemoved, original_status::kPending);
 }
 
 util::Result<std::vector<File>> Store::ListPendingAttach(std::string_view root) {
-  std::lock_guard lock(mu_);
-  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
-  return list(st_->list_pending_attach, root);
+  return listInWindows(&Statements::list_pending_attach, root);
 }
 
 util::Result<std::vector<File>> Store::ListWaitingWithoutPreview(std::string_view root) {
-  std::lock_guard lock(mu_);
-  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
-  return list(st_->list_waiting_without_preview, root, status::kPreviewed, status::kUploadFailed,
-              status::kUploadRetry);
+  return listInWindows(&Statements::list_waiting_without_preview, root, status::kPreviewed, status::kUploadFailed,
+                       status::kUploadRetry);
 }
 
 util::Result<std::vector<File>> Store::ListFailedFor(std::string_view root,
                                                     std::string_view failed_for) {
-  std::lock_guard lock(mu_);
-  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
-  return list(st_->list_failed_for, root, failed_for, status::kFailed, status::kNotPlayable);
+  return listInWindows(&Statements::list_failed_for, root, failed_for, status::kFailed,
+                       status::kNotPlayable);
 }
 
 util::Result<std::vector<File>> Store::ListPendingPlayback(std::string_view root) {
-  std::lock_guard lock(mu_);
-  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
-  return list(st_->list_pending_playback, root);
+  return listInWindows(&Statements::list_pending_playback, root);
 }
 
 namespace {
@@ -960,15 +976,26 @@ util::Result<std::vector<Owed>> Store::ListOwed(std::string_view path) {
   return scanOwed(st_->list_owed, SIZE_MAX);
 }
 
-util::Result<std::vector<Owed>> Store::ListOwedIn(std::string_view root, std::string_view state,
-                                                 std::string_view after, size_t max_paths) {
+util::Result<Store::OwedPage> Store::ListOwedIn(std::string_view root, std::string_view state,
+                                                std::string_view after, size_t max_paths,
+                                                int64_t max_rows) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
-  ResetOnExit reset(st_->list_owed_in);
-  if (auto bound = st_->list_owed_in.BindAll(root, state, after); !bound) {
-    return std::unexpected(bound.error());
-  }
-  return scanOwed(st_->list_owed_in, max_paths);
+  OwedPage page;
+  auto end = windowEndLocked(root, after, max_rows);
+  if (!end) return std::unexpected(end.error());
+  page.looked_to = std::move(*end);
+  Statement& list = st_->list_owed_in;
+  ResetOnExit reset(list);
+  // Both ends of the window bound the index search, so that it stops there
+  // even when no row in it owes anything.
+  auto bound = list.BindAll(root, state, after,
+                            page.looked_to.empty() ? kPastEveryPath : page.looked_to);
+  if (!bound) return std::unexpected(bound.error());
+  auto owed = scanOwed(list, max_paths);
+  if (!owed) return std::unexpected(owed.error());
+  page.owed = std::move(*owed);
+  return page;
 }
 
 util::Result<std::vector<std::string>> Store::ListPresentPaths(std::string_view root) {
@@ -981,20 +1008,69 @@ util::Result<std::vector<std::string>> Store::ListPresentPaths(std::string_view 
 }
 
 util::Result<std::vector<Store::PresentFile>> Store::ListPresentFiles(std::string_view root) {
-  std::lock_guard lock(mu_);
-  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
-  Statement& stmt = st_->list_present_paths;
-  ResetOnExit reset(stmt);
-  if (auto bound = stmt.BindAll(root, status::kRemoved); !bound) {
+  std::vector<PresentFile> files;
+  auto listed = forEachWindow(root, [&](std::string_view after, std::string_view end) {
+    Statement& stmt = st_->list_present_paths;
+    ResetOnExit reset(stmt);
+    if (auto bound = stmt.BindAll(root, after, end, status::kRemoved); !bound) return bound;
+    for (;;) {
+      auto row = stmt.Step();
+      if (!row) return util::Status(std::unexpected(row.error()));
+      if (!*row) return util::Status();
+      files.push_back({stmt.ColumnText(0), stmt.ColumnInt64(1), stmt.ColumnText(2)});
+    }
+  });
+  if (!listed) return std::unexpected(listed.error());
+  return files;
+}
+
+util::Result<std::string> Store::windowEndLocked(std::string_view root, std::string_view after,
+                                                 int64_t rows) {
+  Statement& end = st_->window_end;
+  ResetOnExit reset(end);
+  if (auto bound = end.BindAll(root, after, rows - 1); !bound) {
     return std::unexpected(bound.error());
   }
-  std::vector<PresentFile> files;
+  auto row = end.Step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? end.ColumnText(0) : std::string();
+}
+
+util::Status Store::forEachWindow(
+    std::string_view root,
+    const std::function<util::Status(std::string_view after, std::string_view end)>& visit) {
+  std::string after;
   for (;;) {
-    auto row = stmt.Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return files;
-    files.push_back({stmt.ColumnText(0), stmt.ColumnInt64(1), stmt.ColumnText(2)});
+    {
+      std::lock_guard lock(mu_);
+      if (auto open = checkOpen(); !open) return open;
+      auto end = windowEndLocked(root, after, kWindowRows);
+      if (!end) return std::unexpected(end.error());
+      if (auto visited = visit(after, end->empty() ? kPastEveryPath : *end); !visited) {
+        return visited;
+      }
+      if (end->empty()) return {};
+      after = std::move(*end);
+    }
+    // Whoever waits for the store (a command of the host) goes first.
+    std::this_thread::yield();
   }
+}
+
+template <class... Values>
+util::Result<std::vector<File>> Store::listInWindows(Statement Statements::*stmt,
+                                                     std::string_view root,
+                                                     const Values&... values) {
+  std::vector<File> out;
+  auto listed = forEachWindow(root, [&](std::string_view after, std::string_view end) {
+    auto rows = list(st_.get()->*stmt, root, after, end, values...);
+    if (!rows) return util::Status(std::unexpected(rows.error()));
+    out.insert(out.end(), std::make_move_iterator(rows->begin()),
+               std::make_move_iterator(rows->end()));
+    return util::Status();
+  });
+  if (!listed) return std::unexpected(listed.error());
+  return out;
 }
 
 util::Result<RootCounts> Store::Counts(std::string_view root) {
@@ -1104,11 +1180,14 @@ util::Result<std::vector<File>> Store::ListRemovedWithFiles(int64_t cutoff, int6
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
   // Prepared per call: it runs once per sweep, a few times a day at most.
+  // The status written out, as the partial index over removed rows is, so
+  // that the index serves it: the store is held for the rows taken alone.
   auto stmt = db_.Prepare(selectRows(
-      "WHERE status = ? AND updated_at < ? AND (preview_path != '' OR thumb_path != '' OR "
-      "playback_path != '') ORDER BY updated_at LIMIT ?"));
+      "WHERE status = '" + std::string(status::kRemoved) + "' AND updated_at < ? AND "
+      "(preview_path != '' OR thumb_path != '' OR playback_path != '') ORDER BY updated_at "
+      "LIMIT ?"));
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->BindAll(status::kRemoved, cutoff, limit); !bound) {
+  if (auto bound = stmt->BindAll(cutoff, limit); !bound) {
     return std::unexpected(bound.error());
   }
   return scanFiles(*stmt);
@@ -1170,13 +1249,21 @@ util::Result<bool> Store::ClearSetAsideFiles(int64_t id) {
   return set_aside_.ClearFiles(id);
 }
 
-util::Result<std::vector<File>> Store::ListKeptFiles() {
+util::Result<std::vector<File>> Store::ListKeptFiles(int64_t after_time,
+                                                    std::string_view after_path, int64_t until,
+                                                    int64_t limit) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
   // Prepared per call: it runs only when a cap is set, once per batch sent.
+  // The condition is written as the partial index's is, so the index serves
+  // it and a page reads its own rows alone.
   auto stmt = db_.Prepare(selectRows(
-      "WHERE preview_path != '' OR thumb_path != '' OR playback_path != '' ORDER BY updated_at"));
+      "WHERE (preview_path != '' OR thumb_path != '' OR playback_path != '') AND "
+      "(updated_at, path) > (?1, ?2) AND updated_at <= ?3 ORDER BY updated_at, path LIMIT ?4"));
   if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->BindAll(after_time, after_path, until, limit); !bound) {
+    return std::unexpected(bound.error());
+  }
   return scanFiles(*stmt);
 }
 

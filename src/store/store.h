@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/checkpointer.h"
 #include "store/connection.h"
 #include "store/deliveries.h"
 #include "store/file.h"
@@ -72,7 +73,10 @@ class Store {
   // transaction (see untold_events.h); gives the note's number.
   util::Result<int64_t> Upsert(const File& f, const UntoldEvent& owed);
 
-  // Points every row of `root` that is not "uploaded" at a new album/folder.
+  // Points every row of `root` that is not "uploaded" at a new album/folder;
+  // a row already pointing there keeps its update time. Written a window of
+  // rows at a time, each its own transaction, so it never holds the store
+  // for long: an engine killed midway points the rest there at its next walk.
   util::Status Retarget(std::string_view root, std::string_view album_id,
                         std::string_view folder_id);
   // Sends an uploaded file back to "previewed" for another folder, forgetting
@@ -294,9 +298,16 @@ class Store {
   util::Result<std::vector<Owed>> ListOwed(std::string_view path);
   // The same for the files of `root` whose path sorts after `after`, by
   // path, at most `max_paths` files; only the rows in `state` unless that is
-  // empty. A page goes on from the last path of the one before.
-  util::Result<std::vector<Owed>> ListOwedIn(std::string_view root, std::string_view state,
-                                             std::string_view after, size_t max_paths);
+  // empty. A page goes on from the last path of the one before. Only the
+  // next `max_rows` rows of the root are looked at, so a page costs the same
+  // however many files of the root owe nothing: `looked_to` is then the
+  // last path looked at, from which the next page goes on.
+  struct OwedPage {
+    std::vector<Owed> owed;
+    std::string looked_to;  // empty when the root's last row was looked at
+  };
+  util::Result<OwedPage> ListOwedIn(std::string_view root, std::string_view state,
+                                    std::string_view after, size_t max_paths, int64_t max_rows);
 
   // The progress counters of `root`, and the size of ListPendingPlayback.
   // Each call costs about the same whatever the number of rows.
@@ -342,9 +353,13 @@ class Store {
   util::Result<bool> ClearSetAsideFiles(int64_t id);
 
   // The files the data directory keeps for the service's photos, for the
-  // freeing of what the service already holds. Rows naming a preview,
-  // thumbnail or playable copy, least recently changed first.
-  util::Result<std::vector<File>> ListKeptFiles();
+  // freeing of what the service already holds: rows naming a preview,
+  // thumbnail or playable copy, least recently changed first (by update
+  // time, then path), a page at a time: at most `limit` rows after the row
+  // that changed at `after_time` with `after_path` (0 and "" for the first
+  // page), none changed after `until`.
+  util::Result<std::vector<File>> ListKeptFiles(int64_t after_time, std::string_view after_path,
+                                                int64_t until, int64_t limit);
   // Forgets `name` as the preview, thumbnail or playable copy of the row of
   // `path` while the service holds it: the row is "uploaded" with a photo
   // (and, for a playable copy, its playback "uploaded"). The update time
@@ -363,6 +378,22 @@ class Store {
   util::Status run(Statement& stmt, const Values&... values);
   template <class... Values>
   util::Result<std::vector<File>> list(Statement& stmt, const Values&... values);
+  // The last path of the next `rows` rows of `root` after `after`, in path
+  // order; empty when fewer are left. With the lock held.
+  util::Result<std::string> windowEndLocked(std::string_view root, std::string_view after,
+                                            int64_t rows);
+  // Calls `visit` for each window of a root's rows in path order, a bounded
+  // number of rows each, with the lock held for one window at a time, so
+  // that listing a large root never keeps the store from anyone for long.
+  // `visit` gets the path the window lies after and the one it ends at.
+  util::Status forEachWindow(
+      std::string_view root,
+      const std::function<util::Status(std::string_view after, std::string_view end)>& visit);
+  // The rows of `root` that `stmt` lists (written on kInWindow), a window
+  // at a time; `values` bind from ?4 on.
+  template <class... Values>
+  util::Result<std::vector<File>> listInWindows(Statement Statements::*stmt, std::string_view root,
+                                                const Values&... values);
   util::Status adoptMoveInTransaction(std::string_view old_path, const File& f);
   // Runs `write` in one transaction, with `owed` (when given) noted in it;
   // gives the note's number, 0 without one.
@@ -393,6 +424,9 @@ class Store {
 
   std::mutex mu_;  // one statement (or one transaction) at a time
   Connection db_;
+  // Checkpoints the log off the store's lock; stopped before db_ closes.
+  std::unique_ptr<Checkpointer> checkpointer_;
+  std::function<bool(int wal_pages)> committed_;  // db_'s commit hook
   std::unique_ptr<Statements> st_;  // destroyed before db_ closes
   Tally tally_;
   Transfers transfers_;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -454,6 +458,72 @@ TEST_F(StoreTest, RetargetMovesEveryRowButUploadedOnesOfTheRoot) {
     EXPECT_EQ(get(want.path), want);
   }
   EXPECT_EQ(get(other.path), other);
+  // Rows already pointing there are not written again.
+  now_ = 8'000;
+  ASSERT_TRUE(store_->Retarget("/r", "alb2", "fold2"));
+  EXPECT_EQ(get("/r/discovered.jpg").updated_at, 7'000);
+}
+
+// The write-ahead log goes back into the database file once it grows, by
+// the store's own checkpoints (made off its lock), so it never grows without
+// end: the file takes the rows written.
+TEST_F(StoreTest, TheLogGoesBackIntoTheFileOnceItGrows) {
+  namespace fs = std::filesystem;
+  const auto before = fs::file_size(path_);
+  for (int i = 0; i < 12'000; ++i) {
+    ASSERT_TRUE(store_->Upsert(File{.path = "/r/" + std::to_string(i) + ".jpg", .root = "/r",
+                                    .rel_path = std::to_string(i) + ".jpg", .size = i}));
+  }
+  constexpr uintmax_t kGrowth = 512 * 1024;  // the rows take well over a megabyte
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       fs::file_size(path_) < before + kGrowth && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(fs::file_size(path_), before + kGrowth) << "the log was never checkpointed";
+  // Written from its start again once checkpointed, however fast the writes
+  // come: what comes in during a checkpoint or two (the writer checkpoints
+  // itself past 4,000 pages, unless the thread's checkpoint is under way),
+  // not every write (about 170 MB here).
+  EXPECT_LT(fs::file_size(path_ + "-wal"), uintmax_t{96} << 20);
+}
+
+// A root's lists and its retarget go a window of rows at a time: across the
+// windows' ends they take every row of the root, once, in path order, and
+// none of a root nested in it whose paths sort among them.
+TEST_F(StoreTest, ARootsListsTakeEveryWindowOfIt) {
+  constexpr int kRows = 2'500;  // two windows and a part
+  ASSERT_TRUE(DirectDb(path_).Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(kRows - 1) +
+      ") INSERT INTO files (path, root, rel_path, size, mod_time_ns, status, preview_path, "
+      "photo_id, album_id, folder_id, created_at, updated_at) "
+      "SELECT printf('/r/f%05d.jpg', i), '/r', printf('f%05d.jpg', i), 1, 1, "
+      "CASE WHEN i % 2 = 0 THEN 'previewed' ELSE 'uploaded' END, '/p' || i, "
+      "CASE WHEN i % 2 = 0 THEN '' ELSE 'photo-' || i END, 'a', 'f', 1, 1 FROM n "
+      // A nested root's rows sort just before each hundredth row of the outer.
+      "UNION ALL SELECT printf('/r/f%05d-in/x.jpg', i), '/r/f' || i || '-in', 'x.jpg', 1, 1, "
+      "'previewed', '/q' || i, '', 'a', 'f', 1, 1 FROM n WHERE i % 100 = 0"));
+  std::vector<std::string> previewed, all;
+  for (int i = 0; i < kRows; ++i) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/r/f%05d.jpg", i);
+    all.push_back(path);
+    if (i % 2 == 0) previewed.push_back(path);
+  }
+  EXPECT_EQ(paths(store_->ListPendingUploads("/r")), previewed);
+  auto present = store_->ListPresentPaths("/r");
+  ASSERT_TRUE(present) << present.error().message();
+  EXPECT_EQ(*present, all);
+
+  now_ = 5'000;
+  ASSERT_TRUE(store_->Retarget("/r", "a2", "f2"));
+  DirectDb db(path_);
+  EXPECT_EQ(db.Text("SELECT count(*) FROM files WHERE album_id = 'a2' AND folder_id = 'f2' AND "
+                    "updated_at = 5000"),
+            std::to_string(previewed.size()));
+  EXPECT_EQ(db.Text("SELECT count(*) FROM files WHERE root = '/r' AND status = 'previewed' AND "
+                    "album_id != 'a2'"),
+            "0");
 }
 
 // A folder passing between nested roots takes exactly its rows along, with

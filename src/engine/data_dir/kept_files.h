@@ -47,10 +47,22 @@ struct TrimmedFiles {
 // sent take their room only for a while).
 // `renders_again` says whether a row's root makes its files again when
 // needed (a root of originals does not make a playable copy again).
+// `kKeep` keeps every thumbnail, as the default (no cap) does. The rows are
+// read a page at a time, least recently changed first, so neither the
+// memory nor the hold on the store grows with them.
+enum class TrimThumbnails { kMayGo, kKeep };
 util::Result<TrimmedFiles> TrimToCap(store::Store& db, const std::string& data_dir, int64_t cap,
-                                     const std::function<bool(const store::File&)>& renders_again);
+                                     const std::function<bool(const store::File&)>& renders_again,
+                                     TrimThumbnails thumbnails = TrimThumbnails::kMayGo);
 
-// The upkeep job: TrimToCap over the data directory in use with the cap set.
+// The check configure and settings make of a new cap.
+util::Status CheckCacheCap(int64_t bytes);
+// Takes `bytes` as the cap (0: the default) and, when there is one or was
+// one, queues the pass that brings the data directory under it.
+void SetCacheCap(Context& ctx, int64_t bytes);
+
+// The upkeep job: TrimToCap over the data directory in use with the cap set;
+// without one, what the service holds goes but for the thumbnails.
 void TrimDataDirToCap(Context& ctx);
 
 }  // namespace engine

@@ -138,5 +138,75 @@ TEST_F(TrimToCapTest, KeepsSharedFilesAndCopiesNotMadeAgain) {
   EXPECT_EQ(Kept(video), "v");
 }
 
+// The pass reads the rows a page at a time: over pages and their ends it
+// lets go of exactly what one look at every row would, oldest first, a file
+// two rows far apart name kept, thumbnails only once the previews are gone.
+TEST_F(TrimToCapTest, ThePagedPassChoosesAsOneLookAtEveryRowWould) {
+  constexpr int kRows = 1'200;  // two pages and a part
+  constexpr int kSharer = 700, kShared = 100;  // the row naming another's preview, that row
+  std::vector<std::string> paths;
+  for (int i = 0; i < kRows; ++i) {
+    paths.push_back(Add("p" + std::to_string(i) + ".jpg", 10 + i, 100, 10, i % 3 != 0));
+  }
+  {
+    // A file moved, then another saved under its old name, as the store has it.
+    now_ = 10 + kSharer;
+    const store::File shared = db_->Get(paths[kShared]).value().value();
+    const store::File sharer = db_->Get(paths[kSharer]).value().value();
+    ASSERT_TRUE(db_->SetPreview(sharer.path, shared.preview_path, sharer.thumb_path, 8, 8));
+    ASSERT_TRUE(db_->SetUploaded(sharer.path, "photo-sharer"));
+  }
+  // One look at every row, in the order they changed: the rule itself.
+  const auto expected = [&](int64_t cap) {
+    std::vector<std::string> kept(kRows, "pt");
+    int64_t total = kRows * 110 - 100, sent = 0;
+    for (int i = 0; i < kRows; ++i) sent += i % 3 != 0 ? 110 : 0;
+    sent -= 100;
+    const auto shares = [&](int i) { return i == kShared || i == kSharer; };
+    for (int i = 0; i < kRows && total > cap; ++i) {
+      if (i % 3 == 0 || shares(i)) continue;
+      kept[i] = "t";
+      total -= 100;
+      sent -= 100;
+    }
+    for (int i = 0; i < kRows && total > cap && sent > cap; ++i) {
+      if (i % 3 == 0 || shares(i)) continue;
+      kept[i] = "";
+      total -= 10;
+      sent -= 10;
+    }
+    return kept;
+  };
+  // Lower and lower: each pass goes on from what the one before left.
+  int64_t before = kRows * 110 - 100;
+  for (const int64_t cap : {int64_t{200'000}, int64_t{71'900}, int64_t{1'000}}) {
+    SCOPED_TRACE("cap " + std::to_string(cap));
+    const TrimmedFiles trimmed = Trim(cap);
+    const std::vector<std::string> want = expected(cap);
+    int wrong = 0;
+    for (int i = 0; i < kRows; ++i) {
+      if (Kept(paths[i]) != want[i] && ++wrong <= 5) {
+        ADD_FAILURE() << "row " << i << " keeps \"" << Kept(paths[i]) << "\", not \"" << want[i]
+                      << "\"";
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(trimmed.kept_bytes + trimmed.bytes, before);
+    before = trimmed.kept_bytes;
+    if (HasFailure()) return;
+  }
+}
+
+// Without a cap what the service holds is let go but for the thumbnails.
+TEST_F(TrimToCapTest, NoCapKeepsTheThumbnailsOfSentPhotos) {
+  const std::string sent = Add("sent.jpg", 10, 300, 40, true);
+  const std::string unsent = Add("unsent.jpg", 20, 300, 40, false);
+  auto trimmed = TrimToCap(*db_, data_, 0, [](const store::File&) { return true; },
+                           TrimThumbnails::kKeep);
+  ASSERT_TRUE(trimmed) << trimmed.error().message();
+  EXPECT_EQ(Kept(sent), "t");
+  EXPECT_EQ(Kept(unsent), "pt");
+}
+
 }  // namespace
 }  // namespace engine
