@@ -41,6 +41,18 @@ std::optional<int64_t> forgetAndRemove(store::Store& db, const OwnFolders& own,
   return own.removeOwnFile(name);
 }
 
+// Whether `name` is one of the files made for the row's own path. Files are
+// named after the path they are made for, so two rows name one file only
+// where one of them took its file from another path (a file moved, then a
+// new one saved under its old name): rows naming their own files alone
+// share nothing, and only the others need remembering over the pass.
+bool namedForRow(const store::File& row, const std::string& name) {
+  const std::string own = videoSidecarName(row.path, "");
+  const std::string base = fs::path(name).filename().string();
+  // The names of file_names.h, of one digest of the path.
+  return base == own + ".jpg" || base == own + "_thumb.jpg" || base == own + ".mp4";
+}
+
 }  // namespace
 
 bool PreviewLetGo(const store::File& row) { return row.preview_path.empty(); }
@@ -72,11 +84,20 @@ void LetGoOfSent(Context& ctx, store::Store& db, const std::string& path) {
     names.push_back(f.playback_path);
   }
   if (names.empty()) return;
-  const auto shared = db.FilesNamedByOtherRows(std::span(&f, 1));
-  if (!shared) return;
+  // Another row names a file made for this row's path only where it took
+  // the file from here (namedForRow), and would then only have it made
+  // again when it needs it; the look for such rows reads every row, which
+  // once for each photo sent would grow with the library. Only a name of
+  // another path is looked for.
+  std::vector<std::string> shared;
+  if (!std::ranges::all_of(names, [&](const std::string& n) { return namedForRow(f, n); })) {
+    auto named = db.FilesNamedByOtherRows(std::span(&f, 1));
+    if (!named) return;
+    shared = std::move(*named);
+  }
   const OwnFolders own(dataDirOf(ctx));
   for (const std::string& name : names) {
-    if (std::ranges::find(*shared, name) == shared->end()) forgetAndRemove(db, own, f.path, name);
+    if (std::ranges::find(shared, name) == shared.end()) forgetAndRemove(db, own, f.path, name);
   }
 }
 
@@ -111,17 +132,6 @@ std::array<const std::string*, 3> namesOf(const store::File& row) {
   return {&row.preview_path, &row.thumb_path, &row.playback_path};
 }
 
-// Whether `name` is one of the files made for the row's own path. Files are
-// named after the path they are made for, so two rows name one file only
-// where one of them took its file from another path (a file moved, then a
-// new one saved under its old name): rows naming their own files alone
-// share nothing, and only the others need remembering over the pass.
-bool namedForRow(const store::File& row, const std::string& name) {
-  const std::string own = videoSidecarName(row.path, "");
-  const std::string base = fs::path(name).filename().string();
-  // The names of file_names.h, of one digest of the path.
-  return base == own + ".jpg" || base == own + "_thumb.jpg" || base == own + ".mp4";
-}
 
 }  // namespace
 
