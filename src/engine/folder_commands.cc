@@ -194,6 +194,14 @@ util::Status FolderCommands::watch(const protocol::Command& cmd) {
                     {{"err", error}});
     });
     health_.Start(*watcher_);
+    // The tree below a watched root is watched on the scan thread, just
+    // before the walk that finds whatever changed before its watches came.
+    scans_.OnWatchScan([this, watcher = watcher_.get()](const std::string& watched_root) {
+      if (auto tree = watcher->WatchTree(watched_root); !tree) {
+        ctx_.log.Error("watch: folders below the root not watched",
+                       {{"root", watched_root}, {"err", tree.error()}});
+      }
+    });
   }
   // Taken up before its tree is watched, so that a change met meanwhile is
   // reconciled with the root's settings; put back as it was if that fails.
@@ -202,7 +210,7 @@ util::Status FolderCommands::watch(const protocol::Command& cmd) {
 
   // Before the root's tree is watched and walked: the data directory may lie in it.
   guardDataDir();
-  if (auto added = watcher_->Add(*root); !added) {
+  if (auto added = watcher_->AddShallow(*root); !added) {
     // A watch that fails changes nothing: the root is not taken up (nor its
     // new settings, when it was watched already) and the watcher kept none
     // of it.

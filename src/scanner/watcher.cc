@@ -76,6 +76,26 @@ Watcher::~Watcher() {
 }
 
 util::Status Watcher::Add(std::string_view root) {
+  return add(root, [this](const std::string& cleaned) {
+    return addWatches(cleaned, /*is_root=*/true);
+  });
+}
+
+util::Status Watcher::AddShallow(std::string_view root) {
+  return add(root, [this](const std::string& cleaned) { return fsw_->AddRoot(cleaned); });
+}
+
+util::Status Watcher::WatchTree(std::string_view root) {
+  const std::string cleaned = CleanPath(root);
+  {
+    std::lock_guard lock(mu_);
+    if (std::ranges::find(roots_, cleaned) == roots_.end()) return {};
+  }
+  return addWatches(cleaned, /*is_root=*/true);
+}
+
+util::Status Watcher::add(std::string_view root,
+                          const std::function<util::Status(const std::string&)>& watch) {
   std::string cleaned = CleanPath(root);
   Bookkeeping before;
   before.watches = fsw_->WatchList();
@@ -92,7 +112,7 @@ util::Status Watcher::Add(std::string_view root) {
     EraseWithin(skipped_, cleaned, nested);
     std::erase(lost_roots_, cleaned);
   }
-  auto added = addWatches(cleaned, /*is_root=*/true);
+  auto added = watch(cleaned);
   if (!added) undoAdd(cleaned, std::move(before));
   return added;
 }

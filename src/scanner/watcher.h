@@ -63,6 +63,16 @@ class Watcher {
   // added (those the root already had stay).
   util::Status Add(std::string_view root);
 
+  // Add for the root's own folder alone, for a caller that must not wait for
+  // a large tree: what changes below it goes unreported until WatchTree, and
+  // the caller walks the root after that.
+  util::Status AddShallow(std::string_view root);
+  // Watches the tree below a root registered by AddShallow (what Add does
+  // past the root's own folder); nothing for a root no longer registered.
+  // Gives the failure that would meet any directory; folders that cannot be
+  // watched are skipped and listed as Add lists them.
+  util::Status WatchTree(std::string_view root);
+
   // Forgets every registration of the root and drops the watches of its
   // tree that no registered root still needs: none when a root around it
   // follows the tree now (a folder that never was a root changes nothing),
@@ -135,6 +145,9 @@ class Watcher {
     std::vector<std::string> lost_roots;
   };
   void undoAdd(const std::string& root, Bookkeeping before);
+  // Add's registration, then `watch` of the root: undone when it fails.
+  util::Status add(std::string_view root,
+                   const std::function<util::Status(const std::string&)>& watch);
   void triggerAll(const std::string& dir);
   std::vector<std::string> excluded() const;
   bool isExcluded(std::string_view path) const;

@@ -121,6 +121,40 @@ TEST(WatcherTest, LinkedRootIsFollowedLinksBelowAndExcludedFoldersAreNot) {
   EXPECT_EQ(sentinel, t.Join("real/IMG_1.JPG"));
 }
 
+// A root taken up in two steps: its own folder at once, the tree below it
+// later (the walk that follows finds what changed in between). A missing
+// root is refused with nothing registered; the tree of a root no longer
+// registered is left alone.
+TEST(WatcherTest, AShallowRootWatchesItsTreeWhenAsked) {
+  TempDir t;
+  t.WriteFile("root/sub/deeper/old.jpg", "x");
+  Recorder rec;
+  auto w = MustWatch(rec);
+  ASSERT_TRUE(w);
+  const std::string root = t.Join("root");
+  EXPECT_FALSE(w->AddShallow(t.Join("missing")).has_value());
+  EXPECT_TRUE(w->WatchTree(t.Join("missing")).has_value());
+  ASSERT_TRUE(w->AddShallow(root).has_value());
+
+  t.WriteFile("root/sub/deeper/unseen.jpg", "x");
+  ASSERT_TRUE(rec.WaitFor(t.WriteFile("root/top.jpg", "x")));
+  EXPECT_EQ(rec.Paths(), std::vector<std::string>{root + "/top.jpg"}) << "only the root's own folder";
+
+  ASSERT_TRUE(w->WatchTree(root).has_value());
+  const std::string deep = t.WriteFile("root/sub/deeper/seen.jpg", "x");
+  const auto call = rec.WaitFor(deep);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->root, root);
+
+  w->Remove(root);
+  EXPECT_TRUE(w->WatchTree(root).has_value());
+  t.WriteFile("root/sub/after.jpg", "x");
+  t.WriteFile("other/marker.jpg", "x");
+  ASSERT_TRUE(w->Add(t.Join("other")).has_value());
+  ASSERT_TRUE(rec.WaitFor(t.WriteFile("other/m2.jpg", "x")));
+  for (const std::string& p : rec.Paths()) EXPECT_NE(p, root + "/sub/after.jpg");
+}
+
 TEST(WatcherTest, BurstOfWritesIsPassedOnOnceAfterTheLastWrite) {
   constexpr auto kBurstDelay = 300ms;
   TempDir t;

@@ -127,6 +127,11 @@ void ScanRunner::run(std::stop_token stop, uint64_t epoch) {
   }
 }
 
+void ScanRunner::OnWatchScan(std::function<void(const std::string& root)> fn) {
+  std::lock_guard lock(mu_);
+  on_watch_scan_ = std::move(fn);
+}
+
 std::optional<size_t> ScanRunner::scan(const Job& job, const std::stop_token& stop) {
   // Unwatched while it waited: the host no longer wants the root followed.
   if (!ctx_.config.watched(job.root)) return std::nullopt;
@@ -134,6 +139,12 @@ std::optional<size_t> ScanRunner::scan(const Job& job, const std::stop_token& st
     return stop.stop_requested() || ctx_.shutdownToken().stop_requested() || cancelled_.load();
   };
   if (job.kind == Kind::kWatch) {
+    std::function<void(const std::string&)> on_watch;
+    {
+      std::lock_guard lock(mu_);
+      on_watch = on_watch_scan_;
+    }
+    if (on_watch) on_watch(job.root);
     scan_.recordIdentity(job.root);
     // Before the walk, whose events tell of what became of the files since.
     RetellOwed(ctx_, job.root);

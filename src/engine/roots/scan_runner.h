@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -70,6 +71,11 @@ class ScanRunner {
   // Whether a scan of the root is queued or running.
   bool Busy(const std::string& root) const;
 
+  // Called on the scan thread at the start of each watch's scan, before its
+  // walk: where the root's tree gets its change notifications, which for a
+  // large tree takes too long for the command that asked for it.
+  void OnWatchScan(std::function<void(const std::string& root)> fn);
+
  private:
   struct Job {
     std::string root;
@@ -95,6 +101,7 @@ class ScanRunner {
   std::string running_;                // root of the scan in progress; empty when idle
   Kind running_kind_ = Kind::kWatch;   // and its kind
   std::atomic<bool> cancelled_{false};  // the scan in progress should stop
+  std::function<void(const std::string&)> on_watch_scan_;  // guarded by mu_
   uint64_t epoch_ = 0;                 // guarded by mu_; bumped by Renew
   std::jthread thread_;                // started by Start, last
 };
