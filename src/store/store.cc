@@ -424,6 +424,24 @@ util::Result<int64_t> Store::Upsert(const File& f, const UntoldEvent& owed) {
   return writeNoting(&owed, [&] { return upsertInTransaction(f); });
 }
 
+util::Result<std::vector<int64_t>> Store::UpsertEach(std::span<const NotedFile> files) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  std::vector<int64_t> seqs;
+  seqs.reserve(files.size());
+  auto done = RunInTransaction(db_, st_->begin, st_->commit, st_->rollback, [&]() -> util::Status {
+    for (const NotedFile& noted : files) {
+      if (auto written = upsertInTransaction(noted.file); !written) return written;
+      auto seq = untold_.Note(noted.owed);
+      if (!seq) return std::unexpected(seq.error());
+      seqs.push_back(*seq);
+    }
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return seqs;
+}
+
 util::Status Store::upsertInTransaction(const File& f) {
   const int64_t now = now_();
   if (auto upserted = run(st_->upsert, f.path, f.root, f.rel_path, f.size, f.mod_time_ns,

@@ -58,6 +58,11 @@ class Store {
   // The row of `path`, or nullopt when there is none.
   util::Result<std::optional<File>> Get(std::string_view path);
 
+  // A file to record with the event owed for it, for UpsertEach.
+  struct NotedFile {
+    File file;
+    UntoldEvent owed;
+  };
   // Records a newly seen or changed file as "discovered" (its own status is
   // ignored). An existing row keeps its creation time, preview, photo id,
   // fingerprint, capture time, delivery and playback columns; but when its
@@ -71,6 +76,11 @@ class Store {
   // The same, noting `owed` as an event owed to the host in the same
   // transaction (see untold_events.h); gives the note's number.
   util::Result<int64_t> Upsert(const File& f, const UntoldEvent& owed);
+  // Upsert of each file with its note, all in one transaction, so a walk
+  // pays for one commit per batch instead of one per file: all or nothing.
+  // Gives the notes' numbers in order. Keep a batch to a few hundred rows:
+  // every other store call waits for it.
+  util::Result<std::vector<int64_t>> UpsertEach(std::span<const NotedFile> files);
 
   // Points every row of `root` that is not "uploaded" at a new album/folder.
   util::Status Retarget(std::string_view root, std::string_view album_id,

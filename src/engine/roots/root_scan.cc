@@ -35,9 +35,13 @@ util::Result<std::optional<size_t>> RootScan::reconcileAll(const std::string& ro
   tellSkipped(root, listing->skipped);
   WalkMemo memo(reconciler_.liveChanges());
   for (const std::string& path : listing->files) {
-    if (stopping()) return std::nullopt;
+    if (stopping()) {
+      reconciler_.finishWalk();
+      return std::nullopt;
+    }
     reconciler_.processWalked(root, path, memo);
   }
+  reconciler_.finishWalk();
   if (own_folder) {
     sweepVanished(root, *listing, stopping);
   } else {
