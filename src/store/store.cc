@@ -127,6 +127,7 @@ struct Store::Statements {
   Statement list_owed_in;
   Statement list_failed_for;
   Statement list_present_paths;
+  Statement list_discovered_after;
   Statement begin;
   Statement adopt_delete;
   Statement adopt_insert;
@@ -340,6 +341,11 @@ util::Status Store::prepareAll() {
            std::string(kOwedOrder) + ", album_id, folder_id"},
       {&st->list_present_paths,
        "SELECT path, device, volume FROM files WHERE root = ? AND status != ? ORDER BY path"},
+      // Along the path index from `after` (the other terms only filter it),
+      // so that page after page costs one pass over the root's rows.
+      {&st->list_discovered_after,
+       "SELECT path FROM files WHERE path > ?1 AND path < ?2 AND +root = ?3 AND +status = ?4 "
+       "ORDER BY path LIMIT ?5"},
       {&st->begin, "BEGIN IMMEDIATE"},
       {&st->adopt_delete, "DELETE FROM files WHERE path = ?"},
       {&st->adopt_insert,
@@ -1012,6 +1018,32 @@ util::Result<std::vector<Store::PresentFile>> Store::ListPresentFiles(std::strin
     if (!row) return std::unexpected(row.error());
     if (!*row) return files;
     files.push_back({stmt.ColumnText(0), stmt.ColumnInt64(1), stmt.ColumnText(2)});
+  }
+}
+
+util::Result<std::vector<std::string>> Store::ListDiscoveredAfter(std::string_view root,
+                                                                 std::string_view after,
+                                                                 size_t limit) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  // The root's paths sort between its folder followed by '/' and by '0'.
+  std::string from(root);
+  if (!from.ends_with('/')) from += '/';
+  std::string to = from;
+  to.back() = '0';
+  if (after > std::string_view(from)) from = after;
+  Statement& stmt = st_->list_discovered_after;
+  ResetOnExit reset(stmt);
+  if (auto bound = stmt.BindAll(from, to, root, status::kDiscovered, static_cast<int64_t>(limit));
+      !bound) {
+    return std::unexpected(bound.error());
+  }
+  std::vector<std::string> paths;
+  for (;;) {
+    auto row = stmt.Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return paths;
+    paths.push_back(stmt.ColumnText(0));
   }
 }
 

@@ -271,6 +271,13 @@ class Store {
   };
   util::Result<std::vector<PresentFile>> ListPresentFiles(std::string_view root);
 
+  // Paths of the "discovered" rows of `root` (their preview due) that sort
+  // after `after`, by path, at most `limit`: a page of the previews left to
+  // the store (see the engine's preview backlog). Each page costs about its
+  // own rows and those previewed since the page before.
+  util::Result<std::vector<std::string>> ListDiscoveredAfter(std::string_view root,
+                                                             std::string_view after, size_t limit);
+
   // Rows of `root` whose upload is due ("previewed", "upload_retry",
   // "upload_failed"), by path; the first only those with a preview.
   util::Result<std::vector<File>> ListPendingUploads(std::string_view root);
