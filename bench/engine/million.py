@@ -10,11 +10,12 @@ directory:
 1. starts the engine without a service (previews only, so the preview
    workers write to the store while the walk goes on, as in a first sync),
    watches the folder and times from the watch command to "scan.complete";
-   the previews then go on for PREVIEW_SECONDS more;
+   the previews then go on for PREVIEW_SECONDS more ("all": until every
+   file has its preview, so that the restart finds the library unchanged);
 2. stops the engine (end of input), starts it again on the same data
    directory, watches the folder again and times from the watch command to
-   "scan.complete": a restart that finds nothing changed (the previews not
-   yet made are queued again, as they would be);
+   "scan.complete": a restart that finds nothing changed (with previews
+   still due, they are queued again and made beside the walk);
 3. reads the engine's peak resident memory (VmHWM of /proc/PID/status) at
    the end of each run.
 
@@ -100,11 +101,12 @@ class PeakMemory:
 
 
 def watch_until_complete(proc, send, folder, count, tenths=None):
-    """Sends the watch and reads to scan.complete: seconds taken; `tenths`
-    gains the times at which each tenth of `count` files was discovered."""
+    """Sends the watch and reads to scan.complete: seconds taken and the
+    previews made (or failed) meanwhile; `tenths` gains the times at which
+    each tenth of `count` files was discovered."""
     start = time.monotonic()
     send({"type": "watch", "id": "w", "data": {"path": folder, "albumId": "a", "folderId": "f"}})
-    found = 0
+    found = previews = 0
     if tenths is not None:
         tenths.append(start)
     for line in proc.stdout:
@@ -112,24 +114,43 @@ def watch_until_complete(proc, send, folder, count, tenths=None):
             found += 1
             if found * 10 >= count * len(tenths):
                 tenths.append(time.monotonic())
+        elif any(end in line for end in PREVIEW_ENDS):
+            previews += 1
         elif '"scan.complete"' in line:
-            return time.monotonic() - start
+            return time.monotonic() - start, previews
     sys.exit("engine ended before scan.complete")
 
 
-def drain(proc, seconds):
-    """Reads the engine's lines for `seconds` (or to its end), so it never waits on them."""
-    end = time.monotonic() + seconds
-    reader = threading.Thread(target=lambda: [None for _ in proc.stdout], daemon=True)
+PREVIEW_ENDS = ('"preview.generated"', '"preview.failed"', '"unsupported_format"')
+
+
+def drain(proc, seconds, previews_left=None):
+    """Reads the engine's lines on a thread of its own, so the engine never
+    waits on them, for `seconds`, or with `previews_left` until that many
+    more previews were made (or failed); gives the thread, which reads on to
+    the end of the output, and the seconds waited."""
+    start = time.monotonic()
+    done = threading.Event()
+
+    def read():
+        left = previews_left
+        for line in proc.stdout:
+            if left is not None and any(end in line for end in PREVIEW_ENDS):
+                left -= 1
+                if left <= 0:
+                    done.set()
+        done.set()
+
+    reader = threading.Thread(target=read, daemon=True)
     reader.start()
-    reader.join(max(0.0, end - time.monotonic()))
-    return reader
+    done.wait(None if previews_left is not None else seconds)
+    return reader, time.monotonic() - start
 
 
 def stop_engine(proc, reader=None):
     proc.stdin.close()
     if reader is None:
-        reader = drain(proc, 0)
+        reader, _ = drain(proc, 0)
     proc.wait()
     reader.join()
 
@@ -140,19 +161,20 @@ def run_layout(engine, folder, count, preview_seconds):
         proc, send = start_configured_engine(engine, data)
         peak = PeakMemory(proc.pid)
         tenths = []
-        walk = watch_until_complete(proc, send, folder, count, tenths)
+        walk, previewed = watch_until_complete(proc, send, folder, count, tenths)
         late = ((tenths[-1] - tenths[-2]) / (tenths[2] - tenths[1])
                 if len(tenths) == 11 else float("nan"))
-        reader = drain(proc, preview_seconds)
+        reader, waited = drain(proc, preview_seconds,
+                               count - previewed if preview_seconds is None else None)
         walk_peak = peak.stop()
         stop_engine(proc, reader)
 
         proc, send = start_configured_engine(engine, data)
         peak = PeakMemory(proc.pid)
-        restart = watch_until_complete(proc, send, folder, count)
+        restart, _ = watch_until_complete(proc, send, folder, count)
         restart_peak = peak.stop()
         stop_engine(proc)
-        return walk, late, restart, walk_peak, restart_peak
+        return walk, late, restart, walk_peak, restart_peak, previewed, waited
     finally:
         shutil.rmtree(data, ignore_errors=True)
 
@@ -167,7 +189,9 @@ def main():
         if unknown:
             sys.exit(f"unknown layouts: {', '.join(sorted(unknown))}")
     library = sys.argv[4] if len(sys.argv) > 4 else "/tmp/lib1m-walk"
-    preview_seconds = float(sys.argv[5]) if len(sys.argv) > 5 else 30.0
+    preview_seconds = 30.0
+    if len(sys.argv) > 5:
+        preview_seconds = None if sys.argv[5] == "all" else float(sys.argv[5])
     os.makedirs(library, exist_ok=True)
     walks = {}
     for layout in layouts:
@@ -177,11 +201,12 @@ def main():
         filled = time.monotonic() - began
         if filled > 1:
             print(f"{layout:<13} filled {count} files in {filled:.0f} s", flush=True)
-        walk, late, restart, walk_peak, restart_peak = run_layout(engine, folder, count,
-                                                                  preview_seconds)
+        walk, late, restart, walk_peak, restart_peak, previewed, waited = run_layout(
+            engine, folder, count, preview_seconds)
         walks[layout] = walk
         print(f"{layout:<13} {count:>8} files  first walk {walk:8.2f} s {count / walk:8.0f} files/s"
-              f"  last/second tenth {late:.2f}  peak {walk_peak:6.1f} MiB", flush=True)
+              f"  last/second tenth {late:.2f}  peak {walk_peak:6.1f} MiB"
+              f"  ({previewed} previews beside it, then {waited:.0f} s more)", flush=True)
         print(f"{layout:<13} {count:>8} files  restart    {restart:8.2f} s"
               f"  peak {restart_peak:6.1f} MiB", flush=True)
     if "varied sizes" in walks and "one size" in walks:

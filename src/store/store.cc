@@ -224,9 +224,11 @@ util::Status Store::prepareAll() {
        std::string(original_status::kPending) + "' ELSE files.original_status END, "
        "playback_status = CASE WHEN " + std::string(kVersionChanged) + " THEN '' ELSE "
        "files.playback_status END, removed_from = ''"},
+      // A row already pointed there is left alone, its update time too: a
+      // watch of a large root with the same album and folder writes nothing.
       {&st->retarget,
-       "UPDATE files SET album_id = ?, folder_id = ?, updated_at = ? WHERE root = ? AND status "
-       "!= ?"},
+       "UPDATE files SET album_id = ?1, folder_id = ?2, updated_at = ?3 WHERE root = ?4 AND "
+       "status != ?5 AND (album_id != ?1 OR folder_id != ?2)"},
       // The new folder's photo is owed everything the old one got: the
       // original, when one was asked for, and a video's playable copy.
       {&st->requeue_for_new_folder,

@@ -82,7 +82,8 @@ class Store {
   // every other store call waits for it.
   util::Result<std::vector<int64_t>> UpsertEach(std::span<const NotedFile> files);
 
-  // Points every row of `root` that is not "uploaded" at a new album/folder.
+  // Points every row of `root` that is not "uploaded" at a new album/folder;
+  // rows already pointed there keep their update time.
   util::Status Retarget(std::string_view root, std::string_view album_id,
                         std::string_view folder_id);
   // Sends an uploaded file back to "previewed" for another folder, forgetting

@@ -444,7 +444,7 @@ TEST_F(StoreTest, RetargetMovesEveryRowButUploadedOnesOfTheRoot) {
   File other = seed("/other/a.jpg", "/other", status::kDiscovered);
   now_ = 7'000;
   ASSERT_TRUE(store_->Retarget("/r", "alb2", "fold2"));
-  for (File want : rows) {
+  for (File& want : rows) {
     SCOPED_TRACE(want.status);
     if (want.status != "uploaded") {
       want.album_id = "alb2";
@@ -454,6 +454,11 @@ TEST_F(StoreTest, RetargetMovesEveryRowButUploadedOnesOfTheRoot) {
     EXPECT_EQ(get(want.path), want);
   }
   EXPECT_EQ(get(other.path), other);
+  // Pointed there already: nothing changes, the update time neither (it
+  // orders move candidates and dates removals).
+  now_ = 8'000;
+  ASSERT_TRUE(store_->Retarget("/r", "alb2", "fold2"));
+  for (const File& want : rows) EXPECT_EQ(get(want.path), want) << want.status;
 }
 
 // A folder passing between nested roots takes exactly its rows along, with

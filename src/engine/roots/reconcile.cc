@@ -55,6 +55,7 @@ void Reconciler::finishWalk() {
   {
     std::lock_guard lock(ctx_.proc_mu);
     writeBatch(recorded);
+    walked_folder_inode_ = 0;
   }
   for (const PreviewJob& job : recorded) ctx_.enqueuePreview(job.root, job.path, job.data_dir);
 }
@@ -119,9 +120,13 @@ void Reconciler::noteFingerprint(store::Store& db, const std::string& path) {
   }
 }
 
-int64_t Reconciler::FolderInode(const std::string& folder) {
+int64_t Reconciler::FolderInode(const std::string& folder, bool walked) {
+  if (walked && walked_folder_inode_ != 0 && folder == walked_folder_) return walked_folder_inode_;
   const auto info = util::StatFile(folder);
-  return info ? info->inode : 0;
+  const int64_t inode = info ? info->inode : 0;
+  walked_folder_ = walked ? folder : std::string();
+  walked_folder_inode_ = walked ? inode : 0;
+  return inode;
 }
 
 Reconciler::Identity Reconciler::judge(const store::File& row, const store::File& fresh) {
@@ -207,8 +212,12 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
   const MemoInUse in_use(memo_, memo);
   if (memo) memo->follow(live_changes_.load());
   Outcome out{false, ctx_.data_dir};
-  // A live change comes after every file the walk met before it.
-  if (!memo) writeBatch(out.recorded);
+  // A live change comes after every file the walk met before it, and may
+  // have replaced the folder the walk was in.
+  if (!memo) {
+    writeBatch(out.recorded);
+    walked_folder_inode_ = 0;
+  }
   const auto db = ctx_.store();
   if (!db) return out;  // not configured: nothing to record into
   // A file is its innermost watched root's to reconcile: a root inside this
@@ -293,7 +302,7 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
   fresh.birth_ns = info->birth_ns;
   const std::string folder = std::filesystem::path(path).parent_path().string();
   fresh.volume = ctx_.volumes->IdOf(static_cast<uint64_t>(info->device), folder);
-  fresh.folder_inode = FolderInode(folder);
+  fresh.folder_inode = FolderInode(folder, memo != nullptr);
   fresh.album_id = assoc.album_id;
   fresh.folder_id = assoc.folder_id;
 

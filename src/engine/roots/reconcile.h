@@ -68,8 +68,10 @@ class Reconciler {
   enum class Identity { kSame, kSameFolder, kOther };
   Identity judge(const store::File& row, const store::File& fresh);
   // The inode of `folder` (the one holding a file), 0 when it cannot be
-  // looked up.
-  static int64_t FolderInode(const std::string& folder);
+  // looked up. A walk meets a folder's files one after another: for them the
+  // folder is looked up once (`walked`), as the walk's listing of it was
+  // taken once.
+  int64_t FolderInode(const std::string& folder, bool walked);
   // Sets the path's row aside (another file took the path) and tells the
   // host the file it knew there is gone. False when the store refused.
   bool setAside(store::Store& db, const std::string& root, const store::File& row);
@@ -99,6 +101,10 @@ class Reconciler {
   // be the earlier self of a later file: what the memo knows of it ends.
   WalkMemo* memo_ = nullptr;
   WalkBatch batch_;  // guarded by the reconciliation lock
+  // The folder a walk's last file was in, and its inode (0: none); guarded
+  // by the reconciliation lock, forgotten at a live change and a walk's end.
+  std::string walked_folder_;
+  int64_t walked_folder_inode_ = 0;
   MovedOutFn moved_out_;
 };
 
