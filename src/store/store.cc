@@ -128,6 +128,7 @@ struct Store::Statements {
   Statement list_failed_for;
   Statement list_present_paths;
   Statement list_discovered_after;
+  Statement list_present_after;
   Statement begin;
   Statement adopt_delete;
   Statement adopt_insert;
@@ -348,6 +349,9 @@ util::Status Store::prepareAll() {
       {&st->list_discovered_after,
        "SELECT path FROM files WHERE path > ?1 AND path < ?2 AND +root = ?3 AND +status = ?4 "
        "ORDER BY path LIMIT ?5"},
+      {&st->list_present_after,
+       "SELECT path, device, volume FROM files WHERE path > ?1 AND path < ?2 AND +root = ?3 AND "
+       "+status != ?4 ORDER BY path LIMIT ?5"},
       {&st->begin, "BEGIN IMMEDIATE"},
       {&st->adopt_delete, "DELETE FROM files WHERE path = ?"},
       {&st->adopt_insert,
@@ -1023,17 +1027,27 @@ util::Result<std::vector<Store::PresentFile>> Store::ListPresentFiles(std::strin
   }
 }
 
-util::Result<std::vector<std::string>> Store::ListDiscoveredAfter(std::string_view root,
-                                                                 std::string_view after,
-                                                                 size_t limit) {
-  std::lock_guard lock(mu_);
-  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
-  // The root's paths sort between its folder followed by '/' and by '0'.
+namespace {
+
+// The paths of a root's files after `after` sort from the first of the two
+// to the second: its folder followed by '/', then by '0'.
+std::pair<std::string, std::string> PathsAfter(std::string_view root, std::string_view after) {
   std::string from(root);
   if (!from.ends_with('/')) from += '/';
   std::string to = from;
   to.back() = '0';
   if (after > std::string_view(from)) from = after;
+  return {std::move(from), std::move(to)};
+}
+
+}  // namespace
+
+util::Result<std::vector<std::string>> Store::ListDiscoveredAfter(std::string_view root,
+                                                                 std::string_view after,
+                                                                 size_t limit) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  const auto [from, to] = PathsAfter(root, after);
   Statement& stmt = st_->list_discovered_after;
   ResetOnExit reset(stmt);
   if (auto bound = stmt.BindAll(from, to, root, status::kDiscovered, static_cast<int64_t>(limit));
@@ -1046,6 +1060,27 @@ util::Result<std::vector<std::string>> Store::ListDiscoveredAfter(std::string_vi
     if (!row) return std::unexpected(row.error());
     if (!*row) return paths;
     paths.push_back(stmt.ColumnText(0));
+  }
+}
+
+util::Result<std::vector<Store::PresentFile>> Store::ListPresentFilesAfter(std::string_view root,
+                                                                          std::string_view after,
+                                                                          size_t limit) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  const auto [from, to] = PathsAfter(root, after);
+  Statement& stmt = st_->list_present_after;
+  ResetOnExit reset(stmt);
+  if (auto bound = stmt.BindAll(from, to, root, status::kRemoved, static_cast<int64_t>(limit));
+      !bound) {
+    return std::unexpected(bound.error());
+  }
+  std::vector<PresentFile> files;
+  for (;;) {
+    auto row = stmt.Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return files;
+    files.push_back({stmt.ColumnText(0), stmt.ColumnInt64(1), stmt.ColumnText(2)});
   }
 }
 

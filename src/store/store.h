@@ -271,6 +271,11 @@ class Store {
     bool operator==(const PresentFile&) const = default;
   };
   util::Result<std::vector<PresentFile>> ListPresentFiles(std::string_view root);
+  // The same a page at a time: those whose path sorts after `after`, at most
+  // `limit`. Each page costs about its own rows.
+  util::Result<std::vector<PresentFile>> ListPresentFilesAfter(std::string_view root,
+                                                               std::string_view after,
+                                                               size_t limit);
 
   // Paths of the "discovered" rows of `root` (their preview due) that sort
   // after `after`, by path, at most `limit`: a page of the previews left to

@@ -71,17 +71,27 @@ void RootScan::sweepVanished(const std::string& root, const scanner::Listing& li
   const std::vector<std::string>& found = listing.files;
   const auto db = ctx_.store();
   if (!db) return;
-  const auto present = db->ListPresentFiles(root);
-  if (!present) {
-    ctx_.log.Error("scan: listing recorded files failed", {{"root", root}, {"err", present.error()}});
-    return;
+  // Page by page: the rows of a large root are never all held beside the
+  // walk's listing.
+  constexpr size_t kPage = 4096;
+  VanishedSort sort(root, found, listing.skipped, *ctx_.volumes);
+  size_t recorded = 0;
+  for (std::string after;;) {
+    const auto page = db->ListPresentFilesAfter(root, after, kPage);
+    if (!page) {
+      ctx_.log.Error("scan: listing recorded files failed", {{"root", root}, {"err", page.error()}});
+      return;
+    }
+    recorded += page->size();
+    if (!sort.add(*page, stopping)) return;
+    if (page->size() < kPage) break;
+    after = page->back().path;
   }
-  if (found.empty() && !present->empty()) {
+  if (found.empty() && recorded > 0) {
     ctx_.log.Warn("scan: no files under a root with recorded files; removals not recorded",
                   {{"root", root}});
   }
-  const VanishedFiles vanished =
-      SortVanished(root, *present, found, listing.skipped, *ctx_.volumes, stopping);
+  const VanishedFiles vanished = std::move(sort).finish();
   if (vanished.away > 0) {
     ctx_.log.Info("scan: files on a volume that is away are kept",
                   {{"root", root}, {"files", static_cast<int64_t>(vanished.away)}});
@@ -91,7 +101,7 @@ void RootScan::sweepVanished(const std::string& root, const scanner::Listing& li
                   {{"root", root}, {"files", static_cast<int64_t>(vanished.unseen)}});
   }
   if (vanished.held) {
-    hold(root, present->size());
+    hold(root, recorded);
     return;
   }
   for (const std::string& path : vanished.gone) {
