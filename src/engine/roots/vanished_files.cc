@@ -32,10 +32,10 @@ bool UnderAny(std::string_view path, const std::string& root,
 
 }  // namespace
 
-VanishedSort::VanishedSort(const std::string& root, const std::vector<std::string>& found,
+VanishedSort::VanishedSort(const std::string& root, const FoundPaths& found,
                            std::span<const scanner::SkippedFolder> skipped,
                            scanner::VolumeIds& volumes)
-    : root_(root), found_(found), volumes_(volumes), seen_(found.begin(), found.end()) {
+    : root_(root), found_(found), volumes_(volumes) {
   for (const scanner::SkippedFolder& folder : skipped) unread_.insert(folder.path);
 }
 
@@ -43,7 +43,7 @@ bool VanishedSort::add(std::span<const store::Store::PresentFile> rows,
                        const std::function<bool()>& stopping) {
   rows_ += rows.size();
   for (const store::Store::PresentFile& row : rows) {
-    if (seen_.contains(row.path)) continue;
+    if (found_.contains(row.path)) continue;
     if (stopping()) return false;
     // A folder that vanished during the walk may have been renamed within
     // the root, and one that cannot be read may hide its files from the
@@ -87,7 +87,11 @@ VanishedFiles SortVanished(const std::string& root,
                            const std::vector<std::string>& found,
                            std::span<const scanner::SkippedFolder> skipped,
                            scanner::VolumeIds& volumes, const std::function<bool()>& stopping) {
-  VanishedSort sort(root, found, skipped, volumes);
+  FoundPaths listed;
+  listed.reserve(found.size());
+  for (const std::string& path : found) listed.add(path);
+  listed.seal();
+  VanishedSort sort(root, listed, skipped, volumes);
   sort.add(rows, stopping);
   return std::move(sort).finish();
 }

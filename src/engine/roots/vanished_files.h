@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/roots/found_paths.h"
 #include "scanner/root_identity.h"
 #include "scanner/skipped_folder.h"
 #include "store/store.h"
@@ -50,7 +51,7 @@ bool RecordedVolumeAway(int64_t recorded_device, const std::string& recorded_vol
 class VanishedSort {
  public:
   // The arguments as for SortVanished; all must outlive this object.
-  VanishedSort(const std::string& root, const std::vector<std::string>& found,
+  VanishedSort(const std::string& root, const FoundPaths& found,
                std::span<const scanner::SkippedFolder> skipped, scanner::VolumeIds& volumes);
   // Sorts one page of rows; false once `stopping` said so (what is sorted so
   // far stays).
@@ -60,9 +61,8 @@ class VanishedSort {
 
  private:
   const std::string& root_;
-  const std::vector<std::string>& found_;
+  const FoundPaths& found_;
   scanner::VolumeIds& volumes_;
-  std::unordered_set<std::string_view> seen_;
   std::unordered_set<std::string_view> unread_;
   // The volume at each folder looked at: vanished files come in folders.
   std::unordered_map<std::string, util::Result<scanner::VolumeHere>> volumes_at_;
