@@ -43,7 +43,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, ".."))
 from compare_util import start_configured_engine  # noqa: E402
-from walk_scaling import SAMPLE, jpeg_with_comment  # noqa: E402
+from walk_scaling import SAMPLE, jpeg_with_comment, layouts_named  # noqa: E402
 
 LAYOUTS = ("varied sizes", "one size")
 PER_DAY = 1000
@@ -184,10 +184,7 @@ def main():
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
     layouts = LAYOUTS
     if len(sys.argv) > 3:
-        layouts = tuple(name.replace("-", " ") for name in sys.argv[3].split(","))
-        unknown = set(layouts) - set(LAYOUTS)
-        if unknown:
-            sys.exit(f"unknown layouts: {', '.join(sorted(unknown))}")
+        layouts = layouts_named(sys.argv[3], LAYOUTS)
     library = sys.argv[4] if len(sys.argv) > 4 else "/tmp/lib1m-walk"
     preview_seconds = 30.0
     if len(sys.argv) > 5:

@@ -1040,6 +1040,26 @@ std::pair<std::string, std::string> PathsAfter(std::string_view root, std::strin
   return {std::move(from), std::move(to)};
 }
 
+// A page of the rows of `root` after `after` that `stmt` lists (its
+// bindings: from, to, root, a status, the limit), each read by `read`.
+template <class Row, class Read>
+util::Result<std::vector<Row>> ListPage(Statement& stmt, std::string_view root,
+                                        std::string_view after, std::string_view status,
+                                        size_t limit, const Read& read) {
+  const auto [from, to] = PathsAfter(root, after);
+  ResetOnExit reset(stmt);
+  if (auto bound = stmt.BindAll(from, to, root, status, static_cast<int64_t>(limit)); !bound) {
+    return std::unexpected(bound.error());
+  }
+  std::vector<Row> rows;
+  for (;;) {
+    auto row = stmt.Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return rows;
+    rows.push_back(read(stmt));
+  }
+}
+
 }  // namespace
 
 util::Result<std::vector<std::string>> Store::ListDiscoveredAfter(std::string_view root,
@@ -1047,20 +1067,8 @@ util::Result<std::vector<std::string>> Store::ListDiscoveredAfter(std::string_vi
                                                                  size_t limit) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
-  const auto [from, to] = PathsAfter(root, after);
-  Statement& stmt = st_->list_discovered_after;
-  ResetOnExit reset(stmt);
-  if (auto bound = stmt.BindAll(from, to, root, status::kDiscovered, static_cast<int64_t>(limit));
-      !bound) {
-    return std::unexpected(bound.error());
-  }
-  std::vector<std::string> paths;
-  for (;;) {
-    auto row = stmt.Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return paths;
-    paths.push_back(stmt.ColumnText(0));
-  }
+  return ListPage<std::string>(st_->list_discovered_after, root, after, status::kDiscovered, limit,
+                               [](const Statement& stmt) { return stmt.ColumnText(0); });
 }
 
 util::Result<std::vector<Store::PresentFile>> Store::ListPresentFilesAfter(std::string_view root,
@@ -1068,20 +1076,11 @@ util::Result<std::vector<Store::PresentFile>> Store::ListPresentFilesAfter(std::
                                                                           size_t limit) {
   std::lock_guard lock(mu_);
   if (auto open = checkOpen(); !open) return std::unexpected(open.error());
-  const auto [from, to] = PathsAfter(root, after);
-  Statement& stmt = st_->list_present_after;
-  ResetOnExit reset(stmt);
-  if (auto bound = stmt.BindAll(from, to, root, status::kRemoved, static_cast<int64_t>(limit));
-      !bound) {
-    return std::unexpected(bound.error());
-  }
-  std::vector<PresentFile> files;
-  for (;;) {
-    auto row = stmt.Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return files;
-    files.push_back({stmt.ColumnText(0), stmt.ColumnInt64(1), stmt.ColumnText(2)});
-  }
+  return ListPage<PresentFile>(st_->list_present_after, root, after, status::kRemoved, limit,
+                               [](const Statement& stmt) {
+                                 return PresentFile{stmt.ColumnText(0), stmt.ColumnInt64(1),
+                                                    stmt.ColumnText(2)};
+                               });
 }
 
 util::Result<RootCounts> Store::Counts(std::string_view root) {
