@@ -57,27 +57,32 @@ TEST_F(WalkBatchTest, HeldFilesAreRecordedToldAndQueuedTogetherBeforeAnyOtherCha
     // whose event must come after the batch's.
     std::function<std::string(WalkMemo&, const std::string& folder)> end;
   } cases[] = {
-      {"the walk ends", [&](WalkMemo&, const std::string&) {
+      {"the walk ends",
+       [&](WalkMemo&, const std::string&) {
          reconciler_.finishWalk();
          return std::string();
        }},
-      {"a live change met", [&](WalkMemo&, const std::string& folder) {
+      {"a live change met",
+       [&](WalkMemo&, const std::string& folder) {
          const std::string path = Write(folder + "/live.jpg", 99);
          reconciler_.processPath(root_, path);
          return path;
        }},
-      {"a file the walk met recorded", [&](WalkMemo& memo, const std::string& folder) {
+      {"a file the walk met recorded",
+       [&](WalkMemo& memo, const std::string& folder) {
          const std::string path = Write(folder + "/known.jpg", 98);
          AddDiscoveredRow(path);
          fs::remove(path);  // met by the walk as gone: its removal is recorded
          reconciler_.processWalked(root_, path, memo);
          return path;
        }},
-      {"the batch fills up", [&](WalkMemo& memo, const std::string& folder) {
+      {"the batch fills up",
+       [&](WalkMemo& memo, const std::string& folder) {
          for (size_t i = 0; i < WalkBatch::kMaxFiles; ++i) {
-           reconciler_.processWalked(root_, Write(folder + "/more/" + std::to_string(i) + ".jpg",
-                                                  static_cast<int>(i) + 100),
-                                     memo);
+           reconciler_.processWalked(
+               root_,
+               Write(folder + "/more/" + std::to_string(i) + ".jpg", static_cast<int>(i) + 100),
+               memo);
          }
          return std::string();
        }},
@@ -109,9 +114,8 @@ TEST_F(WalkBatchTest, HeldFilesAreRecordedToldAndQueuedTogetherBeforeAnyOtherCha
     ASSERT_GE(discovered.size(), held.size());
     EXPECT_EQ(std::vector<std::string>(discovered.begin(), discovered.begin() + 3), held);
     // The root's count follows the batch's events, not each file's.
-    const auto progress = std::find_if(events.begin(), events.end(), [](const Json& e) {
-      return e["type"] == "upload.progress";
-    });
+    const auto progress = std::find_if(
+        events.begin(), events.end(), [](const Json& e) { return e["type"] == "upload.progress"; });
     EXPECT_GE(progress - events.begin(), 3);
     EXPECT_TRUE(std::all_of(events.begin(), progress,
                             [](const Json& e) { return e["type"] == "file.discovered"; }));

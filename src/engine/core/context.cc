@@ -58,7 +58,8 @@ void Context::refillPreviews() {
   const auto paths = db->ListDiscoveredAfter(page->root, page->after, PreviewBacklog::kPage);
   if (!paths) {
     // Listed again after the next job.
-    log.Error("previews: listing the rows due failed", {{"root", page->root}, {"err", paths.error()}});
+    log.Error("previews: listing the rows due failed",
+              {{"root", page->root}, {"err", paths.error()}});
     preview_backlog.listed(*page, page->after, false);
     return;
   }

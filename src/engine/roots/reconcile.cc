@@ -39,14 +39,18 @@ void Reconciler::processPath(const std::string& root, const std::string& path) {
   // forgets what it knew.
   live_changes_.fetch_add(1);
   const Outcome outcome = reconcile(root, path);
-  for (const PreviewJob& job : outcome.recorded) ctx_.enqueuePreview(job.root, job.path, job.data_dir);
+  for (const PreviewJob& job : outcome.recorded) {
+    ctx_.enqueuePreview(job.root, job.path, job.data_dir);
+  }
   if (outcome.work) ctx_.enqueuePreview(root, path, outcome.data_dir);
   if (!outcome.moved_from.empty() && moved_out_) moved_out_(outcome.moved_from);
 }
 
 void Reconciler::processWalked(const std::string& root, const std::string& path, WalkMemo& memo) {
   const Outcome outcome = reconcile(root, path, &memo);
-  for (const PreviewJob& job : outcome.recorded) ctx_.enqueuePreview(job.root, job.path, job.data_dir);
+  for (const PreviewJob& job : outcome.recorded) {
+    ctx_.enqueuePreview(job.root, job.path, job.data_dir);
+  }
   if (outcome.work) ctx_.enqueuePreview(root, path, outcome.data_dir);
 }
 
