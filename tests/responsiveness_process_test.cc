@@ -372,9 +372,9 @@ TEST_F(ResponsivenessTest, ABigBacklogStaysSmallInMemory) {
   // own, and so does its quarantine: freed memory held back (up to 256 MiB)
   // to catch late uses, which grows with how much the walk frees, not with
   // what the engine keeps. The engine's own figure is checked by the plain
-  // build's run (180 MiB there against about 700 MiB here; the walk's memo
-  // of the files it recorded, a few bytes each in the plain build, costs a
-  // small allocation each, with its red zones, here).
+  // build's run (about 90 MiB there; the walk's memo of the files it
+  // recorded, a few bytes each in the plain build, costs a small allocation
+  // each, with its red zones, here).
   EXPECT_LT(rss, 800);
 #else
   EXPECT_LT(rss, 300);
