@@ -145,7 +145,8 @@ TEST_F(EventFlowProcessTest, TheSummaryTellsFailuresAndPacedProgressOfTheWholeRo
       RecordProperty("summaryMs", static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     } else {
-      EXPECT_GE(n["upload.progress"], 2 * kPhotos) << "one after each file's events";
+      // The walk's new files are told in batches, each followed by one.
+      EXPECT_GE(n["upload.progress"], kPhotos + 2) << "one after each preview, batch and the scan";
     }
 
     // The root is done only once the last count is told, and that count is

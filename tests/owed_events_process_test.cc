@@ -145,6 +145,44 @@ TEST_F(OwedEventsProcessTest, FilesRecordedJustBeforeAKillAreToldAfterTheRestart
   ExpectNothingOwedAfterACleanStop();
 }
 
+// A kill in the middle of a walk, its newest files held to be recorded
+// together, loses none: the next walk records the files the store lacks,
+// every file once, and each is told.
+TEST_F(OwedEventsProcessTest, AKillInTheMiddleOfAWalkLosesNoFile) {
+  constexpr int kMany = 20000;
+  const auto photos = AddPhotos(kMany, "many");
+  std::vector<Json> before;
+  {
+    EngineSession s{EngineSession::HeldOutput{}};
+    s.Send(Configure());
+    s.Send(Watch());
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (Query("SELECT COUNT(*) FROM files").value_or(0) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
+    }
+    s.Kill(SIGKILL);
+    EXPECT_TRUE(s.Wait(20s));
+    s.ReleaseOutput();
+    before = s.Until([](const Json&) { return false; }, 20s);
+  }
+  const auto recorded = Query("SELECT COUNT(*) FROM files");
+  ASSERT_GT(recorded.value_or(0), 0) << "the walk recorded nothing in time";
+  ASSERT_LT(*recorded, kMany) << "the kill was meant to come in the middle of the walk";
+
+  const auto events = WatchedToTheEnd();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["data"]["count"], kMany);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM files"), kMany);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM files WHERE status = 'discovered' OR status = 'previewed'"),
+            kMany);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM set_aside_files"), 0);
+  Paths told = Told(events, "file.discovered");
+  const Paths told_before = Told(before, "file.discovered");
+  told.insert(told_before.begin(), told_before.end());
+  EXPECT_EQ(told, Paths(photos.begin(), photos.end()));
+}
+
 TEST_F(OwedEventsProcessTest, MovesRecordedJustBeforeAKillAreToldAfterTheRestart) {
   StartService();
   const auto photos = AddPhotos(kPhotos, "old");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -352,6 +353,45 @@ TEST_F(ResponsivenessTest, PagesOfFilesCostTheSameInAnyRoot) {
 // files that keep growing (each waits for its file to settle; there is one
 // such file for every worker the pool can have): the waiting work stays
 // small, and a signal still stops the engine at once.
+// Past what the preview queue holds, a walk's files are left to the store
+// and listed again as the queue comes down: every one of them still gets its
+// preview, none twice, and the files found meanwhile by a live change too.
+TEST_F(ResponsivenessTest, PreviewsLeftToTheStoreAreAllMade) {
+  constexpr int kFiles = 9000;  // over twice what the queue holds
+  std::ifstream sample(testsupport::TestDataDir() + "/images/camera-samples/Apple.jpg",
+                       std::ios::binary);
+  const std::string jpeg((std::istreambuf_iterator<char>(sample)), {});
+  ASSERT_FALSE(jpeg.empty());
+  Fill(kFiles, jpeg);
+  EngineSession s;
+  Configure(s);
+  SendWatch(s);
+  int generated = 0;
+  const auto walked = s.Until([](const Json& e) { return e["type"] == "scan.complete"; }, 600s);
+  ASSERT_FALSE(walked.empty());
+  ASSERT_EQ(walked.back()["type"], "scan.complete");
+  for (const Json& e : walked) generated += e["type"] == "preview.generated";
+  // One more, found live while the backlog is still being worked through.
+  std::ofstream(root() + "/live.jpg", std::ios::binary) << jpeg;
+  const std::string db = data_dir() + "/sync-engine.db";
+  const auto deadline = Clock::now() + 600s;
+  while (store::QueryInt(db, "SELECT COUNT(*) FROM files WHERE status = 'previewed'").value_or(0) <
+             kFiles + 1 &&
+         Clock::now() < deadline) {
+    for (const Json& e : s.Until([](const Json&) { return false; }, 200ms)) {
+      if (e["type"] == "preview.generated") ++generated;
+    }
+  }
+  EXPECT_EQ(store::QueryInt(db, "SELECT COUNT(*) FROM files WHERE status = 'previewed'"),
+            kFiles + 1);
+  EXPECT_EQ(store::QueryInt(db, "SELECT COUNT(*) FROM files WHERE status = 'discovered'"), 0);
+  for (const Json& e : s.Until([](const Json&) { return false; }, 1s)) {
+    if (e["type"] == "preview.generated") ++generated;
+  }
+  EXPECT_EQ(generated, kFiles + 1) << "a preview made twice, or one not told";
+  EXPECT_EQ(s.Finish(), 0);
+}
+
 TEST_F(ResponsivenessTest, ABigBacklogStaysSmallInMemory) {
   constexpr int kFiles = 200000;
   constexpr int kGrowing = 8;  // the most preview workers there are
@@ -394,9 +434,9 @@ TEST_F(ResponsivenessTest, ABigBacklogStaysSmallInMemory) {
   // own, and so does its quarantine: freed memory held back (up to 256 MiB)
   // to catch late uses, which grows with how much the walk frees, not with
   // what the engine keeps. The engine's own figure is checked by the plain
-  // build's run (180 MiB there against about 700 MiB here; the walk's memo
-  // of the files it recorded, a few bytes each in the plain build, costs a
-  // small allocation each, with its red zones, here).
+  // build's run (about 90 MiB there; the walk's memo of the files it
+  // recorded, a few bytes each in the plain build, costs a small allocation
+  // each, with its red zones, here).
   EXPECT_LT(rss, 800);
 #else
   EXPECT_LT(rss, 300);

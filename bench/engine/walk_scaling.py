@@ -99,16 +99,22 @@ def first_walk(engine, folder, count):
         shutil.rmtree(data, ignore_errors=True)
 
 
+def layouts_named(arg, known):
+    """The layouts named in `arg` ("varied-sizes,one-size"), each one of `known`."""
+    layouts = tuple(name.replace("-", " ") for name in arg.split(","))
+    unknown = set(layouts) - set(known)
+    if unknown:
+        sys.exit(f"unknown layouts: {', '.join(sorted(unknown))}")
+    return layouts
+
+
 def main():
     engine = sys.argv[1] if len(sys.argv) > 1 else "build-rel/sync-engine"
     counts = [int(c) for c in (sys.argv[2] if len(sys.argv) > 2 else "10000,40000,160000").split(",")]
     repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 1
     layouts = LAYOUTS
     if len(sys.argv) > 4:
-        layouts = tuple(name.replace("-", " ") for name in sys.argv[4].split(","))
-        unknown = set(layouts) - set(LAYOUTS)
-        if unknown:
-            sys.exit(f"unknown layouts: {', '.join(sorted(unknown))}")
+        layouts = layouts_named(sys.argv[4], LAYOUTS)
     work = tempfile.mkdtemp(prefix="walk-scaling-")
     times = {}
     try:

@@ -140,6 +140,8 @@ struct Store::Statements {
   Statement window_end;
   Statement list_failed_for;
   Statement list_present_paths;
+  Statement list_discovered_after;
+  Statement list_present_after;
   Statement begin;
   Statement adopt_delete;
   Statement adopt_insert;
@@ -367,6 +369,14 @@ util::Status Store::prepareAll() {
       {&st->list_present_paths,
        "SELECT path, device, volume FROM files " + std::string(kInWindow) +
            "status != ? ORDER BY path"},
+      // Along the path index from `after` (the other terms only filter it),
+      // so that page after page costs one pass over the root's rows.
+      {&st->list_discovered_after,
+       "SELECT path FROM files WHERE path > ?1 AND path < ?2 AND +root = ?3 AND +status = ?4 "
+       "ORDER BY path LIMIT ?5"},
+      {&st->list_present_after,
+       "SELECT path, device, volume FROM files WHERE path > ?1 AND path < ?2 AND +root = ?3 AND "
+       "+status != ?4 ORDER BY path LIMIT ?5"},
       {&st->begin, "BEGIN IMMEDIATE"},
       {&st->adopt_delete, "DELETE FROM files WHERE path = ?"},
       {&st->adopt_insert,
@@ -452,6 +462,24 @@ util::Status Store::Upsert(const File& f) {
 
 util::Result<int64_t> Store::Upsert(const File& f, const UntoldEvent& owed) {
   return writeNoting(&owed, [&] { return upsertInTransaction(f); });
+}
+
+util::Result<std::vector<int64_t>> Store::UpsertEach(std::span<const NotedFile> files) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  std::vector<int64_t> seqs;
+  seqs.reserve(files.size());
+  auto done = RunInTransaction(db_, st_->begin, st_->commit, st_->rollback, [&]() -> util::Status {
+    for (const NotedFile& noted : files) {
+      if (auto written = upsertInTransaction(noted.file); !written) return written;
+      auto seq = untold_.Note(noted.owed);
+      if (!seq) return std::unexpected(seq.error());
+      seqs.push_back(*seq);
+    }
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return seqs;
 }
 
 util::Status Store::upsertInTransaction(const File& f) {
@@ -1071,6 +1099,62 @@ util::Result<std::vector<File>> Store::listInWindows(Statement Statements::*stmt
   });
   if (!listed) return std::unexpected(listed.error());
   return out;
+}
+
+namespace {
+
+// The paths of a root's files after `after` sort from the first of the two
+// to the second: its folder followed by '/', then by '0'.
+std::pair<std::string, std::string> PathsAfter(std::string_view root, std::string_view after) {
+  std::string from(root);
+  if (!from.ends_with('/')) from += '/';
+  std::string to = from;
+  to.back() = '0';
+  if (after > std::string_view(from)) from = after;
+  return {std::move(from), std::move(to)};
+}
+
+// A page of the rows of `root` after `after` that `stmt` lists (its
+// bindings: from, to, root, a status, the limit), each read by `read`.
+template <class Row, class Read>
+util::Result<std::vector<Row>> ListPage(Statement& stmt, std::string_view root,
+                                        std::string_view after, std::string_view status,
+                                        size_t limit, const Read& read) {
+  const auto [from, to] = PathsAfter(root, after);
+  ResetOnExit reset(stmt);
+  if (auto bound = stmt.BindAll(from, to, root, status, static_cast<int64_t>(limit)); !bound) {
+    return std::unexpected(bound.error());
+  }
+  std::vector<Row> rows;
+  for (;;) {
+    auto row = stmt.Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return rows;
+    rows.push_back(read(stmt));
+  }
+}
+
+}  // namespace
+
+util::Result<std::vector<std::string>> Store::ListDiscoveredAfter(std::string_view root,
+                                                                 std::string_view after,
+                                                                 size_t limit) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return ListPage<std::string>(st_->list_discovered_after, root, after, status::kDiscovered, limit,
+                               [](const Statement& stmt) { return stmt.ColumnText(0); });
+}
+
+util::Result<std::vector<Store::PresentFile>> Store::ListPresentFilesAfter(std::string_view root,
+                                                                          std::string_view after,
+                                                                          size_t limit) {
+  std::lock_guard lock(mu_);
+  if (auto open = checkOpen(); !open) return std::unexpected(open.error());
+  return ListPage<PresentFile>(st_->list_present_after, root, after, status::kRemoved, limit,
+                               [](const Statement& stmt) {
+                                 return PresentFile{stmt.ColumnText(0), stmt.ColumnInt64(1),
+                                                    stmt.ColumnText(2)};
+                               });
 }
 
 util::Result<RootCounts> Store::Counts(std::string_view root) {

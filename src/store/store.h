@@ -59,6 +59,11 @@ class Store {
   // The row of `path`, or nullopt when there is none.
   util::Result<std::optional<File>> Get(std::string_view path);
 
+  // A file to record with the event owed for it, for UpsertEach.
+  struct NotedFile {
+    File file;
+    UntoldEvent owed;
+  };
   // Records a newly seen or changed file as "discovered" (its own status is
   // ignored). An existing row keeps its creation time, preview, photo id,
   // fingerprint, capture time, delivery and playback columns; but when its
@@ -72,6 +77,11 @@ class Store {
   // The same, noting `owed` as an event owed to the host in the same
   // transaction (see untold_events.h); gives the note's number.
   util::Result<int64_t> Upsert(const File& f, const UntoldEvent& owed);
+  // Upsert of each file with its note, all in one transaction, so a walk
+  // pays for one commit per batch instead of one per file: all or nothing.
+  // Gives the notes' numbers in order. Keep a batch to a few hundred rows:
+  // every other store call waits for it.
+  util::Result<std::vector<int64_t>> UpsertEach(std::span<const NotedFile> files);
 
   // Points every row of `root` that is not "uploaded" at a new album/folder;
   // a row already pointing there keeps its update time. Written a window of
@@ -264,6 +274,18 @@ class Store {
     bool operator==(const PresentFile&) const = default;
   };
   util::Result<std::vector<PresentFile>> ListPresentFiles(std::string_view root);
+  // The same a page at a time: those whose path sorts after `after`, at most
+  // `limit`. Each page costs about its own rows.
+  util::Result<std::vector<PresentFile>> ListPresentFilesAfter(std::string_view root,
+                                                               std::string_view after,
+                                                               size_t limit);
+
+  // Paths of the "discovered" rows of `root` (their preview due) that sort
+  // after `after`, by path, at most `limit`: a page of the previews left to
+  // the store (see the engine's preview backlog). Each page costs about its
+  // own rows and those previewed since the page before.
+  util::Result<std::vector<std::string>> ListDiscoveredAfter(std::string_view root,
+                                                             std::string_view after, size_t limit);
 
   // Rows of `root` whose upload is due ("previewed", "upload_retry",
   // "upload_failed"), by path; the first only those with a preview.

@@ -448,7 +448,7 @@ TEST_F(StoreTest, RetargetMovesEveryRowButUploadedOnesOfTheRoot) {
   File other = seed("/other/a.jpg", "/other", status::kDiscovered);
   now_ = 7'000;
   ASSERT_TRUE(store_->Retarget("/r", "alb2", "fold2"));
-  for (File want : rows) {
+  for (File& want : rows) {
     SCOPED_TRACE(want.status);
     if (want.status != "uploaded") {
       want.album_id = "alb2";
@@ -458,10 +458,11 @@ TEST_F(StoreTest, RetargetMovesEveryRowButUploadedOnesOfTheRoot) {
     EXPECT_EQ(get(want.path), want);
   }
   EXPECT_EQ(get(other.path), other);
-  // Rows already pointing there are not written again.
+  // Pointed there already: nothing changes, the update time neither (it
+  // orders move candidates and dates removals).
   now_ = 8'000;
   ASSERT_TRUE(store_->Retarget("/r", "alb2", "fold2"));
-  EXPECT_EQ(get("/r/discovered.jpg").updated_at, 7'000);
+  for (const File& want : rows) EXPECT_EQ(get(want.path), want) << want.status;
 }
 
 // The write-ahead log goes back into the database file once it grows, by

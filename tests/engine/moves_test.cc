@@ -329,8 +329,10 @@ TEST_F(MoveDetectorTest, AWalkLooksForAnEarlierSelfOnlyWhereOneCanBe) {
   }
   MoveDetector moves(ctx_);
   Reconciler reconciler(ctx_, moves);
+  // Each file's batch recorded at once, so that its row can be looked at.
   const auto walk = [&](WalkMemo& memo, const std::string& path) {
     reconciler.processWalked(root_, path, memo);
+    reconciler.finishWalk();
   };
   // The first file of the walk, gone up: every later file of its size has
   // an earlier row of that size. Each walk's files have a size of their own.

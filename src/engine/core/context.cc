@@ -29,9 +29,46 @@ void Context::enqueuePreview(const std::string& root, const std::string& path,
   PreviewJob job{root, path, data_dir};
   if (scanner::IsVideo(path)) {
     video_jobs.Put(std::move(job));
+  } else if (preview_jobs.queued() >= PreviewBacklog::kQueueCap &&
+             !config.assocFor(root).OriginalsMode()) {
+    // Its row, "discovered", keeps the preview due; the job would only
+    // hold memory until the queue comes down to it.
+    preview_backlog.note(root, data_dir);
   } else {
     preview_jobs.Put(std::move(job));
   }
+}
+
+void Context::refillPreviews() {
+  if (preview_jobs.queued() >= PreviewBacklog::kQueueCap / 2 || preview_backlog.empty()) return;
+  const auto page = preview_backlog.next();
+  if (!page) return;
+  std::string current_dir;
+  {
+    std::lock_guard lock(proc_mu);
+    current_dir = data_dir;
+  }
+  const auto db = store();
+  if (!db || page->data_dir != current_dir || !config.watched(page->root) ||
+      config.assocFor(page->root).OriginalsMode()) {
+    // Its rows wait for the next watch of the root in that data directory.
+    preview_backlog.leave(*page);
+    return;
+  }
+  const auto paths = db->ListDiscoveredAfter(page->root, page->after, PreviewBacklog::kPage);
+  if (!paths) {
+    // Listed again after the next job.
+    log.Error("previews: listing the rows due failed",
+              {{"root", page->root}, {"err", paths.error()}});
+    preview_backlog.listed(*page, page->after, false);
+    return;
+  }
+  for (const std::string& path : *paths) {
+    // Videos are never left to the store: their own queue has them.
+    if (!scanner::IsVideo(path)) preview_jobs.Put(PreviewJob{page->root, path, page->data_dir});
+  }
+  preview_backlog.listed(*page, paths->empty() ? page->after : paths->back(),
+                         paths->size() < PreviewBacklog::kPage);
 }
 
 }  // namespace engine

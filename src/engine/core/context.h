@@ -20,6 +20,7 @@
 #include "engine/core/events.h"
 #include "engine/core/last_errors.h"
 #include "engine/core/jobs.h"
+#include "engine/core/preview_backlog.h"
 #include "engine/core/progress_pace.h"
 #include "engine/core/root_activity.h"
 #include "engine/core/root_config.h"
@@ -142,9 +143,16 @@ class Context {
   WorkerPool<Upkeep> upkeep_jobs;
 
   // Hands a file to the video queue when it is a video, else to the preview
-  // queue, without waiting; dropped once its pool has quit.
+  // queue, without waiting; dropped once its pool has quit. An image of a
+  // root in preview mode that finds the preview queue full is left to the
+  // store instead (see preview_backlog.h).
   void enqueuePreview(const std::string& root, const std::string& path,
                       const std::string& data_dir);
+  // Fills the preview queue again from the store once it is down to half,
+  // with the next page of what it left there; at most one thread lists at a
+  // time, the others go on at once. For the preview workers, between jobs.
+  void refillPreviews();
+  PreviewBacklog preview_backlog;
   // True when uploading may go on: a client exists and no pause (quota,
   // auth or the host's) is set.
   bool uploadsOpen() const;

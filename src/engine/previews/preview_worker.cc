@@ -26,6 +26,7 @@ void PreviewWorker::run(PreviewJob& job) {
   // and handed back once the last busy worker finds the queue empty.
   ++running_;
   runJob(job);
+  ctx_.refillPreviews();
   if (--running_ == 0 && ctx_.preview_jobs.queued() == 0) util::ReturnFreedMemory();
 }
 

@@ -39,13 +39,56 @@ void Reconciler::processPath(const std::string& root, const std::string& path) {
   // forgets what it knew.
   live_changes_.fetch_add(1);
   const Outcome outcome = reconcile(root, path);
+  for (const PreviewJob& job : outcome.recorded) {
+    ctx_.enqueuePreview(job.root, job.path, job.data_dir);
+  }
   if (outcome.work) ctx_.enqueuePreview(root, path, outcome.data_dir);
   if (!outcome.moved_from.empty() && moved_out_) moved_out_(outcome.moved_from);
 }
 
 void Reconciler::processWalked(const std::string& root, const std::string& path, WalkMemo& memo) {
   const Outcome outcome = reconcile(root, path, &memo);
+  for (const PreviewJob& job : outcome.recorded) {
+    ctx_.enqueuePreview(job.root, job.path, job.data_dir);
+  }
   if (outcome.work) ctx_.enqueuePreview(root, path, outcome.data_dir);
+}
+
+void Reconciler::finishWalk() {
+  std::vector<PreviewJob> recorded;
+  {
+    std::lock_guard lock(ctx_.proc_mu);
+    writeBatch(recorded);
+    walked_folder_inode_ = 0;
+  }
+  for (const PreviewJob& job : recorded) ctx_.enqueuePreview(job.root, job.path, job.data_dir);
+}
+
+void Reconciler::writeBatch(std::vector<PreviewJob>& recorded) {
+  if (batch_.empty()) return;
+  WalkBatch::Held held = batch_.take();
+  store::Store& db = *held.db;
+  const auto told = [&](store::Store::NotedFile& noted, int64_t seq) {
+    noted.owed.seq = seq;
+    TellOwed(ctx_.events, db, noted.owed);
+    recorded.push_back(PreviewJob{held.root, noted.file.path, held.data_dir});
+  };
+  if (auto seqs = db.UpsertEach(held.files)) {
+    for (size_t i = 0; i < held.files.size(); ++i) told(held.files[i], (*seqs)[i]);
+  } else {
+    // One file the store refuses must not cost the others their rows.
+    ctx_.log.Warn("store batch of new files failed; recorded one by one",
+                  {{"root", held.root}, {"err", seqs.error()}});
+    for (store::Store::NotedFile& noted : held.files) {
+      const auto seq = db.Upsert(noted.file, noted.owed);
+      if (!seq) {
+        ctx_.log.Error("store Upsert failed", {{"path", noted.file.path}, {"err", seq.error()}});
+        continue;
+      }
+      told(noted, *seq);
+    }
+  }
+  emitProgress(ctx_, held.root);
 }
 
 void Reconciler::forget(store::Store& db, const std::string& root, const std::string& path) {
@@ -81,9 +124,13 @@ void Reconciler::noteFingerprint(store::Store& db, const std::string& path) {
   }
 }
 
-int64_t Reconciler::FolderInode(const std::string& folder) {
+int64_t Reconciler::FolderInode(const std::string& folder, bool walked) {
+  if (walked && walked_folder_inode_ != 0 && folder == walked_folder_) return walked_folder_inode_;
   const auto info = util::StatFile(folder);
-  return info ? info->inode : 0;
+  const int64_t inode = info ? info->inode : 0;
+  walked_folder_ = walked ? folder : std::string();
+  walked_folder_inode_ = walked ? inode : 0;
+  return inode;
 }
 
 Reconciler::Identity Reconciler::judge(const store::File& row, const store::File& fresh) {
@@ -169,6 +216,12 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
   const MemoInUse in_use(memo_, memo);
   if (memo) memo->follow(live_changes_.load());
   Outcome out{false, ctx_.data_dir};
+  // A live change comes after every file the walk met before it, and may
+  // have replaced the folder the walk was in.
+  if (!memo) {
+    writeBatch(out.recorded);
+    walked_folder_inode_ = 0;
+  }
   const auto db = ctx_.store();
   if (!db) return out;  // not configured: nothing to record into
   // A file is its innermost watched root's to reconcile: a root inside this
@@ -180,10 +233,13 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
   // The engine's own output (previews, the database) is never a photo,
   // whichever way the data directory and the root nest.
   if (ctx_.data_dir_guard.owns(path)) {
+    writeBatch(out.recorded);
     forget(*db, root, path);
     return out;
   }
   const auto info = util::StatFile(path);
+  // Only a new file's row joins the batch; every other change waits for it.
+  if (!info || !info->is_regular) writeBatch(out.recorded);
   const bool gone = !info && info.error().Is(util::ErrorCode::kNotFound);
   if (!info && !gone) {
     ctx_.log.Error("stat failed", {{"path", path}, {"err", info.error()}});
@@ -228,6 +284,7 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
     ctx_.log.Error("store Get failed", {{"path", path}, {"err", existing.error()}});
     return out;
   }
+  if (*existing) writeBatch(out.recorded);
   // Recorded under a root around or inside this one before roots were
   // watched or unwatched in between: the row comes along, and is judged here
   // as this root's.
@@ -249,10 +306,21 @@ Reconciler::Outcome Reconciler::reconcile(const std::string& root, const std::st
   fresh.birth_ns = info->birth_ns;
   const std::string folder = std::filesystem::path(path).parent_path().string();
   fresh.volume = ctx_.volumes->IdOf(static_cast<uint64_t>(info->device), folder);
-  fresh.folder_inode = FolderInode(folder);
+  fresh.folder_inode = FolderInode(folder, memo != nullptr);
   fresh.album_id = assoc.album_id;
   fresh.folder_id = assoc.folder_id;
 
+  // A new file the walk knows no row can be the earlier self of (see
+  // WalkMemo) is recorded with the batch; tryAdoptMove would look up nothing.
+  if (memo && !*existing && memo->knownNew(fresh) && batch_.fits(db, root, out.data_dir)) {
+    store::UntoldEvent told = OwedNote(ctx_, protocol::evt::kFileDiscovered, root, path,
+                                       fileData(root, path, fresh.size));
+    memo->noteRecorded(fresh);
+    batch_.add(db, root, out.data_dir, store::Store::NotedFile{std::move(fresh), std::move(told)});
+    if (batch_.due()) writeBatch(out.recorded);
+    return out;
+  }
+  writeBatch(out.recorded);
   const std::optional<store::File>& row = *existing;
   const Identity identity =
       row && row->status != store::status::kRemoved ? judge(*row, fresh) : Identity::kOther;

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/core/context.h"
+#include "engine/core/jobs.h"
 #include "engine/roots/moves.h"
+#include "engine/roots/walk_batch.h"
 #include "engine/roots/walk_memo.h"
 
 namespace engine {
@@ -29,8 +32,13 @@ class Reconciler {
   // failure is logged; nothing is reported back. Safe from any thread.
   void processPath(const std::string& root, const std::string& path);
   // The same for a file a walk of the root met, with what the walk has
-  // learnt so far (see WalkMemo), which it adds to.
+  // learnt so far (see WalkMemo), which it adds to. A new file the memo
+  // knows no earlier row for is held in a batch (see WalkBatch), recorded,
+  // told and queued with the batch.
   void processWalked(const std::string& root, const std::string& path, WalkMemo& memo);
+  // Records, tells and queues what the walk's batch holds: at the end of
+  // every walk, whole or stopped.
+  void finishWalk();
   // How many paths were reconciled through processPath: what a walk's memo follows.
   uint64_t liveChanges() const { return live_changes_.load(); }
 
@@ -38,6 +46,7 @@ class Reconciler {
     bool work = false;       // the file needs a preview or video conversion
     std::string data_dir;    // data directory when the reconciliation began
     std::string moved_from;  // the other root the file was adopted from, if any
+    std::vector<PreviewJob> recorded;  // files of a batch recorded meanwhile that need work
   };
   // The comparison itself, under the reconciliation lock; `memo` as for
   // processWalked.
@@ -59,11 +68,18 @@ class Reconciler {
   enum class Identity { kSame, kSameFolder, kOther };
   Identity judge(const store::File& row, const store::File& fresh);
   // The inode of `folder` (the one holding a file), 0 when it cannot be
-  // looked up.
-  static int64_t FolderInode(const std::string& folder);
+  // looked up. A walk meets a folder's files one after another: for them the
+  // folder is looked up once (`walked`), as the walk's listing of it was
+  // taken once.
+  int64_t FolderInode(const std::string& folder, bool walked);
   // Sets the path's row aside (another file took the path) and tells the
   // host the file it knew there is gone. False when the store refused.
   bool setAside(store::Store& db, const std::string& root, const store::File& row);
+  // Records the walk's batch, if any, and tells the host of its files and of
+  // their root's progress; adds the files to `recorded`. Before any other
+  // change reaches the store, so the host hears of changes in their order
+  // and no look-up misses a file held.
+  void writeBatch(std::vector<PreviewJob>& recorded);
   // Records `fresh` as a new file and tells the host; `ref_from` names the
   // row that handed its upload reference over (see MoveDetector).
   void discover(store::Store& db, const std::string& root, const store::File& fresh,
@@ -84,6 +100,11 @@ class Reconciler {
   // the reconciliation lock. A row the walk sets aside or records removed may
   // be the earlier self of a later file: what the memo knows of it ends.
   WalkMemo* memo_ = nullptr;
+  WalkBatch batch_;  // guarded by the reconciliation lock
+  // The folder a walk's last file was in, and its inode (0: none); guarded
+  // by the reconciliation lock, forgotten at a live change and a walk's end.
+  std::string walked_folder_;
+  int64_t walked_folder_inode_ = 0;
   MovedOutFn moved_out_;
 };
 

@@ -34,12 +34,25 @@ util::Result<std::optional<size_t>> RootScan::reconcileAll(const std::string& ro
   if (!listing) return std::unexpected(listing.error());
   tellSkipped(root, listing->skipped);
   WalkMemo memo(reconciler_.liveChanges());
-  for (const std::string& path : listing->files) {
-    if (stopping()) return std::nullopt;
+  FoundPaths found;
+  found.reserve(listing->files.size());
+  for (std::string& path : listing->files) {
+    if (stopping()) {
+      reconciler_.finishWalk();
+      return std::nullopt;
+    }
     reconciler_.processWalked(root, path, memo);
+    found.add(path);
+    // Its memory goes to what the walk records next: a large root's listing
+    // is not held whole beside the memo and the rows.
+    std::string().swap(path);
   }
+  reconciler_.finishWalk();
+  const size_t count = listing->files.size();
+  listing->files = {};
+  found.seal();
   if (own_folder) {
-    sweepVanished(root, *listing, stopping);
+    sweepVanished(root, found, listing->skipped, stopping);
   } else {
     // Its rows are those of the folder the root was watched with; they wait
     // for it (or for a watch that takes this folder as the root).
@@ -47,7 +60,7 @@ util::Result<std::optional<size_t>> RootScan::reconcileAll(const std::string& ro
                   {{"root", root}});
   }
   if (stopping()) return std::nullopt;
-  return listing->files.size();
+  return count;
 }
 
 void RootScan::tellSkipped(const std::string& root,
@@ -62,22 +75,32 @@ void RootScan::tellSkipped(const std::string& root,
   }
 }
 
-void RootScan::sweepVanished(const std::string& root, const scanner::Listing& listing,
+void RootScan::sweepVanished(const std::string& root, const FoundPaths& found,
+                             std::span<const scanner::SkippedFolder> skipped,
                              const StopFn& stopping) {
-  const std::vector<std::string>& found = listing.files;
   const auto db = ctx_.store();
   if (!db) return;
-  const auto present = db->ListPresentFiles(root);
-  if (!present) {
-    ctx_.log.Error("scan: listing recorded files failed", {{"root", root}, {"err", present.error()}});
-    return;
+  // Page by page: the rows of a large root are never all held beside the
+  // walk's listing.
+  constexpr size_t kPage = 4096;
+  VanishedSort sort(root, found, skipped, *ctx_.volumes);
+  size_t recorded = 0;
+  for (std::string after;;) {
+    const auto page = db->ListPresentFilesAfter(root, after, kPage);
+    if (!page) {
+      ctx_.log.Error("scan: listing recorded files failed", {{"root", root}, {"err", page.error()}});
+      return;
+    }
+    recorded += page->size();
+    if (!sort.add(*page, stopping)) return;
+    if (page->size() < kPage) break;
+    after = page->back().path;
   }
-  if (found.empty() && !present->empty()) {
+  if (found.empty() && recorded > 0) {
     ctx_.log.Warn("scan: no files under a root with recorded files; removals not recorded",
                   {{"root", root}});
   }
-  const VanishedFiles vanished =
-      SortVanished(root, *present, found, listing.skipped, *ctx_.volumes, stopping);
+  const VanishedFiles vanished = std::move(sort).finish();
   if (vanished.away > 0) {
     ctx_.log.Info("scan: files on a volume that is away are kept",
                   {{"root", root}, {"files", static_cast<int64_t>(vanished.away)}});
@@ -87,7 +110,7 @@ void RootScan::sweepVanished(const std::string& root, const scanner::Listing& li
                   {{"root", root}, {"files", static_cast<int64_t>(vanished.unseen)}});
   }
   if (vanished.held) {
-    hold(root, present->size());
+    hold(root, recorded);
     return;
   }
   for (const std::string& path : vanished.gone) {

@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/core/context.h"
 #include "engine/core/root_config.h"
+#include "engine/roots/found_paths.h"
 #include "engine/roots/reconcile.h"
 #include "scanner/walk.h"
 #include "util/error.h"
@@ -59,9 +61,10 @@ class RootScan {
   // Records what the walk skipped for status, and logs and tells the host
   // each folder newly skipped.
   void tellSkipped(const std::string& root, const std::vector<scanner::SkippedFolder>& skipped);
-  // Reconciles the rows of the root that the listing lacks and whose files are gone.
-  void sweepVanished(const std::string& root, const scanner::Listing& listing,
-                     const StopFn& stopping);
+  // Reconciles the rows of the root that the walk did not find (`found`,
+  // besides the folders it `skipped`) and whose files are gone.
+  void sweepVanished(const std::string& root, const FoundPaths& found,
+                     std::span<const scanner::SkippedFolder> skipped, const StopFn& stopping);
   // Holds the root (too many files gone) or lets it go, telling the host.
   void hold(const std::string& root, size_t recorded);
   void release(const std::string& root);

@@ -9,8 +9,12 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "engine/roots/found_paths.h"
 #include "scanner/root_identity.h"
 #include "scanner/skipped_folder.h"
 #include "store/store.h"
@@ -40,6 +44,31 @@ struct VanishedFiles {
 // scanner::VolumeAt) is another, or none can be found.
 bool RecordedVolumeAway(int64_t recorded_device, const std::string& recorded_volume,
                         const util::Result<scanner::VolumeHere>& now);
+
+// Sorts a root's recorded files page by page (as ListPresentFilesAfter
+// gives them), so that the rows of a large root are never all held at once;
+// SortVanished below over all of them.
+class VanishedSort {
+ public:
+  // The arguments as for SortVanished; all must outlive this object.
+  VanishedSort(const std::string& root, const FoundPaths& found,
+               std::span<const scanner::SkippedFolder> skipped, scanner::VolumeIds& volumes);
+  // Sorts one page of rows; false once `stopping` said so (what is sorted so
+  // far stays).
+  bool add(std::span<const store::Store::PresentFile> rows, const std::function<bool()>& stopping);
+  // What the pages added sort into.
+  VanishedFiles finish() &&;
+
+ private:
+  const std::string& root_;
+  const FoundPaths& found_;
+  scanner::VolumeIds& volumes_;
+  std::unordered_set<std::string_view> unread_;
+  // The volume at each folder looked at: vanished files come in folders.
+  std::unordered_map<std::string, util::Result<scanner::VolumeHere>> volumes_at_;
+  size_t rows_ = 0;
+  VanishedFiles out_;
+};
 
 // Sorts the root's recorded files (`rows`, as ListPresentFiles gives them)
 // that the walk did not list (`found`, cleaned paths). A file that can still
