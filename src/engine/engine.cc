@@ -79,7 +79,10 @@ void Engine::startWorkers() {
   ctx_.preview_jobs.Start([this](PreviewJob& job) { previews_.run(job); }, preview_workers_,
                           &ctx_.background);
   ctx_.upload_jobs.Start([this](std::string& path) { uploads_.run(path); }, kUploadWorkers);
-  ctx_.deliver_jobs.Start([this](DeliverJob& job) { deliveries_.run(job); }, kDeliverWorkers);
+  ctx_.deliver_jobs.Start(
+      WorkerPool<DeliverJob>::OrderedHandler(
+          [this](DeliverJob& job, uint64_t taken) { deliveries_.run(job, taken); }),
+      kDeliverWorkers);
   deliveries_.setVideo(&videos_, &playback_);
   ctx_.video_jobs.Start([this](PreviewJob& job) { videos_.run(job); }, 1, &ctx_.background);
   ctx_.playback_jobs.Start([this](std::string& path) { playback_.run(path); });

@@ -28,6 +28,10 @@ template <class Job>
 class WorkerPool {
  public:
   using Handler = std::function<void(Job&)>;
+  // Also given the job's place in the order the workers took the jobs
+  // (0, 1, 2, ...): with several workers, jobs may start out of that order,
+  // and a handler that needs it can wait for its turn.
+  using OrderedHandler = std::function<void(Job&, uint64_t taken)>;
 
   WorkerPool() = default;
   ~WorkerPool() { Close(); }
@@ -40,6 +44,10 @@ class WorkerPool {
   // With `background`, the jobs are background work: each worker follows it
   // before every job (it must outlive the pool). Call once, before Close.
   void Start(Handler handler, int workers = 1, BackgroundWork* background = nullptr) {
+    Start(OrderedHandler([handler = std::move(handler)](Job& job, uint64_t) { handler(job); }),
+          workers, background);
+  }
+  void Start(OrderedHandler handler, int workers = 1, BackgroundWork* background = nullptr) {
     handler_ = std::move(handler);
     background_ = background;
     workers_.reserve(static_cast<size_t>(std::max(workers, 1)));
@@ -124,15 +132,17 @@ class WorkerPool {
     if (background_) background_->Enter();
     for (;;) {
       std::optional<Job> job;
+      uint64_t taken = 0;
       {
         std::unique_lock lock(mu_);
         not_empty_.wait(lock, [&] { return quit_ || epoch_ != epoch || !queue_.empty(); });
         if (quit_ || epoch_ != epoch) return;
         job.emplace(std::move(queue_.front()));
         queue_.pop_front();
+        taken = taken_++;
       }
       if (background_) background_->Enter();
-      handler_(*job);
+      handler_(*job, taken);
     }
   }
 
@@ -142,7 +152,8 @@ class WorkerPool {
   std::deque<Job> queue_;
   bool quit_ = false;
   uint64_t epoch_ = 0;  // the workers of an older one return; bumped by Renew
-  Handler handler_;
+  uint64_t taken_ = 0;  // jobs taken by the workers so far
+  OrderedHandler handler_;
   BackgroundWork* background_ = nullptr;
   std::vector<std::jthread> workers_;
 };

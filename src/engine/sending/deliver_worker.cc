@@ -55,9 +55,9 @@ api::OriginalFolderInitItem FolderItem(const store::File& row, const std::string
 
 }  // namespace
 
-void DeliverWorker::run(const DeliverJob& job) {
+void DeliverWorker::run(const DeliverJob& job, uint64_t taken) {
   // A sweep has no file, and runs alone.
-  DeliveryTurns::Turn turn(turns_, job.sweep_kept_transfers ? std::string() : job.path);
+  DeliveryTurns::Turn turn(turns_, job.sweep_kept_transfers ? std::string() : job.path, taken);
   if (job.sweep_kept_transfers) return sweepKeptTransfers(ctx_, ctx_.config.client());
   // Queued before a pause, or its turn came after one began (or after
   // shutdown): the file keeps its state, and the end of the pause queues it

@@ -55,9 +55,13 @@ class DeliverWorker : public OriginalsIngest {
     playback_ = playback;
   }
 
-  // One job of the deliver queue; runs on any of the deliver pool's
-  // kDeliverWorkers threads, waiting for its turn first.
-  void run(const DeliverJob& job);
+  // One job of the deliver queue, the `taken`th the pool's workers took;
+  // runs on any of the deliver pool's kDeliverWorkers threads, waiting for
+  // its turn first (the jobs taken before it begin before it).
+  void run(const DeliverJob& job, uint64_t taken);
+  // For a caller that runs the jobs itself, one after another, and never
+  // beside the pool: each job takes the next turn.
+  void run(const DeliverJob& job) { run(job, own_turns_++); }
 
   // The files of roots in original-file mode the preview and video workers
   // hand over (previews/originals_ingest.h).
@@ -206,6 +210,7 @@ class DeliverWorker : public OriginalsIngest {
   VideoStills* stills_ = nullptr;
   PlaybackSender* playback_ = nullptr;
   DeliveryTurns turns_;
+  uint64_t own_turns_ = 0;  // the turns run(job) has given out
   PartSlots slots_{kPartConcurrency};
 };
 

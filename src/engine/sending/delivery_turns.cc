@@ -4,18 +4,19 @@
 
 namespace engine {
 
-DeliveryTurns::Turn::Turn(DeliveryTurns& turns, std::string path)
+DeliveryTurns::Turn::Turn(DeliveryTurns& turns, std::string path, uint64_t taken)
     : turns_(turns), path_(std::move(path)) {
   std::unique_lock lock(turns_.mu_);
   // Never a wait without end: the delivery that leads passes on at the
-  // latest when it ends, and every delivery ends (shutdown cancels its
-  // transfer).
+  // latest when it ends, every delivery ends (shutdown cancels its
+  // transfer), and every job taken asks for its turn at once.
   turns_.changed_.wait(lock, [&] {
-    if (turns_.led_) return false;
+    if (turns_.led_ || taken != turns_.next_) return false;
     return path_.empty() ? turns_.running_.empty()
                          : !turns_.running_.contains(path_) && !turns_.running_.contains("");
   });
   turns_.led_ = true;
+  ++turns_.next_;
   turns_.running_.insert(path_);
 }
 

@@ -7,6 +7,7 @@
 #define SYNC_ENGINE_ENGINE_SENDING_DELIVERY_TURNS_H_
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,9 +23,12 @@ class DeliveryTurns {
   // One delivery's turn, from the moment it may begin until it ends.
   class Turn {
    public:
-    // Waits until no delivery leads and none of `path` runs (`path` empty:
-    // until nothing else runs), then leads.
-    Turn(DeliveryTurns& turns, std::string path);
+    // Waits until the deliveries taken before it (`taken`: 0, 1, 2, ... in
+    // the order their jobs were taken, each number once) have begun, no
+    // delivery leads and none of `path` runs (`path` empty: until nothing
+    // else runs), then leads: deliveries begin in the order they were
+    // queued, whichever worker took them.
+    Turn(DeliveryTurns& turns, std::string path, uint64_t taken);
     ~Turn();
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
@@ -43,6 +47,7 @@ class DeliveryTurns {
   std::mutex mu_;
   std::condition_variable changed_;
   bool led_ = false;                  // a delivery leads; guarded by mu_
+  uint64_t next_ = 0;                 // the turn to begin next; guarded by mu_
   std::multiset<std::string> running_;  // the paths of the deliveries begun; guarded by mu_
 };
 
