@@ -230,13 +230,11 @@ std::string FittedHuffman::Tables() const {
   return out;
 }
 
-std::string FittedHuffman::Data() const {
+void FittedHuffman::AppendData(std::string& out) const {
   std::array<Codes, kSlots> codes;
   for (int slot = 0; slot < kSlots; ++slot) {
     if (used_[slot]) codes[slot] = codesOf(tables_[slot]);
   }
-  std::string out;
-  out.reserve(count_ * 2 + 16);
   // Bits gather in the low end of `acc`; the 32 above the `fill` newest
   // go out at once, byte by byte only when one of them is 0xFF.
   uint64_t acc = 0;
@@ -269,7 +267,6 @@ std::string FittedHuffman::Data() const {
     const int pad = 8 - fill;
     putByte(out, static_cast<uint8_t>(((acc << pad) | ((1u << pad) - 1)) & 0xFF));
   }
-  return out;
 }
 
 std::string FittedHuffman::Assemble(std::string_view written) {
@@ -284,13 +281,13 @@ std::string FittedHuffman::Assemble(std::string_view written) {
   if (pos + 4 > written.size() || at(pos) != 0xFF) return {};
   const size_t scanEnd = pos + 2 + (static_cast<size_t>(at(pos + 2)) << 8 | at(pos + 3));
   if (scanEnd + 2 != written.size() || at(scanEnd) != 0xFF || at(scanEnd + 1) != 0xD9) return {};
-  std::string data = Data();
   std::string file;
-  file.reserve(written.size() + 1024 + data.size());
+  // Two bytes a symbol is ample at the qualities previews use.
+  file.reserve(written.size() + 1024 + count_ * 2);
   file.append(written.substr(0, pos));
   file += Tables();
   file.append(written.substr(pos, scanEnd - pos));
-  file += data;
+  AppendData(file);
   file.append(written.substr(scanEnd));
   return file;
 }

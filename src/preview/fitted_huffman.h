@@ -47,7 +47,8 @@ class FittedHuffman {
   bool Reserve(size_t more);
   void Fit();
   std::string Tables() const;
-  std::string Data() const;
+  // Appends the scan's data, coded with the fitted tables.
+  void AppendData(std::string& out) const;
 
   // Table slots: DC tables 0..3, then AC tables 4..7.
   static constexpr int kSlots = 8;

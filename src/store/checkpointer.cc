@@ -14,10 +14,10 @@ util::Result<std::unique_ptr<Checkpointer>> Checkpointer::Start(const std::strin
   if (auto read = db->Exec("SELECT 1 FROM sqlite_master LIMIT 1"); !read) {
     return std::unexpected(read.error());
   }
-  return std::unique_ptr<Checkpointer>(new Checkpointer(std::move(*db)));
+  return std::make_unique<Checkpointer>(Key(), std::move(*db));
 }
 
-Checkpointer::Checkpointer(Connection db)
+Checkpointer::Checkpointer(Key, Connection db)
     : db_(std::move(db)), thread_([this](std::stop_token stop) { run(stop); }) {}
 
 Checkpointer::~Checkpointer() {

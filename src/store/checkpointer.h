@@ -31,6 +31,12 @@ class Checkpointer {
   // Opens a connection of its own to the database at `path` (in WAL mode
   // already) and starts the thread.
   static util::Result<std::unique_ptr<Checkpointer>> Start(const std::string& path);
+  // Only Start has a Key; it makes the object through make_unique.
+  class Key {
+    friend class Checkpointer;
+    Key() = default;
+  };
+  Checkpointer(Key, Connection db);
   // Stops the thread once a checkpoint in progress is done.
   ~Checkpointer();
   Checkpointer(const Checkpointer&) = delete;
@@ -42,7 +48,6 @@ class Checkpointer {
   bool Committed(int wal_pages);
 
  private:
-  explicit Checkpointer(Connection db);
   void run(std::stop_token stop);
 
   Connection db_;  // used by the thread alone

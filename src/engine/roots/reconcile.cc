@@ -39,29 +39,30 @@ void Reconciler::processPath(const std::string& root, const std::string& path) {
   // forgets what it knew.
   live_changes_.fetch_add(1);
   const Outcome outcome = reconcile(root, path);
-  for (const PreviewJob& job : outcome.recorded) {
-    ctx_.enqueuePreview(job.root, job.path, job.data_dir);
-  }
-  if (outcome.work) ctx_.enqueuePreview(root, path, outcome.data_dir);
+  queueWork(outcome, root, path);
   if (!outcome.moved_from.empty() && moved_out_) moved_out_(outcome.moved_from);
 }
 
 void Reconciler::processWalked(const std::string& root, const std::string& path, WalkMemo& memo) {
-  const Outcome outcome = reconcile(root, path, &memo);
+  queueWork(reconcile(root, path, &memo), root, path);
+}
+
+void Reconciler::finishWalk() {
+  Outcome outcome;
+  {
+    std::lock_guard lock(ctx_.proc_mu);
+    writeBatch(outcome.recorded);
+    walked_folder_inode_ = 0;
+  }
+  queueWork(outcome, {}, {});
+}
+
+void Reconciler::queueWork(const Outcome& outcome, const std::string& root,
+                           const std::string& path) {
   for (const PreviewJob& job : outcome.recorded) {
     ctx_.enqueuePreview(job.root, job.path, job.data_dir);
   }
   if (outcome.work) ctx_.enqueuePreview(root, path, outcome.data_dir);
-}
-
-void Reconciler::finishWalk() {
-  std::vector<PreviewJob> recorded;
-  {
-    std::lock_guard lock(ctx_.proc_mu);
-    writeBatch(recorded);
-    walked_folder_inode_ = 0;
-  }
-  for (const PreviewJob& job : recorded) ctx_.enqueuePreview(job.root, job.path, job.data_dir);
 }
 
 void Reconciler::writeBatch(std::vector<PreviewJob>& recorded) {

@@ -80,6 +80,9 @@ class Reconciler {
   // change reaches the store, so the host hears of changes in their order
   // and no look-up misses a file held.
   void writeBatch(std::vector<PreviewJob>& recorded);
+  // Queues the previews the outcome asks for: the batch's files it
+  // recorded, and `path` of `root` when it needs work. Outside the lock.
+  void queueWork(const Outcome& outcome, const std::string& root, const std::string& path);
   // Records `fresh` as a new file and tells the host; `ref_from` names the
   // row that handed its upload reference over (see MoveDetector).
   void discover(store::Store& db, const std::string& root, const store::File& fresh,
